@@ -1,0 +1,80 @@
+#pragma once
+// Every host operation that a module can call, with the fault classes it can
+// be given. One row an operation: name, what it returns, how it may fail.
+//   kinds: Status  returns a host status that a fault can make a failure
+//          Alloc   an allocator that a fault can make give null
+//          Plain   can only be made to throw
+//          GiveUp  gives something up (runs inside destructors): never fails, only counted
+
+#define VELHOST_OPS(X)                                              \
+  X(QueryInterface, Status)                                         \
+  X(AddRef, Plain)                                                  \
+  X(Release, GiveUp)                                                \
+  X(GetImpl, Plain)                                                 \
+  X(OperatorNew, Alloc)                                             \
+  X(OperatorDelete, GiveUp)                                         \
+  X(RetrieveMetaObject, Plain)                                      \
+  X(FindMetaObject, Plain)                                          \
+  X(SetExtensionOf, Plain)                                          \
+  X(MetaIsAKindOf, Plain)                                           \
+  X(FillDictionary, Plain)                                          \
+  X(RegisterFunctionCreation, Plain)                                \
+  X(ToCreateBOA, Plain)                                             \
+  X(ListAppend, Plain)                                              \
+  X(ListRemoveAll, GiveUp)                                          \
+  X(HandleListAppend, Plain)                                        \
+  X(RemoveDuplicates, Plain)                                        \
+  X(GetEnvValue, Status)                                            \
+  X(ValuesSetPickAttr, Status)                                      \
+  X(ValuesGetPickAttr, Status)                                      \
+  X(ValuesSetOpacity, Status)                                       \
+  X(ValuesGetOpacity, Status)                                       \
+  X(GetVisProperties, Status)                                       \
+  X(SetVisProperties, Status)                                       \
+  X(PathElement, Plain)                                             \
+  X(ModifyVisProperties, Plain)                                     \
+  X(DispatchEvent, Status)                                          \
+  X(MaterialConstruct, Plain)                                       \
+  X(AddReference, Plain)                                            \
+  X(SubReference, GiveUp)                                           \
+  X(DestroyMaterial, GiveUp)                                        \
+  X(SetColor, Plain)                                                \
+  X(SetCoefficient, Plain)                                          \
+  X(SetMaterialPropertiesActivation, Plain)                         \
+  X(GetRep, Plain)                                                  \
+  X(RepIsAKindOf, Plain)                                            \
+  X(GetMaterial, Plain)                                             \
+  X(SetMaterial, Plain)                                             \
+  X(GetInheritanceMode, Plain)                                      \
+  X(SetInheritanceMode, Plain)                                      \
+  X(GetRepValue, Plain)                                             \
+  X(SetRepValue, Plain)                                             \
+  X(GetNavEntity, Status)                                           \
+  X(ListChildEntities, Status)                                      \
+  X(GetAllVizOccurrenceDescendants, Status)                         \
+  X(RenderMapSetOpacity, Plain)                                     \
+  X(RenderMapRemoveColor, GiveUp)                                   \
+  X(RenderMapEnable, Plain)                                         \
+  X(RenderMapDisable, GiveUp)                                       \
+  X(RenderMapPushType, Status)                                      \
+  X(RenderMapPopType, GiveUp)
+
+namespace velhost {
+
+enum class Op : int {
+#define VELHOST_OP_ENUM(name, kind) name,
+  VELHOST_OPS(VELHOST_OP_ENUM)
+#undef VELHOST_OP_ENUM
+      Count,
+  Any = -1,  // in a fault: whichever host call comes k-th
+};
+
+enum class OpKind { Status, Alloc, Plain, GiveUp };
+
+// "SetVisProperties", "RenderMapPushType", ...
+const char* OpName(Op op) noexcept;
+OpKind OpKindOf(Op op) noexcept;
+// Op::Count when the name is unknown.
+Op OpFromName(const char* name) noexcept;
+
+}  // namespace velhost

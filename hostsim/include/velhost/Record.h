@@ -1,0 +1,70 @@
+#pragma once
+// What a host application sees of the host calls a module makes: the call
+// record and fault injection. Only calls that come from outside the host are
+// counted: calls the host makes to itself, while serving one, are not.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "VELRuntime.h"
+#include "velhost/Ops.h"
+
+namespace velhost {
+
+struct HostCall {
+  Op op;
+  std::string object;  // the object's name (see NameOf), or "" for static operations
+  std::string args;    // key arguments, e.g. "type=8 geom=0" (empty when none)
+};
+
+// The call record: off until started. While on, every counted host call is
+// appended in order.
+namespace record {
+void Start();
+void Stop();
+bool Active() noexcept;
+// The calls recorded since Start (or the last Take), and empties the record.
+std::vector<HostCall> Take();
+// The calls of `calls` whose operation is one of `ops`, in order, each as
+// "Op object args" with the parts that are empty left out.
+std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<Op> ops = {});
+}  // namespace record
+
+// Faults: armed, a fault counts the calls of its operation (or of every host
+// call that its kind applies to, for Op::Any) from the moment it is armed, and
+// makes the k-th fail; persistent, every later one fails too.
+enum class FaultKind {
+  Throw,   // the call raises VELError with code kFaultErrorCode
+  Status,  // the call returns `status` (operations that return a status)
+  Null,    // the allocator gives null
+};
+
+inline constexpr int kFaultErrorCode = 0x0FA17;
+
+struct Fault {
+  Op op = Op::Any;
+  std::int64_t callNumber = 1;
+  FaultKind kind = FaultKind::Throw;
+  bool persistent = false;
+  HRESULT status = E_FAIL;
+};
+
+namespace faults {
+void Arm(const Fault& fault);
+void Disarm() noexcept;
+bool Armed() noexcept;
+// Whether the armed (or last disarmed) fault was reached at least once.
+bool Reached() noexcept;
+// How many calls the fault counted so far.
+std::int64_t Counted() noexcept;
+// True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status; Null: Alloc).
+bool Applies(Op op, FaultKind kind) noexcept;
+}  // namespace faults
+
+// The name under which an object shows in the record and in reports: a scene
+// object's name, "ext:<object>" for an extension, "material#N", or
+// "<class>#N" for any other object.
+std::string NameOf(const VELBaseUnknown* object);
+
+}  // namespace velhost
