@@ -1,0 +1,188 @@
+#include "ghosting/KEPMrlGhostingServices.h"
+
+#include "KEPIProductShadingAndColors.h"
+#include "VELVisualization.h"
+#include "module/KEPMrlGhostingModule.h"
+
+namespace {
+
+// The render map draws a pushed occurrence at this opacity: fully solid.
+constexpr float kSolidOpacity = 1.0f;
+
+// Fills `descendants` with the visualised occurrences of the object's
+// subtree. The query's status is not looked at: a failed one lists nothing.
+void QueryDescendants(VELBaseUnknown* object, VELListValVELBaseUnknown_var& descendants) {
+  const VELBaseUnknown_var handle(object);
+  VELSimVizServices::GetAllVizOccurrenceDescendants(handle, descendants, 1, 0, -1);
+}
+
+void AppendDescendants(VELBaseUnknown* object, VELListValVELBaseUnknown_var& gathered) {
+  VELListValVELBaseUnknown_var descendants;
+  QueryDescendants(object, descendants);
+  gathered.Append(descendants);
+}
+
+VELBaseUnknown* ObjectAt(const VELRawCollPV& selection, int position) {
+  return static_cast<VELBaseUnknown*>(selection[position]);
+}
+
+}  // namespace
+
+VELBaseUnknown* CreateKEPMrlGhostingServices() {
+  // The host's allocator gives null rather than throwing; then nothing is constructed.
+  return new KEPMrlGhostingServices();
+}
+
+KEPMrlGhostingServices::KEPMrlGhostingServices() {
+  if (legacyGhosting) return;
+  renderMapOpacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+}
+
+KEPMrlGhostingServices::~KEPMrlGhostingServices() {
+  if (!legacyGhosting) {
+    // Our entries must not outlive our opacity: a later service may be given
+    // the same index and would draw them at its own opacity.
+    renderMapProducts.ForEachByIdentity(
+        [](const VELBaseUnknown_var& handle) { PLMSimRenderMap::PopType(handle); });
+    PLMSimRenderMap::RemoveColor(renderMapOpacityIndex);
+    if (renderMapActive) PLMSimRenderMap::Disable();
+  }
+  // Nothing is restored: what this service ghosted stays ghosted.
+  shadedProducts.Clear();
+  renderMapProducts.Clear();
+}
+
+const VELMetaClass* KEPMrlGhostingServices::GetMetaObject() const {
+  return RetrieveKEPMrlGhostingServicesMeta();
+}
+
+const char* KEPMrlGhostingServices::IsA() const { return GetMetaObject()->GetClassName(); }
+
+int KEPMrlGhostingServices::IsAKindOf(const char* typeName) const {
+  return GetMetaObject()->IsAKindOf(typeName);
+}
+
+template <class Change>
+HRESULT KEPMrlGhostingServices::ChangeAndRecord(VELBaseUnknown* object, Change&& change) {
+  const KEPIProductShadingAndColors_var extension(object);
+  if (!extension) return E_FAIL;
+  HRESULT status = S_OK;
+  try {
+    status = change(*extension.GetPointer());
+  } catch (...) {
+    // The extension may have changed the product before it threw: remember
+    // the product so that UnghostAll can still put it back.
+    shadedProducts.Insert(VELBaseUnknown_var(object));
+    throw;
+  }
+  shadedProducts.Insert(VELBaseUnknown_var(object));
+  return status;
+}
+
+HRESULT KEPMrlGhostingServices::GhostProduct(VELBaseUnknown* object, unsigned char pickFlag) {
+  return ChangeAndRecord(object, [pickFlag](KEPIProductShadingAndColors& extension) {
+    return extension.Ghost(pickFlag);
+  });
+}
+
+HRESULT KEPMrlGhostingServices::GhostProductWithColor(VELBaseUnknown* object, int colorType) {
+  return ChangeAndRecord(object, [colorType](KEPIProductShadingAndColors& extension) {
+    return extension.GhostWithColor(colorType);
+  });
+}
+
+HRESULT KEPMrlGhostingServices::UnghostProduct(VELBaseUnknown* object) {
+  HRESULT result = E_FAIL;
+  const VELBaseUnknown_var handle(object);
+  if (renderMapProducts.Contains(handle)) {
+    PLMSimRenderMap::PopType(handle);
+    renderMapProducts.Erase(handle);
+    result = S_OK;
+  }
+  if (!shadedProducts.Contains(handle)) return result;
+  const KEPIProductShadingAndColors_var extension(object);
+  if (!extension.IsNull()) result = extension->Restore();
+  shadedProducts.Erase(handle);
+  return result;
+}
+
+HRESULT KEPMrlGhostingServices::GhostAllExcept(VELBaseUnknown* root, const VELRawCollPV& selection,
+                                               unsigned char pickFlag) {
+  if (!root) return E_FAIL;
+  if (legacyGhosting) return GhostAllExceptOneByOne(root, selection, pickFlag);
+  return GhostAllExceptWithRenderMap(root, selection, pickFlag);
+}
+
+HRESULT KEPMrlGhostingServices::GhostAllExceptWithRenderMap(VELBaseUnknown* root,
+                                                            const VELRawCollPV& selection,
+                                                            unsigned char pickFlag) {
+  if (!renderMapActive) {
+    PLMSimRenderMap::Enable();
+    renderMapActive = true;
+  }
+  const HRESULT result = GhostProduct(root, pickFlag);
+
+  VELListValVELBaseUnknown_var solid;
+  for (int position = 1; position <= selection.Size(); ++position)
+    AppendDescendants(ObjectAt(selection, position), solid);
+  solid.RemoveDuplicates();
+  // Pushed again even when already held: the map may have lost the entry
+  // since (another service's UnghostAll, for one).
+  for (int position = 1; position <= solid.Size(); ++position) {
+    const VELBaseUnknown_var& occurrence = solid[position];
+    renderMapProducts.Insert(occurrence);
+    PLMSimRenderMap::PushType(occurrence, renderMapOpacityIndex);
+  }
+  return result;
+}
+
+HRESULT KEPMrlGhostingServices::GhostAllExceptOneByOne(VELBaseUnknown* root,
+                                                       const VELRawCollPV& selection,
+                                                       unsigned char pickFlag) {
+  if (selection.Size() == 0) return GhostProduct(root, pickFlag);
+
+  HandleSet toGhost;
+  {
+    VELListValVELBaseUnknown_var all;
+    QueryDescendants(root, all);
+    for (int position = 1; position <= all.Size(); ++position) toGhost.Insert(all[position]);
+  }
+  {
+    VELListValVELBaseUnknown_var solid;
+    for (int position = 1; position <= selection.Size(); ++position)
+      AppendDescendants(ObjectAt(selection, position), solid);
+    for (int position = 1; position <= solid.Size(); ++position) toGhost.Erase(solid[position]);
+  }
+
+  HRESULT result = E_FAIL;
+  toGhost.ForEachByIdentity([&](const VELBaseUnknown_var& occurrence) {
+    const VELIPLMNavOccurrence_var navigation(occurrence);
+    result = GhostProduct(navigation.GetPointer(), pickFlag);
+  });
+  return result;
+}
+
+HRESULT KEPMrlGhostingServices::UnghostAll() {
+  if (renderMapActive) {
+    PLMSimRenderMap::Disable();
+    renderMapActive = false;
+  }
+  renderMapProducts.ForEachByIdentity([](const VELBaseUnknown_var& handle) {
+    const VELBaseUnknown_var copy(handle);
+    PLMSimRenderMap::PopType(copy);
+  });
+  renderMapProducts.Clear();
+
+  // Newest first: an extension made after another product was ghosted has
+  // recorded that ghost as part of its subtree's look, so it must be undone
+  // before the older change is.
+  HRESULT result = S_OK;
+  shadedProducts.ForEachNewestFirst([&result](const VELBaseUnknown_var& handle) {
+    const KEPIProductShadingAndColors_var extension(handle);
+    if (!extension) return;
+    const HRESULT restored = extension->Restore();
+    if (restored < 0 && result >= 0) result = restored;
+  });
+  shadedProducts.Clear();
+  return result;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// KEPMrlGhostingServices: the stand-alone ghosting service. It changes no
+// product itself: it asks each product's shading-and-colours extension to
+// ghost, tint or restore it and, outside legacy mode, pushes the occurrences
+// that must stay solid into the host's render map, and it remembers all of it
+// so that it can be undone product by product or at once.
+//
+// Undoing overlapping products: a product's extension records the look of
+// everything below it when it is made, ghosts already put there included.
+// UnghostAll therefore restores the newest recorded product first. A caller
+// that undoes such products one by one with UnghostProduct gets the same
+// result only when it goes newest first too; in another order, an assembly
+// restored last can put back a ghost that its part's restore had removed.
+
+#include "KEPIMrlGhostingServices.h"
+#include "VELRuntime.h"
+#include "ghosting/HandleSet.h"
+
+class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
+ public:
+  // Registers this service's render-map opacity, outside legacy mode.
+  KEPMrlGhostingServices();
+  // Withdraws this service's render-map entries and drops its opacity, but
+  // restores nothing: ghosted products stay ghosted.
+  ~KEPMrlGhostingServices() override;
+
+  const VELMetaClass* GetMetaObject() const override;
+  const char* IsA() const override;
+  int IsAKindOf(const char* typeName) const override;
+
+  // The extension's status; E_FAIL when the object has no extension. The
+  // object is remembered whatever the extension gives back, also when it
+  // throws, so that UnghostAll can undo what it did.
+  HRESULT GhostProduct(VELBaseUnknown* object, unsigned char pickFlag) override;
+  HRESULT GhostProductWithColor(VELBaseUnknown* object, int colorType) override;
+  // Withdraws the object from the render map (S_OK), then restores it (the
+  // status of its Restore); E_FAIL when this service did neither to it.
+  HRESULT UnghostProduct(VELBaseUnknown* object) override;
+  // Ghosts `root` except the selected objects and everything below them; the
+  // status of the root's ghosting (render-map mode) or of the last occurrence
+  // ghosted (legacy mode).
+  HRESULT GhostAllExcept(VELBaseUnknown* root, const VELRawCollPV& selection,
+                         unsigned char pickFlag) override;
+  // Undoes everything: S_OK when every restore succeeded, else the first
+  // failure; every product is tried.
+  HRESULT UnghostAll() override;
+
+ private:
+  template <class Change>
+  HRESULT ChangeAndRecord(VELBaseUnknown* object, Change&& change);
+  HRESULT GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRawCollPV& selection,
+                                      unsigned char pickFlag);
+  HRESULT GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawCollPV& selection,
+                                 unsigned char pickFlag);
+
+  HandleSet shadedProducts;
+  HandleSet renderMapProducts;
+  bool renderMapActive = false;
+  int renderMapOpacityIndex = 0;
+};
