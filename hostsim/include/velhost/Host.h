@@ -64,4 +64,25 @@ bool RenderMapHolds(const VELBaseUnknown* object);
 // at load (meta-classes, dictionary, creation names) stay.
 void ResetProcessState();
 
+// Heap use of the whole process, counted by the stand-in's global operator
+// new and delete (libVELHost.so replaces them), for benchmarks that measure
+// what a module keeps. Bytes are the allocator's usable sizes, so that a
+// block counts the same when it is freed as when it was made. Counting is
+// off until started and costs one relaxed load per allocation while off.
+// In a build under AddressSanitizer the sanitizer's own operators serve
+// every allocation: nothing is counted and `available` is false.
+struct AllocationCounts {
+  bool available = false;
+  std::int64_t live = 0;         // bytes allocated less bytes freed since the start
+  std::int64_t peak = 0;         // the highest `live` reached since the start
+  std::int64_t allocations = 0;  // blocks allocated since the start
+  std::int64_t frees = 0;        // blocks freed since the start, older ones included
+};
+// Starts counting from zero (again, when already counting).
+void StartCountingAllocations();
+// The counts since the start, without stopping.
+AllocationCounts AllocationsSoFar();
+// Stops counting and gives the counts since the start.
+AllocationCounts StopCountingAllocations();
+
 }  // namespace velhost

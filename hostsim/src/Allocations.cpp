@@ -1,0 +1,196 @@
+// The process's global operator new and delete, replaced so that a benchmark
+// can count what a module keeps on the heap. A module loaded by the host
+// resolves these operators to libVELHost.so's, which comes before the C++
+// library in the process's lookup order, so its allocations count too.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "velhost/Host.h"
+
+// A sanitiser's run-time library replaces these operators itself and comes
+// first in the lookup order: ours would never be called, so none are defined.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELHOST_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VELHOST_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VELHOST_COUNT_ALLOCATIONS
+#define VELHOST_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Constant-initialised: allocations made by other libraries' static
+// initialisers may come before this file's.
+constinit std::atomic<bool> g_counting{false};
+constinit std::atomic<std::int64_t> g_live{0};
+constinit std::atomic<std::int64_t> g_peak{0};
+constinit std::atomic<std::int64_t> g_allocations{0};
+constinit std::atomic<std::int64_t> g_frees{0};
+
+velhost::AllocationCounts Snapshot() noexcept {
+  velhost::AllocationCounts counts;
+  counts.available = VELHOST_COUNT_ALLOCATIONS != 0;
+  counts.live = g_live.load(kRelaxed);
+  counts.peak = g_peak.load(kRelaxed);
+  counts.allocations = g_allocations.load(kRelaxed);
+  counts.frees = g_frees.load(kRelaxed);
+  return counts;
+}
+
+#if VELHOST_COUNT_ALLOCATIONS
+
+void CountAllocation(void* block) noexcept {
+  if (!g_counting.load(kRelaxed)) return;
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(block));
+  const std::int64_t live = g_live.fetch_add(size, kRelaxed) + size;
+  g_allocations.fetch_add(1, kRelaxed);
+  std::int64_t peak = g_peak.load(kRelaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, kRelaxed)) {
+  }
+}
+
+void CountFree(void* block) noexcept {
+  if (!g_counting.load(kRelaxed)) return;
+  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), kRelaxed);
+  g_frees.fetch_add(1, kRelaxed);
+}
+
+void* Allocate(std::size_t size) {
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* block = std::malloc(size)) {
+      CountAllocation(block);
+      return block;
+    }
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (size == 0) size = 1;
+  std::size_t align = static_cast<std::size_t>(alignment);
+  if (align < sizeof(void*)) align = sizeof(void*);
+  for (;;) {
+    void* block = nullptr;
+    if (posix_memalign(&block, align, size) == 0) {
+      CountAllocation(block);
+      return block;
+    }
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void Free(void* block) noexcept {
+  if (!block) return;
+  CountFree(block);
+  std::free(block);
+}
+
+#endif
+
+}  // namespace
+
+namespace velhost {
+
+void StartCountingAllocations() {
+  g_counting.store(false, kRelaxed);
+  g_live.store(0, kRelaxed);
+  g_peak.store(0, kRelaxed);
+  g_allocations.store(0, kRelaxed);
+  g_frees.store(0, kRelaxed);
+  g_counting.store(VELHOST_COUNT_ALLOCATIONS != 0, kRelaxed);
+}
+
+AllocationCounts AllocationsSoFar() { return Snapshot(); }
+
+AllocationCounts StopCountingAllocations() {
+  g_counting.store(false, kRelaxed);
+  return Snapshot();
+}
+
+}  // namespace velhost
+
+#if VELHOST_COUNT_ALLOCATIONS
+
+#define VELHOST_REPLACES __attribute__((visibility("default")))
+
+VELHOST_REPLACES void* operator new(std::size_t size) { return Allocate(size); }
+VELHOST_REPLACES void* operator new[](std::size_t size) { return Allocate(size); }
+VELHOST_REPLACES void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+VELHOST_REPLACES void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+VELHOST_REPLACES void* operator new(std::size_t size, std::align_val_t alignment) {
+  return AllocateAligned(size, alignment);
+}
+VELHOST_REPLACES void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return AllocateAligned(size, alignment);
+}
+VELHOST_REPLACES void* operator new(std::size_t size, std::align_val_t alignment,
+                                    const std::nothrow_t&) noexcept {
+  try {
+    return AllocateAligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+VELHOST_REPLACES void* operator new[](std::size_t size, std::align_val_t alignment,
+                                      const std::nothrow_t&) noexcept {
+  try {
+    return AllocateAligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+VELHOST_REPLACES void operator delete(void* block) noexcept { Free(block); }
+VELHOST_REPLACES void operator delete[](void* block) noexcept { Free(block); }
+VELHOST_REPLACES void operator delete(void* block, std::size_t) noexcept { Free(block); }
+VELHOST_REPLACES void operator delete[](void* block, std::size_t) noexcept { Free(block); }
+VELHOST_REPLACES void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
+VELHOST_REPLACES void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  Free(block);
+}
+VELHOST_REPLACES void operator delete(void* block, std::align_val_t) noexcept { Free(block); }
+VELHOST_REPLACES void operator delete[](void* block, std::align_val_t) noexcept { Free(block); }
+VELHOST_REPLACES void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+  Free(block);
+}
+VELHOST_REPLACES void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  Free(block);
+}
+VELHOST_REPLACES void operator delete(void* block, std::align_val_t,
+                                      const std::nothrow_t&) noexcept {
+  Free(block);
+}
+VELHOST_REPLACES void operator delete[](void* block, std::align_val_t,
+                                        const std::nothrow_t&) noexcept {
+  Free(block);
+}
+
+#endif
