@@ -1,0 +1,360 @@
+// Ghosting all of a product but a selection, in the mode the plug-in loaded
+// in: what a person sees during and after, the render-map calls, legacy
+// mode's subtraction and its result, and what an exception leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KEPIMrlGhostingServices.h"
+#include "support/GhostingTestSupport.h"
+#include "support/TestHost.h"
+#include "velhost/Host.h"
+#include "velhost/Record.h"
+#include "velhost/Scene.h"
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::Fault;
+using velhost::FaultKind;
+using velhost::Look;
+using velhost::Op;
+using velhost::Rgb;
+using velhost::Scene;
+using velhost::SceneSpec;
+
+const Rgb kWhite{1.0f, 1.0f, 1.0f};
+
+bool Within(const Scene& scene, int node, const std::vector<int>& tops) {
+  for (int at = node; at >= 0; at = scene.Spec(at).parent)
+    if (std::find(tops.begin(), tops.end(), at) != tops.end()) return true;
+  return false;
+}
+
+// An occurrence the display model can judge plainly: geometry of its own,
+// listed, every interface there, on a bag representation.
+bool Plain(const Scene& scene, int node) {
+  const velhost::NodeSpec& spec = scene.Spec(node);
+  return spec.geometry && spec.listed && spec.missing == 0 && !spec.implNull &&
+         spec.rep == velhost::RepKind::Bag;
+}
+
+bool AncestorHasGeometry(const Scene& scene, int node) {
+  for (int at = scene.Spec(node).parent; at >= 0; at = scene.Spec(at).parent)
+    if (scene.Spec(at).geometry) return true;
+  return false;
+}
+
+// A sub-assembly to keep solid: the first one below a root that has plain
+// parts and no geometric assembly above it (one would hand its ghost down
+// in legacy mode).
+int SubAssemblyToKeep(const Scene& scene) {
+  for (int node = 0; node < scene.Size(); ++node) {
+    if (scene.Spec(node).parent < 0 || scene.Children(node).empty()) continue;
+    if (AncestorHasGeometry(scene, node)) continue;
+    for (int child : scene.Children(node))
+      if (Plain(scene, child)) return node;
+  }
+  return -1;
+}
+
+void Arm(Op op, FaultKind kind, std::int64_t callNumber, HRESULT status = E_FAIL) {
+  Fault fault;
+  fault.op = op;
+  fault.kind = kind;
+  fault.callNumber = callNumber;
+  fault.status = status;
+  velhost::faults::Arm(fault);
+}
+
+class GhostAllExceptTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    service = CreateService();
+    ASSERT_FALSE(service.IsNull());
+  }
+  void TearDown() override {
+    velhost::faults::Disarm();
+    service = KEPIMrlGhostingServices_var();
+    if (scene) {
+      const velhost::TeardownReport report = scene->Teardown();
+      EXPECT_TRUE(report.Clean()) << report.Describe();
+    }
+    scene.reset();
+    HostTest::TearDown();
+  }
+
+  void Build(const SceneSpec& spec) { scene = std::make_unique<Scene>(spec); }
+  int Node(const char* name) const { return scene->Find(name); }
+  VELBaseUnknown* Object(const char* name) const { return scene->Object(Node(name)); }
+  Look Displayed(const char* name) const { return scene->Displayed(Node(name)); }
+
+  std::unique_ptr<Scene> scene;
+  KEPIMrlGhostingServices_var service;
+};
+
+// --- what a person sees ------------------------------------------------------
+
+struct LookCase {
+  const char* name;
+  SceneSpec spec;
+  std::vector<const char*> keep;  // empty: a sub-assembly picked from the scene
+};
+
+std::vector<LookCase> LookCases() {
+  return {
+      {"sample product", velhost::SampleScene(), {}},
+      {"bicycle", Bicycle(), {"Frame", "Seat"}},
+      {"bicycle, wheels with a hub of their own", Bicycle(true), {"Frame", "Seat"}},
+      {"bicycle, keeping the wheels with their hub", Bicycle(true), {"Wheels"}},
+  };
+}
+
+// Shuffle seeds to run a case with: creation order, two arbitrary ones, and
+// for a geometric assembly one that puts it above one of its parts and one
+// that puts it below all of them (legacy mode ghosts in address order).
+std::vector<std::uint64_t> SeedsFor(const SceneSpec& spec) {
+  std::vector<std::uint64_t> seeds{0, 5, 1234};
+  const int hub = spec.Find("Wheels");
+  if (hub < 0 || !spec.nodes[hub].geometry) return seeds;
+  const auto partBelowHub = [](const Scene& s) {
+    const int wheels = s.Find("Wheels");
+    for (const char* part : {"Rim", "Tyre", "RearWheel"})
+      if (Below(s, s.Find(part), wheels)) return true;
+    return false;
+  };
+  seeds.push_back(SeedWhere(spec, partBelowHub));
+  seeds.push_back(SeedWhere(spec, [&](const Scene& s) { return !partBelowHub(s); }));
+  return seeds;
+}
+
+TEST_F(GhostAllExceptTest, ShowsTheSelectionSolidAndTheRestGhostedThenExactlyAsBefore) {
+  for (const LookCase& c : LookCases()) {
+    for (std::uint64_t seed : SeedsFor(c.spec)) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      SceneSpec spec = c.spec;
+      spec.shuffleSeed = seed;
+      Build(spec);
+      std::vector<int> keep;
+      for (const char* name : c.keep) keep.push_back(Node(name));
+      if (keep.empty()) keep.push_back(SubAssemblyToKeep(*scene));
+      ASSERT_GE(keep.back(), 0) << "no sub-assembly to keep solid";
+      const int root = scene->Roots().front();
+      Selection selection;
+      for (int node : keep) selection.Add(scene->Object(node));
+
+      const std::vector<Look> before = scene->DisplayAll();
+      EXPECT_EQ(service->GhostAllExcept(scene->Object(root), selection, 0), S_OK);
+
+      int solid = 0, ghosted = 0;
+      for (int node = 0; node < scene->Size(); ++node) {
+        if (!Plain(*scene, node)) continue;
+        SCOPED_TRACE(scene->Name(node));
+        const Look now = scene->Displayed(node);
+        if (Within(*scene, node, keep)) {
+          ++solid;
+          EXPECT_EQ(now.opacity, before[node].opacity);
+          EXPECT_EQ(now.colour, before[node].colour);
+          EXPECT_EQ(now.renderMap, !LegacyMode());
+        } else {
+          ++ghosted;
+          EXPECT_EQ(now.opacity, 25u);
+          EXPECT_EQ(now.colour, kWhite);
+          EXPECT_FALSE(now.pickable);
+          EXPECT_FALSE(now.renderMap);
+        }
+      }
+      EXPECT_GT(solid, 0);
+      EXPECT_GT(ghosted, 0);
+
+      EXPECT_EQ(service->UnghostAll(), S_OK);
+      const std::vector<Look> after = scene->DisplayAll();
+      for (int node = 0; node < scene->Size(); ++node)
+        EXPECT_EQ(after[node], before[node]) << scene->Name(node);
+
+      const velhost::TeardownReport report = scene->Teardown();
+      EXPECT_TRUE(report.Clean()) << report.Describe();
+      scene.reset();
+    }
+  }
+}
+
+TEST_F(GhostAllExceptTest, AnEmptySelectionGhostsTheRootAloneAndPushesNothing) {
+  Build(Bicycle());
+  Selection nothing;
+  HRESULT result = E_FAIL;
+  const auto calls =
+      CallsOf([&] { result = service->GhostAllExcept(Object("Bicycle"), nothing, 1); });
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(Count(calls, Op::RenderMapEnable), LegacyMode() ? 0 : 1);
+  EXPECT_EQ(Count(calls, Op::RenderMapPushType), 0);
+  if (LegacyMode()) {
+    EXPECT_EQ(Count(calls, Op::GetAllVizOccurrenceDescendants), 0);
+  }
+  EXPECT_TRUE(scene->State(Node("Bicycle")).hasExtension);
+  EXPECT_FALSE(scene->State(Node("Tube")).hasExtension) << "only the root is ghosted";
+  EXPECT_EQ(Displayed("Tube").opacity, 25u);
+  EXPECT_TRUE(Displayed("Tube").pickable);
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+}
+
+TEST_F(GhostAllExceptTest, ANullRootIsRefusedWithoutAnyHostCall) {
+  Build(Bicycle());
+  const auto calls = CallsOf([&] {
+    EXPECT_EQ(service->GhostAllExcept(nullptr, Selection(*scene, {Node("Frame")}), 0), E_FAIL);
+  });
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(velhost::RenderMap().enabled);
+  const auto undoing = CallsOf([&] { EXPECT_EQ(service->UnghostAll(), S_OK); });
+  EXPECT_EQ(Count(undoing, Op::RenderMapDisable), 0) << "it never enabled the map";
+}
+
+// The frame's parts are below both selected objects: pushed once a call (or
+// subtracted once), and held once over two calls, with the map enabled once.
+TEST_F(GhostAllExceptTest, OverlappingSelectionsAndRepeatedCallsCountEachOccurrenceOnce) {
+  Build(Bicycle());
+  const Selection selection(*scene, {Node("Frame"), Node("Tube")});
+  const auto first =
+      CallsOf([&] { EXPECT_EQ(service->GhostAllExcept(Object("Bicycle"), selection, 0), S_OK); });
+  const auto second =
+      CallsOf([&] { EXPECT_EQ(service->GhostAllExcept(Object("Bicycle"), selection, 0), S_OK); });
+  for (const char* part : {"Tube", "Fork"}) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(Count(first, Op::RenderMapPushType, part), LegacyMode() ? 0 : 1);
+    EXPECT_EQ(Count(second, Op::RenderMapPushType, part), LegacyMode() ? 0 : 1);
+    EXPECT_EQ(Displayed(part).opacity, 100u);
+  }
+  EXPECT_EQ(Count(first, Op::RenderMapEnable) + Count(second, Op::RenderMapEnable),
+            LegacyMode() ? 0 : 1);
+  EXPECT_EQ(Displayed("Seat").opacity, 25u);
+
+  const auto undoing = CallsOf([&] { EXPECT_EQ(service->UnghostAll(), S_OK); });
+  EXPECT_EQ(Count(undoing, Op::RenderMapPopType), LegacyMode() ? 0 : 2);
+  if (LegacyMode()) {
+    EXPECT_EQ(RenderMapCalls(first) + RenderMapCalls(second), 0);
+  }
+}
+
+TEST_F(GhostAllExceptTest, SelectingEverythingGhostsNothingThatShows) {
+  Build(Bicycle());
+  const std::vector<Look> before = scene->DisplayAll();
+  const Selection selection(*scene, {Node("Frame"), Node("Wheels"), Node("Seat")});
+  // Legacy mode has nothing left to ghost; render-map mode ghosts the root
+  // and draws every part over it.
+  EXPECT_EQ(service->GhostAllExcept(Object("Bicycle"), selection, 0), LegacyMode() ? E_FAIL : S_OK);
+  for (const char* part : {"Tube", "Fork", "Rim", "Tyre", "RearWheel", "Seat"}) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(Displayed(part).opacity, before[Node(part)].opacity);
+    EXPECT_EQ(Displayed(part).colour, before[Node(part)].colour);
+    if (LegacyMode()) {
+      EXPECT_FALSE(scene->State(Node(part)).hasExtension);
+    }
+  }
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+}
+
+// --- legacy mode's subtraction -------------------------------------------------
+
+// A part without the navigation-occurrence interface reaches GhostProduct as
+// null and fails: legacy mode answers with the status of whatever part comes
+// last in address order.
+TEST_F(GhostAllExceptTest, LegacyModeAnswersForThePartLastInAddressOrder) {
+  SceneSpec spec;
+  const int root = spec.Assembly("Root");
+  spec.Part("Kept", root, {0.3f, 0.3f, 0.9f});
+  spec.Part("Plain", root, {0.9f, 0.3f, 0.3f});
+  const int odd = spec.Part("NoNav", root, {0.3f, 0.9f, 0.3f});
+  spec.nodes[odd].missing = unsigned(velhost::Iface::NavOccurrence);
+  for (bool oddIsLast : {true, false}) {
+    SCOPED_TRACE(oddIsLast ? "the part that fails is last" : "a part that works is last");
+    SceneSpec shuffled = spec;
+    shuffled.shuffleSeed = SeedWhere(spec, [&](const Scene& s) {
+      return Below(s, s.Find("Plain"), s.Find("NoNav")) == oddIsLast;
+    });
+    ASSERT_NE(shuffled.shuffleSeed, 0u);
+    Build(shuffled);
+    const Look untouched = Displayed("NoNav");
+    const HRESULT result =
+        service->GhostAllExcept(Object("Root"), Selection(*scene, {Node("Kept")}), 1);
+    if (LegacyMode()) {
+      EXPECT_EQ(result, oddIsLast ? E_FAIL : S_OK);
+      EXPECT_EQ(Displayed("NoNav"), untouched) << "it could not be ghosted";
+      EXPECT_EQ(Displayed("Plain").opacity, 25u);
+    } else {
+      EXPECT_EQ(result, S_OK) << "the root's status, whatever the parts";
+    }
+    EXPECT_EQ(Displayed("Kept").opacity, 100u);
+    EXPECT_EQ(service->UnghostAll(), S_OK);
+    const velhost::TeardownReport report = scene->Teardown();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
+    scene.reset();
+  }
+}
+
+// Legacy mode records each part under its navigation interface; undoing it by
+// any other pointer of the part finds the same entry.
+TEST_F(GhostAllExceptTest, EachGhostedPartCanBeUndoneOnItsOwn) {
+  Build(Bicycle());
+  ASSERT_EQ(service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame")}), 0),
+            S_OK);
+  const char* part = LegacyMode() ? "Rim" : "Tube";  // ghosted, or pushed
+  EXPECT_EQ(service->UnghostProduct(scene->Interface(Node(part), velhost::Iface::VisProperties)),
+            S_OK);
+  EXPECT_EQ(service->UnghostProduct(Object(part)), E_FAIL);
+  if (LegacyMode()) {
+    EXPECT_EQ(Displayed("Rim").opacity, 100u);
+  }
+  if (!LegacyMode()) {
+    EXPECT_FALSE(velhost::RenderMapHolds(Object("Tube")));
+  }
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+}
+
+// --- exceptions -----------------------------------------------------------------
+
+// An exception from the host reaches the caller; what was done before it
+// stays recorded and is undone, and every temporary list is given back.
+TEST_F(GhostAllExceptTest, AnExceptionLeavesWhatWasDoneUndoableAndNothingBehind) {
+  struct Case {
+    const char* name;
+    Op op;
+    std::int64_t callNumber;
+  };
+  const std::vector<Case> cases{
+      {"first descendants query", Op::GetAllVizOccurrenceDescendants, 1},
+      {"second descendants query", Op::GetAllVizOccurrenceDescendants, 2},
+      {"removing duplicates", Op::RemoveDuplicates, 1},
+      {"second push", Op::RenderMapPushType, 2},
+      {"the root's or a part's ghost", Op::SetVisProperties, 2},
+      {"a later part's ghost", Op::SetVisProperties, 5},
+  };
+  Build(Bicycle());
+  const std::vector<Look> before = scene->DisplayAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arm(c.op, FaultKind::Throw, c.callNumber);
+    bool threw = false;
+    try {
+      service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame"), Node("Seat")}),
+                              0);
+    } catch (const VELError& error) {
+      threw = true;
+      EXPECT_EQ(error.Code(), velhost::kFaultErrorCode);
+    }
+    const bool reached = velhost::faults::Reached();
+    velhost::faults::Disarm();
+    EXPECT_EQ(threw, reached);
+    EXPECT_EQ(velhost::Alive().handleLists, 0) << "temporary lists given back";
+    EXPECT_EQ(service->UnghostAll(), S_OK);
+    EXPECT_EQ(scene->DisplayAll(), before);
+    EXPECT_EQ(velhost::RenderMap().entries, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kepmrl::test

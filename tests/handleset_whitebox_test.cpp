@@ -1,0 +1,174 @@
+// HandleSet on live host objects: one entry per object whatever interface its
+// handle is on, identity order with the empty handle first, insertion order
+// newest first, references held and given back, and one GetImpl(0) per
+// operation, never one per held handle.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ghosting/HandleSet.h"
+#include "support/GhostingTestSupport.h"
+#include "support/TestHost.h"
+#include "velhost/Record.h"
+#include "velhost/Scene.h"
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::Iface;
+using velhost::Op;
+using velhost::Scene;
+using velhost::SceneSpec;
+
+// Six parts below one assembly, addresses shuffled so that insertion order
+// and identity order differ.
+SceneSpec SixParts(std::uint64_t seed) {
+  SceneSpec spec;
+  const int root = spec.Assembly("Root");
+  for (int i = 0; i < 6; ++i) spec.Part("P" + std::to_string(i), root, {0.2f, 0.3f, 0.4f});
+  spec.shuffleSeed = seed;
+  return spec;
+}
+
+std::vector<VELBaseUnknown*> ByIdentity(const HandleSet& set) {
+  std::vector<VELBaseUnknown*> walked;
+  set.ForEachByIdentity([&](const VELBaseUnknown_var& h) { walked.push_back(h.GetPointer()); });
+  return walked;
+}
+
+std::vector<VELBaseUnknown*> NewestFirst(const HandleSet& set) {
+  std::vector<VELBaseUnknown*> walked;
+  set.ForEachNewestFirst([&](const VELBaseUnknown_var& h) { walked.push_back(h.GetPointer()); });
+  return walked;
+}
+
+class HandleSetTest : public HostTest {};
+
+TEST_F(HandleSetTest, KeepsOneEntryPerObjectWhateverInterfaceItsHandleIsOn) {
+  Scene scene(SixParts(0));
+  const int part = scene.Find("P2");
+  VELBaseUnknown* object = scene.Object(part);
+  VELBaseUnknown* visProperties = scene.Interface(part, Iface::VisProperties);
+  VELBaseUnknown* geoVisu = scene.Interface(part, Iface::GeoVisu);
+  ASSERT_NE(visProperties, object);
+  const ULONG before = scene.State(part).references;
+  {
+    HandleSet set;
+    EXPECT_TRUE(set.Insert(visProperties));
+    EXPECT_FALSE(set.Insert(object));
+    EXPECT_FALSE(set.Insert(geoVisu));
+    EXPECT_EQ(set.Size(), 1u);
+    EXPECT_EQ(scene.State(part).references, before + 1) << "one reference per entry";
+
+    const VELBaseUnknown_var* found = set.Find(geoVisu);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->GetPointer(), visProperties) << "the entry keeps the handle inserted first";
+    EXPECT_EQ(set.Find(scene.Object(scene.Find("P3"))), nullptr);
+
+    EXPECT_FALSE(set.Erase(scene.Object(scene.Find("P3"))));
+    EXPECT_TRUE(set.Erase(object));
+    EXPECT_TRUE(set.Empty());
+    EXPECT_EQ(scene.State(part).references, before) << "erasing gives the reference back";
+    EXPECT_FALSE(set.Erase(object));
+  }
+  EXPECT_TRUE(scene.Teardown().Clean());
+}
+
+TEST_F(HandleSetTest, WalksByIdentityAndNewestFirstWhateverTheInsertionOrder) {
+  for (std::uint64_t seed : {0u, 3u, 11u, 97u}) {
+    SCOPED_TRACE(seed);
+    Scene scene(SixParts(seed));
+    std::vector<int> parts;
+    for (const char* name : {"P4", "P0", "P5", "P2", "P1", "P3"}) parts.push_back(scene.Find(name));
+
+    HandleSet set;
+    std::vector<VELBaseUnknown*> inserted;
+    for (int part : parts) {
+      // Handles on an interface sub-object: the order must come from GetImpl(0),
+      // not from the handle's own pointer.
+      VELBaseUnknown* handle = scene.Interface(part, Iface::ModelEvents);
+      set.Insert(handle);
+      inserted.push_back(handle);
+    }
+    set.Insert(VELBaseUnknown_var());
+    set.Insert(VELBaseUnknown_var());    // every empty handle is the same key
+    set.Insert(scene.Object(parts[0]));  // already held: neither added nor moved
+
+    std::vector<int> byAddress = parts;
+    std::sort(byAddress.begin(), byAddress.end(), [&](int a, int b) { return Below(scene, a, b); });
+    std::vector<VELBaseUnknown*> expected{nullptr};
+    for (int part : byAddress) expected.push_back(scene.Interface(part, Iface::ModelEvents));
+    EXPECT_EQ(ByIdentity(set), expected);
+
+    std::vector<VELBaseUnknown*> newest{nullptr};
+    newest.insert(newest.end(), inserted.rbegin(), inserted.rend());
+    EXPECT_EQ(NewestFirst(set), newest);
+
+    // Erasing one keeps the order of the others, and a re-insertion counts as new.
+    set.Erase(scene.Object(parts[2]));
+    set.Insert(scene.Object(parts[2]));
+    std::vector<VELBaseUnknown*> afterReinsert{scene.Object(parts[2]), nullptr};
+    for (auto it = inserted.rbegin(); it != inserted.rend(); ++it)
+      if (*it != inserted[2]) afterReinsert.push_back(*it);
+    EXPECT_EQ(NewestFirst(set), afterReinsert);
+
+    set.Clear();
+    EXPECT_TRUE(set.Empty());
+    EXPECT_TRUE(scene.Teardown().Clean());
+  }
+}
+
+TEST_F(HandleSetTest, AnObjectWithoutImplementationSortsAfterTheEmptyHandleBeforeTheRest) {
+  SceneSpec spec = SixParts(5);
+  spec.nodes[spec.Find("P3")].implNull = true;
+  Scene scene(spec);
+  const int odd = scene.Find("P3");
+  VELBaseUnknown* implLess = scene.Interface(odd, Iface::VisProperties);
+  ASSERT_EQ(implLess->GetImpl(0), nullptr);
+  {
+    HandleSet set;
+    for (const char* name : {"P0", "P1"}) set.Insert(scene.Object(scene.Find(name)));
+    set.Insert(implLess);
+    set.Insert(VELBaseUnknown_var());
+    const std::vector<VELBaseUnknown*> walked = ByIdentity(set);
+    ASSERT_EQ(walked.size(), 4u);
+    EXPECT_EQ(walked[0], nullptr);
+    EXPECT_EQ(walked[1], implLess);
+    EXPECT_TRUE(set.Contains(scene.Interface(odd, Iface::GeoVisu)))
+        << "two interfaces without implementation share the key";
+  }
+  EXPECT_TRUE(scene.Teardown().Clean());
+}
+
+TEST_F(HandleSetTest, AsksForOneImplementationPerOperationNotPerHeldHandle) {
+  Scene scene(SixParts(7));
+  std::vector<VELBaseUnknown*> objects;
+  for (int i = 0; i < 6; ++i) objects.push_back(scene.Object(scene.Find("P" + std::to_string(i))));
+  {
+    HandleSet set;
+    const auto inserting = CallsOf([&] {
+      for (VELBaseUnknown* object : objects) set.Insert(object);
+    });
+    EXPECT_EQ(Count(inserting, Op::GetImpl), 6);
+
+    const auto lookingUp = CallsOf([&] {
+      set.ForEachByIdentity([](const VELBaseUnknown_var&) {});
+      set.ForEachNewestFirst([](const VELBaseUnknown_var&) {});
+      set.Find(objects[3]);
+      set.Erase(objects[4]);
+      set.Insert(objects[1]);
+    });
+    EXPECT_EQ(Count(lookingUp, Op::GetImpl), 3) << "walks ask nothing; each lookup asks once";
+
+    const auto clearing = CallsOf([&] { set.Clear(); });
+    EXPECT_EQ(Count(clearing, Op::GetImpl), 0);
+    EXPECT_EQ(Count(clearing, Op::Release), 5) << "every held handle is released once";
+  }
+  EXPECT_TRUE(scene.Teardown().Clean());
+}
+
+}  // namespace
+}  // namespace kepmrl::test

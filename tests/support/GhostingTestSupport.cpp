@@ -1,0 +1,103 @@
+#include "support/GhostingTestSupport.h"
+
+#include <utility>
+
+namespace kepmrl::test {
+
+Selection::Selection(const velhost::Scene& scene, std::initializer_list<int> nodes) {
+  for (int node : nodes) Add(scene.Object(node));
+}
+
+std::vector<velhost::HostCall> CallsOf(const std::function<void()>& run) {
+  struct Stopper {
+    ~Stopper() { velhost::record::Stop(); }
+  };
+  velhost::record::Take();
+  velhost::record::Start();
+  {
+    Stopper stopper;
+    run();
+  }
+  return velhost::record::Take();
+}
+
+std::vector<std::string> OpsAndObjects(const std::vector<velhost::HostCall>& calls,
+                                       std::vector<velhost::Op> ops) {
+  std::vector<std::string> lines;
+  for (const velhost::HostCall& call : calls) {
+    bool wanted = ops.empty();
+    for (velhost::Op op : ops) wanted = wanted || op == call.op;
+    if (!wanted) continue;
+    std::string line = velhost::OpName(call.op);
+    if (!call.object.empty()) line += " " + call.object;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+int Count(const std::vector<velhost::HostCall>& calls, velhost::Op op, const std::string& object) {
+  int count = 0;
+  for (const velhost::HostCall& call : calls)
+    if (call.op == op && (object.empty() || call.object == object)) ++count;
+  return count;
+}
+
+int RenderMapCalls(const std::vector<velhost::HostCall>& calls) {
+  int count = 0;
+  for (const velhost::HostCall& call : calls) {
+    switch (call.op) {
+      case velhost::Op::RenderMapSetOpacity:
+      case velhost::Op::RenderMapRemoveColor:
+      case velhost::Op::RenderMapEnable:
+      case velhost::Op::RenderMapDisable:
+      case velhost::Op::RenderMapPushType:
+      case velhost::Op::RenderMapPopType:
+        ++count;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
+
+std::uintptr_t IdentityOf(const velhost::Scene& scene, int node) {
+  return reinterpret_cast<std::uintptr_t>(scene.Object(node)->GetImpl(0));
+}
+
+bool Below(const velhost::Scene& scene, int lower, int higher) {
+  return IdentityOf(scene, lower) < IdentityOf(scene, higher);
+}
+
+std::uint64_t SeedWhere(velhost::SceneSpec spec,
+                        const std::function<bool(const velhost::Scene&)>& wanted) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    spec.shuffleSeed = seed;
+    velhost::Scene scene(spec);
+    const bool found = wanted(scene);
+    scene.Teardown();
+    if (found) return seed;
+  }
+  return 0;
+}
+
+velhost::SceneSpec Bicycle(bool wheelsHaveGeometry) {
+  velhost::SceneSpec spec;
+  const int bicycle = spec.Assembly("Bicycle");
+  const int frame = spec.Assembly("Frame", bicycle);
+  spec.Part("Tube", frame, {0.8f, 0.1f, 0.1f});
+  spec.Part("Fork", frame, {0.1f, 0.2f, 0.9f});
+  const int wheels = spec.Assembly("Wheels", bicycle);
+  if (wheelsHaveGeometry) {
+    spec.nodes[wheels].geometry = true;
+    spec.nodes[wheels].material = velhost::Rgb{0.5f, 0.5f, 0.55f};
+  }
+  const int front = spec.Assembly("FrontWheel", wheels);
+  spec.Part("Rim", front, {0.05f, 0.05f, 0.05f});
+  spec.Part("Tyre", front, {0.1f, 0.6f, 0.2f});
+  spec.Part("RearWheel", wheels, {0.9f, 0.8f, 0.1f});
+  spec.Part("Seat", bicycle, {0.4f, 0.25f, 0.1f});
+  return spec;
+}
+
+}  // namespace kepmrl::test
