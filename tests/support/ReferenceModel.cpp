@@ -1,0 +1,569 @@
+#include "support/ReferenceModel.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "VELVisualization.h"
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::Iface;
+using velhost::RepKind;
+using velhost::Rgb;
+
+constexpr unsigned kModeMask = 0x7FFFFFu;
+constexpr unsigned kOverrideBit = 4096u;
+const Rgb kWhite{1.0f, 1.0f, 1.0f};
+
+Rgb ColourOf(int colorType) {
+  switch (colorType) {
+    case 0:
+      return {1.0f, 0.0f, 0.0f};
+    case 1:
+      return {0.0f, 1.0f, 0.0f};
+    case 2:
+      return {0.0f, 0.0f, 1.0f};
+    case 3:
+      return {1.0f, 1.0f, 0.0f};
+    default:
+      return {0.0f, 0.0f, 0.0f};
+  }
+}
+
+bool Extended(const std::string& type) {
+  return type == "PCCMemKWBReference" || type == "PCCMemKWBInstance" || type == "KWBOccurrence";
+}
+
+// The first failure of a run of statuses, else S_OK.
+class FirstFailure {
+ public:
+  void Add(HRESULT status) {
+    if (status < 0 && _status >= 0) _status = status;
+  }
+  HRESULT Get() const { return _status; }
+
+ private:
+  HRESULT _status = S_OK;
+};
+
+std::string Text(const Rgb& c) {
+  std::ostringstream out;
+  out << "(" << c.r << "," << c.g << "," << c.b << ")";
+  return out.str();
+}
+
+std::string Text(const velhost::Look& look) {
+  std::ostringstream out;
+  out << "opacity " << look.opacity << (look.pickable ? " pickable" : " unpickable") << " colour "
+      << Text(look.colour) << (look.renderMap ? " render-map" : "")
+      << (look.shown ? "" : " hidden");
+  return out.str();
+}
+
+}  // namespace
+
+ReferenceModel::ReferenceModel(const velhost::Scene& scene, bool legacy) : _legacy(legacy) {
+  const int size = scene.Size();
+  _nodes.resize(size);
+  _extensionReferenceOffset.assign(size, -1);
+  for (int n = 0; n < size; ++n) {
+    const velhost::NodeSpec& spec = scene.Spec(n);
+    Node& node = _nodes[n];
+    node.parent = spec.parent;
+    node.children = scene.Children(n);
+    node.navChildren = node.children;
+    node.navChildren.insert(node.navChildren.end(), spec.extraChildren.begin(),
+                            spec.extraChildren.end());
+    node.missing = spec.missing;
+    node.geometry = spec.geometry;
+    node.listed = spec.listed;
+    node.implNull = spec.implNull;
+    node.rep = spec.rep;
+    node.navStatus = spec.navEntityStatus;
+    node.navNull = spec.navEntityNull;
+    node.listStatus = spec.listChildrenStatus;
+    node.show = spec.show;
+    node.identity = reinterpret_cast<std::uintptr_t>(scene.Object(n)->GetImpl(0));
+    if (!Extended(spec.type)) node.missing |= 1u << 31;  // no extension for this type
+
+    const velhost::NodeState state = scene.State(n);
+    node.baseReferences = state.references;
+    node.pick = state.pick;
+    node.opacityOwn = state.opacityOwn;
+    node.opacityBelow = state.opacityBelow;
+    node.inheritanceWord = state.inheritanceWord;
+    node.repValue = state.repValue;
+    if (state.hasMaterial) {
+      node.material = static_cast<int>(_materials.size());
+      _materials.push_back(
+          Material{state.materialColour, state.materialActive, state.materialReferences - 1});
+    }
+  }
+}
+
+bool ReferenceModel::Has(int node, velhost::Iface which) const {
+  return (_nodes[node].missing & static_cast<unsigned>(which)) == 0;
+}
+
+bool ReferenceModel::Writable(int node) const {
+  return Has(node, Iface::VisProperties) && Has(node, Iface::ModelEvents);
+}
+
+bool ReferenceModel::HasExtension(int node) const { return _extensions.count(node) != 0; }
+
+bool ReferenceModel::Extension(int node) {
+  if (node < 0) return false;
+  if (_nodes[node].missing & (1u << 31)) return false;
+  if (HasExtension(node)) return true;
+  Ext& ext = _extensions[node];
+  ReadInitial(node, ext);
+  Capture(node, ext);
+  return true;
+}
+
+void ReferenceModel::ReadInitial(int node, Ext& ext) {
+  if (!Has(node, Iface::VisProperties)) return;
+  ext.initialPick.pick = _nodes[node].pick;
+  ext.initialOpacity.opacity = _nodes[node].opacityOwn;
+}
+
+HRESULT ReferenceModel::Apply(int node, const ModelValues& values, int geomType, int propertyType) {
+  if (!Writable(node)) return S_OK;
+  Node& n = _nodes[node];
+  int shown = -1;
+  if (propertyType == VELVisPropertyPick && values.pick) {
+    n.pick = *values.pick;
+    shown = *values.pick;
+  }
+  if (propertyType == VELVisPropertyOpacity && values.opacity) {
+    n.opacityOwn = *values.opacity;
+    shown = static_cast<int>(*values.opacity);
+  }
+  if (propertyType == VELVisPropertyOpacityBelow && values.opacity) {
+    n.opacityBelow = *values.opacity;
+    shown = static_cast<int>(*values.opacity);
+  }
+  _events.push_back(ModelEvent{node, propertyType, geomType, shown});
+  return S_OK;
+}
+
+HRESULT ReferenceModel::Capture(int product, Ext& ext) {
+  if (!Has(product, Iface::GeoVisu)) return S_OK;
+  // The walk keeps the path from the product down; an object on it is not
+  // entered again, so a navigation that loops still ends.
+  struct Frame {
+    int node;
+    std::size_t next = 0;
+    HRESULT status = S_OK;
+    bool walk = false;
+  };
+  auto open = [&](int n) {
+    const Node& node = _nodes[n];
+    if (node.rep == RepKind::Bag)
+      ext.repRecords.push_back(
+          RepRecord{node.material, node.inheritanceWord & kModeMask, node.repValue});
+    else
+      ext.repRecords.push_back(std::nullopt);
+    ext.visuObjects.push_back(node.implNull ? -1 : n);
+    Frame frame{n};
+    if (!Has(n, Iface::NavOccurrence)) return frame;
+    frame.status = node.navStatus;
+    if (node.navStatus < 0 || node.navNull) return frame;
+    frame.walk = node.listStatus >= 0;
+    return frame;
+  };
+  std::vector<Frame> path;
+  path.push_back(open(product));
+  for (;;) {
+    Frame& top = path.back();
+    const std::vector<int>& children = _nodes[top.node].navChildren;
+    if (top.walk && top.next < children.size()) {
+      const int child = children[top.next++];
+      if (!Has(child, Iface::GeoVisu)) continue;
+      const bool onPath =
+          std::any_of(path.begin(), path.end(), [&](const Frame& f) { return f.node == child; });
+      if (onPath) continue;
+      path.push_back(open(child));
+      continue;
+    }
+    const HRESULT status = top.status;
+    path.pop_back();
+    if (path.empty()) return status;
+    path.back().status = status;
+  }
+}
+
+int ReferenceModel::NewMaterial(velhost::Rgb diffuse) {
+  _materials.push_back(Material{diffuse, true, 0});
+  return static_cast<int>(_materials.size()) - 1;
+}
+
+void ReferenceModel::PutOnRep(int node, int material, unsigned mode, int repValue) {
+  Node& n = _nodes[node];
+  if (n.rep != RepKind::Bag) return;
+  n.material = material;
+  n.inheritanceWord = (n.inheritanceWord & ~kModeMask) | (mode & kModeMask);
+  n.repValue = repValue;
+}
+
+void ReferenceModel::DropOverride(Ext& ext) { ext.overrideMaterial.reset(); }
+
+void ReferenceModel::ApplyOverride(int node, Ext& ext, velhost::Rgb colour) {
+  DropOverride(ext);
+  const int material = NewMaterial(colour);
+  ext.overrideMaterial = material;
+  if (Has(node, Iface::GeoVisu)) PutOnRep(node, material, kOverrideBit, 1);
+}
+
+HRESULT ReferenceModel::Ghost(int node, unsigned char pickFlag) {
+  Ext& ext = _extensions.at(node);
+  FirstFailure result;
+  ext.modifiedPick.pick = pickFlag != 0 ? 1 : 0;
+  ext.pickModified = true;
+  result.Add(Apply(node, ext.modifiedPick, VELVisGeomAll, VELVisPropertyPick));
+  ext.modifiedOpacity = ext.initialOpacity;
+  ext.modifiedOpacity.opacity = 25;
+  ext.opacityModified = true;
+  Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
+  result.Add(Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow));
+  ApplyOverride(node, ext, kWhite);
+  return result.Get();
+}
+
+HRESULT ReferenceModel::GhostWithColor(int node, int colorType) {
+  Ext& ext = _extensions.at(node);
+  FirstFailure result;
+  ext.modifiedPick.pick = 0;
+  ext.pickModified = true;
+  result.Add(Apply(node, ext.modifiedPick, VELVisGeomAll, VELVisPropertyPick));
+  ext.modifiedOpacity = ext.initialOpacity;
+  ext.modifiedOpacity.opacity = 25;
+  ext.opacityModified = true;
+  Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
+  result.Add(Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow));
+  DropOverride(ext);
+  if (Has(node, Iface::GeoVisu)) {
+    const int material = NewMaterial(ColourOf(colorType));
+    ext.overrideMaterial = material;
+    PutOnRep(node, material, kOverrideBit, 1);
+  }
+  return result.Get();
+}
+
+HRESULT ReferenceModel::SetSemiTransparent(int node) {
+  Ext& ext = _extensions.at(node);
+  FirstFailure result;
+  const ModelValues& pickFrom = ext.pickModified ? ext.modifiedPick : ext.initialPick;
+  if (pickFrom.pick.value_or(0) != 0) {
+    ext.modifiedPick.pick = 0;
+    ext.pickModified = true;
+    result.Add(Apply(node, ext.modifiedPick, VELVisGeomAll, VELVisPropertyPick));
+  }
+  const ModelValues& opacityFrom = ext.opacityModified ? ext.modifiedOpacity : ext.initialOpacity;
+  if (opacityFrom.opacity.value_or(0) == 75) return result.Get();
+  ext.modifiedOpacity = ext.initialOpacity;
+  ext.modifiedOpacity.opacity = 75;
+  ext.opacityModified = true;
+  Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
+  const HRESULT second =
+      Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow);
+  result.Add(second);
+  if (second < 0) return result.Get();
+  ApplyOverride(node, ext, kWhite);
+  return result.Get();
+}
+
+HRESULT ReferenceModel::Restore(int node) {
+  Ext& ext = _extensions.at(node);
+  ext.pickModified = false;
+  const HRESULT pick = Apply(node, ext.initialPick, VELVisGeomAll, VELVisPropertyPick);
+  if (pick < 0) return pick;
+  ext.opacityModified = false;
+  Apply(node, ext.initialOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
+  const HRESULT opacity =
+      Apply(node, ext.initialOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow);
+  if (opacity < 0) return opacity;
+  for (std::size_t i = 0; i < ext.visuObjects.size(); ++i) {
+    const int object = ext.visuObjects[i];
+    if (object < 0 || !Has(object, Iface::GeoVisu)) continue;
+    const std::optional<RepRecord>& record = ext.repRecords[i];
+    if (!record) continue;
+    PutOnRep(object, record->material, record->mode, record->repValue);
+  }
+  return S_OK;
+}
+
+HRESULT ReferenceModel::SaveInitialState(int node) {
+  Ext& ext = _extensions.at(node);
+  if (ext.opacityModified || ext.pickModified) return S_FALSE;
+  ReadInitial(node, ext);
+  return Capture(node, ext);
+}
+
+void ReferenceModel::CreateService(int slot) {
+  Service service;
+  if (!_legacy) {
+    service.opacityIndex = _nextOpacityIndex++;
+    _opacities.insert(service.opacityIndex);
+  }
+  _services[slot] = service;
+}
+
+void ReferenceModel::DestroyService(int slot) {
+  const auto found = _services.find(slot);
+  if (found == _services.end()) return;
+  Service& service = found->second;
+  if (!_legacy) {
+    for (int pushed : service.pushed) _renderMap.erase(pushed);
+    _opacities.erase(service.opacityIndex);
+    if (service.renderMapActive) _renderMapEnabled = false;
+  }
+  _services.erase(found);
+}
+
+bool ReferenceModel::HasService(int slot) const { return _services.count(slot) != 0; }
+
+HRESULT ReferenceModel::ChangeAndRecord(int slot, int node,
+                                        HRESULT (ReferenceModel::*change)(int, int), int argument) {
+  if (!Extension(node)) return E_FAIL;
+  const HRESULT status = (this->*change)(node, argument);
+  Service& service = _services.at(slot);
+  if (service.shaded.insert(node).second) service.shadedOrder.push_back(node);
+  return status;
+}
+
+HRESULT ReferenceModel::GhostProduct(int slot, int node, unsigned char pickFlag) {
+  return ChangeAndRecord(slot, node, &ReferenceModel::GhostArg, pickFlag);
+}
+
+HRESULT ReferenceModel::GhostProductWithColor(int slot, int node, int colorType) {
+  return ChangeAndRecord(slot, node, &ReferenceModel::GhostWithColorArg, colorType);
+}
+
+HRESULT ReferenceModel::UnghostProduct(int slot, int node) {
+  if (node < 0) return E_FAIL;
+  Service& service = _services.at(slot);
+  HRESULT result = E_FAIL;
+  if (service.pushed.erase(node)) {
+    _renderMap.erase(node);
+    result = S_OK;
+  }
+  if (!service.shaded.count(node)) return result;
+  if (Extension(node)) result = Restore(node);
+  service.shaded.erase(node);
+  service.shadedOrder.erase(
+      std::find(service.shadedOrder.begin(), service.shadedOrder.end(), node));
+  return result;
+}
+
+std::vector<int> ReferenceModel::Descendants(int node) const {
+  std::vector<int> found;
+  if (node < 0) return found;
+  std::vector<int> stack{node};
+  while (!stack.empty()) {
+    const int n = stack.back();
+    stack.pop_back();
+    if (_nodes[n].geometry && _nodes[n].listed) found.push_back(n);
+    const std::vector<int>& children = _nodes[n].children;
+    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(*child);
+  }
+  return found;
+}
+
+HRESULT ReferenceModel::GhostAllExcept(int slot, int root, const std::vector<int>& selection,
+                                       unsigned char pickFlag) {
+  if (root < 0) return E_FAIL;
+  if (!_legacy) {
+    Service& service = _services.at(slot);
+    if (!service.renderMapActive) {
+      _renderMapEnabled = true;
+      service.renderMapActive = true;
+    }
+    const HRESULT result = GhostProduct(slot, root, pickFlag);
+    Service& after = _services.at(slot);
+    for (int selected : selection)
+      for (int occurrence : Descendants(selected)) {
+        after.pushed.insert(occurrence);
+        _renderMap[occurrence] = after.opacityIndex;
+      }
+    return result;
+  }
+  if (selection.empty()) return GhostProduct(slot, root, pickFlag);
+  std::map<std::uintptr_t, int> toGhost;
+  for (int occurrence : Descendants(root)) toGhost[_nodes[occurrence].identity] = occurrence;
+  for (int selected : selection)
+    for (int occurrence : Descendants(selected)) toGhost.erase(_nodes[occurrence].identity);
+  HRESULT result = E_FAIL;
+  for (const auto& [identity, occurrence] : toGhost) {
+    const int target = Has(occurrence, Iface::NavOccurrence) ? occurrence : -1;
+    result = GhostProduct(slot, target, pickFlag);
+  }
+  return result;
+}
+
+HRESULT ReferenceModel::UnghostAll(int slot) {
+  Service& service = _services.at(slot);
+  if (service.renderMapActive) {
+    _renderMapEnabled = false;
+    service.renderMapActive = false;
+  }
+  for (int pushed : service.pushed) _renderMap.erase(pushed);
+  service.pushed.clear();
+  FirstFailure result;
+  const std::vector<int> order = service.shadedOrder;
+  for (auto node = order.rbegin(); node != order.rend(); ++node)
+    if (Extension(*node)) result.Add(Restore(*node));
+  Service& after = _services.at(slot);
+  after.shaded.clear();
+  after.shadedOrder.clear();
+  return result.Get();
+}
+
+int ReferenceModel::MaterialReferences(int material) const {
+  int references = _materials[material].baseReferences;
+  for (const Node& node : _nodes)
+    if (node.material == material) ++references;
+  for (const auto& [node, ext] : _extensions) {
+    for (const auto& record : ext.repRecords)
+      if (record && record->material == material) ++references;
+    if (ext.overrideMaterial == material) references += 2;  // the record's and the routine's
+  }
+  return references;
+}
+
+int ReferenceModel::ObjectReferences(int node) const {
+  int references = 0;
+  for (const auto& [slot, service] : _services)
+    references += static_cast<int>(service.shaded.count(node) + service.pushed.count(node));
+  for (const auto& [owner, ext] : _extensions)
+    references +=
+        static_cast<int>(std::count(ext.visuObjects.begin(), ext.visuObjects.end(), node));
+  references += static_cast<int>(_renderMap.count(node));
+  return references;
+}
+
+std::string ReferenceModel::CompareState(const velhost::Scene& scene) const {
+  std::ostringstream out;
+  for (int n = 0; n < Size(); ++n) {
+    const Node& node = _nodes[n];
+    const velhost::NodeState state = scene.State(n);
+    const std::string name = scene.Name(n);
+    auto differs = [&](const char* what, auto actual, auto expected) {
+      if (actual == expected) return;
+      out << name << ": " << what << " is " << actual << ", expected " << expected << "\n";
+    };
+    differs("pick", state.pick, node.pick);
+    differs("own opacity", state.opacityOwn, node.opacityOwn);
+    differs("opacity below", state.opacityBelow, node.opacityBelow);
+    differs("inheritance word", state.inheritanceWord, node.inheritanceWord);
+    differs("rep value", state.repValue, node.repValue);
+    differs("has an extension", state.hasExtension, HasExtension(n));
+    differs("has a material", state.hasMaterial, node.material >= 0);
+    if (state.hasMaterial && node.material >= 0) {
+      const Material& material = _materials[node.material];
+      if (!(state.materialColour == material.diffuse))
+        out << name << ": material colour " << Text(state.materialColour) << ", expected "
+            << Text(material.diffuse) << "\n";
+      differs("material active", state.materialActive, material.active);
+      differs("material references", state.materialReferences, MaterialReferences(node.material));
+    }
+    // What the stand-in holds for an extension of its own is measured once,
+    // when the extension first shows, and must stay the same after.
+    const long held = static_cast<long>(node.baseReferences) + ObjectReferences(n);
+    long offset = 0;
+    if (HasExtension(n)) {
+      int& measured = const_cast<int&>(_extensionReferenceOffset[n]);
+      if (measured < 0) measured = static_cast<int>(static_cast<long>(state.references) - held);
+      offset = measured;
+    }
+    differs("references", static_cast<long>(state.references), held + offset);
+    differs("held by the render map", velhost::RenderMapHolds(scene.Object(n)),
+            _renderMap.count(n) != 0);
+  }
+  const velhost::RenderMapState map = velhost::RenderMap();
+  if (map.enabled != _renderMapEnabled)
+    out << "render map " << (map.enabled ? "enabled" : "disabled") << ", expected otherwise\n";
+  if (map.entries != static_cast<int>(_renderMap.size()))
+    out << "render map holds " << map.entries << " entries, expected " << _renderMap.size() << "\n";
+  return out.str();
+}
+
+velhost::Look ReferenceModel::ExpectedLook(int n) const {
+  velhost::Look look;
+  std::vector<int> line;  // the node, then its ancestors upwards
+  for (int at = n; at >= 0; at = _nodes[at].parent) line.push_back(at);
+  look.shown = true;
+  look.pickable = true;
+  look.opacity = _nodes[n].opacityOwn;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const Node& node = _nodes[line[i]];
+    look.shown = look.shown && node.show != 0;
+    look.pickable = look.pickable && node.pick == 1;
+    if (i > 0) look.opacity = std::min(look.opacity, node.opacityBelow);
+  }
+  auto activeMaterial = [&](int at) -> const Material* {
+    const Node& node = _nodes[at];
+    if (node.rep == RepKind::None || node.material < 0) return nullptr;
+    const Material& material = _materials[node.material];
+    return material.active ? &material : nullptr;
+  };
+  auto overrides = [&](int at) {
+    return activeMaterial(at) && (_nodes[at].inheritanceWord & kOverrideBit) != 0;
+  };
+  // Its own colour: its own material, else the nearest ancestor's that is
+  // not forced down as an override; else grey.
+  velhost::Rgb own;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!activeMaterial(line[i]) || (i > 0 && overrides(line[i]))) continue;
+    own = activeMaterial(line[i])->diffuse;
+    break;
+  }
+  look.colour = own;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (overrides(line[i])) look.colour = activeMaterial(line[i])->diffuse;  // topmost wins
+  const auto entry = _renderMap.find(n);
+  if (_renderMapEnabled && entry != _renderMap.end() && _opacities.count(entry->second)) {
+    look.renderMap = true;
+    look.opacity = 100;
+    look.colour = own;
+  }
+  return look;
+}
+
+std::string ReferenceModel::CompareDisplay(const velhost::Scene& scene) const {
+  std::ostringstream out;
+  for (int n = 0; n < Size(); ++n) {
+    const velhost::Look shown = scene.Displayed(n);
+    const velhost::Look expected = ExpectedLook(n);
+    if (shown == expected) continue;
+    out << scene.Name(n) << " shows " << Text(shown) << ", expected " << Text(expected) << "\n";
+  }
+  return out.str();
+}
+
+std::string ReferenceModel::CompareEvents(velhost::Scene& scene) {
+  std::vector<ModelEvent> actual;
+  for (const velhost::EventRecord& event : scene.Events()) {
+    const int value = event.propertyType == VELVisPropertyPick ? event.pick : event.opacity;
+    actual.push_back(ModelEvent{event.node, event.propertyType, event.geomType, value});
+  }
+  scene.ClearEvents();
+  std::ostringstream out;
+  if (actual != _events) {
+    auto list = [&](const std::vector<ModelEvent>& events) {
+      for (const ModelEvent& e : events)
+        out << " [" << (e.node >= 0 ? scene.Name(e.node) : "?") << " type " << e.propertyType
+            << " geom " << e.geomType << " value " << e.value << "]";
+    };
+    out << "notifications:";
+    list(actual);
+    out << "\n  expected:";
+    list(_events);
+    out << "\n";
+  }
+  _events.clear();
+  return out.str();
+}
+
+}  // namespace kepmrl::test

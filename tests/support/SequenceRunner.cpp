@@ -1,0 +1,436 @@
+#include "support/SequenceRunner.h"
+
+#include <climits>
+#include <sstream>
+
+#include "KEPIProductShadingAndColors.h"
+#include "velhost/Host.h"
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::Iface;
+
+constexpr Iface kPointers[] = {Iface::VisProperties, Iface::ModelEvents, Iface::GeoVisu,
+                               Iface::NavOccurrence, Iface::NavEntity};
+
+bool IsServiceOp(StepOp op) {
+  switch (op) {
+    case StepOp::GhostProduct:
+    case StepOp::GhostProductWithColor:
+    case StepOp::UnghostProduct:
+    case StepOp::GhostAllExcept:
+    case StepOp::UnghostAll:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsExtensionOp(StepOp op) {
+  switch (op) {
+    case StepOp::Ghost:
+    case StepOp::Unghost:
+    case StepOp::SetSemiTransparent:
+    case StepOp::Restore:
+    case StepOp::SaveInitialState:
+    case StepOp::GhostWithColor:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Hex(HRESULT status) {
+  std::ostringstream out;
+  out << "0x" << std::hex << static_cast<std::uint32_t>(status);
+  return out.str();
+}
+
+}  // namespace
+
+const char* StepOpName(StepOp op) noexcept {
+  switch (op) {
+    case StepOp::GhostProduct:
+      return "GhostProduct";
+    case StepOp::GhostProductWithColor:
+      return "GhostProductWithColor";
+    case StepOp::UnghostProduct:
+      return "UnghostProduct";
+    case StepOp::GhostAllExcept:
+      return "GhostAllExcept";
+    case StepOp::UnghostAll:
+      return "UnghostAll";
+    case StepOp::Ghost:
+      return "Ghost";
+    case StepOp::Unghost:
+      return "Unghost";
+    case StepOp::SetSemiTransparent:
+      return "SetSemiTransparent";
+    case StepOp::Restore:
+      return "Restore";
+    case StepOp::SaveInitialState:
+      return "SaveInitialState";
+    case StepOp::GhostWithColor:
+      return "GhostWithColor";
+    case StepOp::NewService:
+      return "NewService";
+    case StepOp::DropService:
+      return "DropService";
+    case StepOp::Count:
+      break;
+  }
+  return "?";
+}
+
+std::string Describe(const Step& step) {
+  std::ostringstream out;
+  auto target = [&](const Target& t) {
+    if (t.node < 0) {
+      out << "null";
+      return;
+    }
+    out << "#" << t.node;
+    if (t.pointer) out << "/" << t.pointer;
+  };
+  out << StepOpName(step.op);
+  if (IsServiceOp(step.op) || step.op == StepOp::NewService || step.op == StepOp::DropService)
+    out << " service " << step.service;
+  if (step.op != StepOp::UnghostAll && step.op != StepOp::NewService &&
+      step.op != StepOp::DropService) {
+    out << " on ";
+    target(step.target);
+  }
+  if (step.op == StepOp::GhostAllExcept) {
+    out << " except {";
+    for (const Target& t : step.selection) {
+      out << " ";
+      target(t);
+    }
+    out << " }";
+  }
+  if (step.op == StepOp::GhostProduct || step.op == StepOp::Ghost ||
+      step.op == StepOp::GhostAllExcept)
+    out << " pick " << int(step.pickFlag);
+  if (step.op == StepOp::GhostProductWithColor || step.op == StepOp::GhostWithColor)
+    out << " colour " << step.colorType;
+  if (step.fault)
+    out << " with fault " << velhost::OpName(step.fault->op) << " #" << step.fault->callNumber
+        << " kind " << int(step.fault->kind) << (step.fault->persistent ? " persistent" : "");
+  return out.str();
+}
+
+SequenceRunner::SequenceRunner(const velhost::SceneSpec& spec, bool legacy)
+    : _scene(std::make_unique<velhost::Scene>(spec)), _model(*_scene, legacy) {}
+
+SequenceRunner::~SequenceRunner() {
+  for (auto& service : _services) service = KEPIMrlGhostingServices_var();
+}
+
+VELBaseUnknown* SequenceRunner::Pointer(const Target& target) const {
+  if (target.node < 0 || target.node >= _scene->Size()) return nullptr;
+  if (target.pointer <= 0 || target.pointer > 5) return _scene->Object(target.node);
+  return _scene->Interface(target.node, kPointers[target.pointer - 1]);
+}
+
+int SequenceRunner::NodeOf(const Target& target) const {
+  return Pointer(target) ? target.node : -1;
+}
+
+HRESULT SequenceRunner::RunOnPlugin(const Step& step, bool& skipped) {
+  skipped = false;
+  if (step.op == StepOp::NewService) {
+    _services[step.service] = KEPIMrlGhostingServices_var();
+    const VELBaseUnknown_var created =
+        VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices"));
+    _services[step.service] = KEPIMrlGhostingServices_var(created);
+    return _services[step.service].IsNull() ? E_FAIL : S_OK;
+  }
+  if (step.op == StepOp::DropService) {
+    _services[step.service] = KEPIMrlGhostingServices_var();
+    return S_OK;
+  }
+  VELBaseUnknown* object = Pointer(step.target);
+  if (IsServiceOp(step.op)) {
+    KEPIMrlGhostingServices* service = _services[step.service].GetPointer();
+    if (!service) {
+      skipped = true;
+      return S_OK;
+    }
+    switch (step.op) {
+      case StepOp::GhostProduct:
+        return service->GhostProduct(object, step.pickFlag);
+      case StepOp::GhostProductWithColor:
+        return service->GhostProductWithColor(object, step.colorType);
+      case StepOp::UnghostProduct:
+        return service->UnghostProduct(object);
+      case StepOp::GhostAllExcept: {
+        VELRawCollPV selection;
+        for (const Target& t : step.selection) selection.Append(Pointer(t));
+        return service->GhostAllExcept(object, selection, step.pickFlag);
+      }
+      default:
+        return service->UnghostAll();
+    }
+  }
+  if (!object) {
+    skipped = true;
+    return S_OK;
+  }
+  const KEPIProductShadingAndColors_var extension(object);
+  if (!extension) return E_NOINTERFACE;
+  switch (step.op) {
+    case StepOp::Ghost:
+      return extension->Ghost(step.pickFlag);
+    case StepOp::Unghost:
+      return extension->Unghost();
+    case StepOp::SetSemiTransparent:
+      return extension->SetSemiTransparent();
+    case StepOp::Restore:
+      return extension->Restore();
+    case StepOp::SaveInitialState:
+      return extension->SaveInitialState();
+    default:
+      return extension->GhostWithColor(step.colorType);
+  }
+}
+
+HRESULT SequenceRunner::RunOnModel(const Step& step) {
+  const int node = NodeOf(step.target);
+  switch (step.op) {
+    case StepOp::NewService:
+      _model.DestroyService(step.service);
+      _model.CreateService(step.service);
+      return S_OK;
+    case StepOp::DropService:
+      _model.DestroyService(step.service);
+      return S_OK;
+    case StepOp::GhostProduct:
+      return _model.GhostProduct(step.service, node, step.pickFlag);
+    case StepOp::GhostProductWithColor:
+      return _model.GhostProductWithColor(step.service, node, step.colorType);
+    case StepOp::UnghostProduct:
+      return _model.UnghostProduct(step.service, node);
+    case StepOp::GhostAllExcept: {
+      std::vector<int> selection;
+      for (const Target& t : step.selection) selection.push_back(NodeOf(t));
+      return _model.GhostAllExcept(step.service, node, selection, step.pickFlag);
+    }
+    case StepOp::UnghostAll:
+      return _model.UnghostAll(step.service);
+    default:
+      break;
+  }
+  if (!_model.Extension(node)) return E_NOINTERFACE;
+  switch (step.op) {
+    case StepOp::Ghost:
+      return _model.Ghost(node, step.pickFlag);
+    case StepOp::Unghost:
+    case StepOp::Restore:
+      return _model.Restore(node);
+    case StepOp::SetSemiTransparent:
+      return _model.SetSemiTransparent(node);
+    case StepOp::SaveInitialState:
+      return _model.SaveInitialState(node);
+    default:
+      return _model.GhostWithColor(node, step.colorType);
+  }
+}
+
+std::string SequenceRunner::Compare() {
+  std::string differences = _model.CompareEvents(*_scene);
+  differences += _model.CompareState(*_scene);
+  differences += _model.CompareDisplay(*_scene);
+  return differences;
+}
+
+std::string SequenceRunner::Run(const Step& step) {
+  if (step.service < 0 || step.service >= kServiceSlots) return "bad service slot";
+  bool skipped = false;
+  HRESULT status = S_OK;
+  std::string thrown;
+  bool faultThrew = false;
+  if (step.fault) velhost::faults::Arm(*step.fault);
+  try {
+    status = RunOnPlugin(step, skipped);
+  } catch (const VELError& error) {
+    if (error.Code() == velhost::kFaultErrorCode)
+      faultThrew = true;
+    else
+      thrown = std::string("VELError ") + error.what();
+  } catch (const std::exception& error) {
+    thrown = std::string("exception ") + error.what();
+  } catch (...) {
+    thrown = "an unknown exception";
+  }
+  const bool reached = step.fault && velhost::faults::Reached();
+  velhost::faults::Disarm();
+
+  if (!thrown.empty()) return thrown + " came out of " + Describe(step);
+  if (faultThrew && !(reached && step.fault->kind == velhost::FaultKind::Throw))
+    return "a fault's exception came out with no throw fault reached";
+  if (reached && step.fault->kind == velhost::FaultKind::Throw && !faultThrew)
+    return "the fault's exception was swallowed: " + Describe(step);
+  if (reached) _diverged = true;
+  if (_diverged) {
+    _scene->ClearEvents();
+    return "";
+  }
+
+  const bool serviceMissing = IsServiceOp(step.op) && !_model.HasService(step.service);
+  if (skipped != (serviceMissing || (IsExtensionOp(step.op) && NodeOf(step.target) < 0)))
+    return "the runner and the model disagree on whether to skip " + Describe(step);
+  if (skipped) return Compare();
+  const HRESULT expected = RunOnModel(step);
+  std::string differences;
+  if (status != expected)
+    differences = "status " + Hex(status) + ", expected " + Hex(expected) + "\n";
+  differences += Compare();
+  return differences;
+}
+
+std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
+  std::ostringstream out;
+  // Undoes everything, swallowing only the armed fault's exception.
+  auto undoAll = [&](bool withModel) {
+    for (int slot = 0; slot < kServiceSlots; ++slot) {
+      if (_services[slot].IsNull()) continue;
+      try {
+        const HRESULT status = _services[slot]->UnghostAll();
+        if (withModel && status != _model.UnghostAll(slot))
+          out << "UnghostAll of service " << slot << " gave " << Hex(status) << "\n";
+      } catch (const VELError& error) {
+        if (!fault || error.Code() != velhost::kFaultErrorCode)
+          out << "UnghostAll threw " << error.what() << "\n";
+      }
+    }
+    for (int n = 0; n < _scene->Size(); ++n) {
+      if (!_scene->State(n).hasExtension) continue;
+      try {
+        const KEPIProductShadingAndColors_var extension(_scene->Object(n));
+        if (extension.IsNull()) {
+          out << _scene->Name(n) << ": its extension cannot be reached\n";
+          continue;
+        }
+        const HRESULT status = extension->Restore();
+        if (withModel && status != _model.Restore(n))
+          out << _scene->Name(n) << ": Restore gave " << Hex(status) << "\n";
+      } catch (const VELError& error) {
+        if (!fault || error.Code() != velhost::kFaultErrorCode)
+          out << _scene->Name(n) << ": Restore threw " << error.what() << "\n";
+      }
+    }
+  };
+  const bool withModel = !_diverged && !fault;
+  if (fault) velhost::faults::Arm(*fault);
+  undoAll(withModel);
+  velhost::faults::Disarm();
+  if (withModel) out << Compare();
+  // Whatever the fault left, a second clean-up without one must work.
+  if (fault) undoAll(false);
+  _scene->ClearEvents();
+
+  for (auto& service : _services) service = KEPIMrlGhostingServices_var();
+  const velhost::TeardownReport report = _scene->Teardown();
+  if (!report.Clean()) out << "teardown: " << report.Describe() << "\n";
+  const velhost::AliveCounts alive = velhost::Alive();
+  if (!alive.Nothing()) out << "alive after teardown: " << alive.Describe() << "\n";
+  return out.str();
+}
+
+velhost::SceneSpec RandomScene(std::mt19937_64& random) {
+  auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  auto pick = [&](int from, int to) {
+    return std::uniform_int_distribution<int>(from, to)(random);
+  };
+  static const velhost::Rgb kPalette[] = {{0.8f, 0.1f, 0.1f}, {0.1f, 0.6f, 0.2f},
+                                          {0.2f, 0.3f, 0.9f}, {0.9f, 0.8f, 0.1f},
+                                          {0.5f, 0.3f, 0.1f}, {0.1f, 0.1f, 0.1f}};
+  static const char* const kTypes[] = {"KWBOccurrence", "PCCMemKWBInstance", "PCCMemKWBReference"};
+  static const unsigned kOpacities[] = {100, 100, 100, 75, 50, 25};
+  static const Iface kMissable[] = {Iface::VisProperties, Iface::ModelEvents, Iface::GeoVisu,
+                                    Iface::NavOccurrence};
+  velhost::SceneSpec spec;
+  const int size = pick(3, 22);
+  std::vector<int> assemblies;
+  for (int n = 0; n < size; ++n) {
+    velhost::NodeSpec node;
+    node.name = "N" + std::to_string(n);
+    node.type = kTypes[pick(0, 2)];
+    node.parent = n == 0 ? -1 : assemblies[pick(0, static_cast<int>(assemblies.size()) - 1)];
+    const bool part = n > 0 && chance(0.55);
+    node.geometry = part || chance(0.1);
+    if (part || chance(0.3)) node.material = kPalette[pick(0, 5)];
+    if (chance(0.06)) node.rep = velhost::RepKind::Surfacic;
+    if (chance(0.05)) node.rep = velhost::RepKind::None;
+    node.inheritanceWord = static_cast<unsigned>(pick(0, 15));
+    if (chance(0.25)) node.inheritanceWord |= static_cast<unsigned>(pick(1, 255)) << 23;
+    if (!part && chance(0.05)) node.inheritanceWord |= 4096u;
+    node.repValue = pick(-3, 9);
+    node.pick = chance(0.15) ? 0 : 1;
+    node.opacity = kOpacities[pick(0, 5)];
+    if (chance(0.15)) node.missing |= static_cast<unsigned>(kMissable[pick(0, 3)]);
+    node.listed = !chance(0.05);
+    if (chance(0.05)) node.navEntityStatus = S_FALSE;
+    if (chance(0.05)) node.navEntityStatus = E_FAIL;
+    if (chance(0.03)) node.navEntityStatus = static_cast<HRESULT>(0x80070005u);
+    node.navEntityNull = chance(0.03);
+    if (chance(0.05)) node.listChildrenStatus = E_FAIL;
+    if (chance(0.08)) node.nullChildren = pick(1, 2);
+    spec.nodes.push_back(node);
+    if (!part) assemblies.push_back(n);
+  }
+  // Navigation that loops back up or shares an object with another branch.
+  for (int n = 1; n < size; ++n) {
+    if (!chance(0.08)) continue;
+    int target = pick(0, size - 1);
+    if (chance(0.5))
+      for (target = spec.nodes[n].parent; target > 0 && chance(0.5);)
+        target = spec.nodes[target].parent;
+    spec.nodes[n].extraChildren.push_back(target);
+  }
+  spec.shuffleSeed = chance(0.7) ? random() | 1u : 0;
+  return spec;
+}
+
+Step RandomStep(std::mt19937_64& random, int size, bool ghostOnly) {
+  auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  auto pick = [&](int from, int to) {
+    return std::uniform_int_distribution<int>(from, to)(random);
+  };
+  auto target = [&] {
+    Target t;
+    t.node = chance(0.05) ? -1 : pick(0, size - 1);
+    t.pointer = chance(0.6) ? 0 : pick(1, 5);
+    return t;
+  };
+  static const int kColours[] = {0, 1, 2, 3, 4, 7, -1, INT_MIN, INT_MAX};
+  Step step;
+  if (ghostOnly) {
+    static const StepOp kOps[] = {StepOp::GhostProduct, StepOp::GhostProduct,
+                                  StepOp::GhostProductWithColor, StepOp::GhostAllExcept,
+                                  StepOp::SaveInitialState};
+    step.op = kOps[pick(0, 4)];
+  } else {
+    step.op = static_cast<StepOp>(pick(0, static_cast<int>(StepOp::Count) - 1));
+    if (step.op == StepOp::DropService && chance(0.6)) step.op = StepOp::GhostProduct;
+    step.service = chance(0.2) ? 1 : 0;
+  }
+  step.target = target();
+  if (step.op == StepOp::GhostAllExcept) {
+    if (chance(0.7)) step.target.node = 0;
+    const int count = pick(0, 4);
+    for (int i = 0; i < count; ++i) {
+      if (!step.selection.empty() && chance(0.2))
+        step.selection.push_back(step.selection.back());
+      else
+        step.selection.push_back(target());
+    }
+  }
+  const int pickKind = pick(0, 9);
+  step.pickFlag = pickKind < 4 ? 0 : pickKind < 7 ? 1 : static_cast<unsigned char>(pick(2, 255));
+  step.colorType = chance(0.8) ? kColours[pick(0, 8)] : static_cast<int>(random());
+  return step;
+}
+
+}  // namespace kepmrl::test
