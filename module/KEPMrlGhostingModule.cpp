@@ -1,0 +1,103 @@
+#include "module/KEPMrlGhostingModule.h"
+
+#include "KEPIMrlGhostingServices.h"
+#include "KEPIProductShadingAndColors.h"
+#include "ghosting/KEPMrlGhostingServices.h"
+#include "shading/KEPMrlProductShadingAndColors.h"
+
+#define KEPMRL_EXPORT extern "C" __attribute__((visibility("default")))
+
+KEPMRL_EXPORT IUnknown* CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices(
+    VELBaseUnknown* object, VELBaseUnknown* extended);
+KEPMRL_EXPORT IUnknown* CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors(
+    VELBaseUnknown* object, VELBaseUnknown* extended);
+KEPMRL_EXPORT int ZELQUOR_OBK2_INTERNAL_KEPMrlGhosting();
+
+namespace {
+
+constexpr const char* kGroupName = "PUXAMrlSelectionCommands";
+constexpr const char* kServicesClassName = "KEPMrlGhostingServices";
+constexpr const char* kExtensionClassName = "KEPMrlProductShadingAndColors";
+constexpr const char* kExtendedTypes[] = {"PCCMemKWBReference", "PCCMemKWBInstance",
+                                          "KWBOccurrence"};
+
+// Constant-initialised, so they are null before any load step can read them.
+VELMetaClass* servicesMeta = nullptr;
+VELMetaClass* extensionMeta = nullptr;
+
+// The service is made by name only: its factory never creates one.
+VELBaseUnknown* CreateNothing() { return nullptr; }
+
+bool ReadLegacySwitch() { return VELGetEnvValue("KEPMRL_OLD_GHOSTING", nullptr) == 0; }
+
+// The interface's meta-object is taken before the class's: the two calls
+// are kept apart so that their order does not hang on argument evaluation.
+VELFillDictionary EnterServicesInDictionary() {
+  const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
+  const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
+  return VELFillDictionary(classMeta, interfaceMeta,
+                           &CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices, nullptr, 1);
+}
+
+VELFillDictionary EnterExtensionInDictionary() {
+  const VELMetaClass* interfaceMeta = KEPIProductShadingAndColors::MetaObject();
+  const VELMetaClass* classMeta = RetrieveKEPMrlProductShadingAndColorsMeta();
+  return VELFillDictionary(classMeta, interfaceMeta,
+                           &CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors,
+                           nullptr, 1);
+}
+
+}  // namespace
+
+// The four load steps. Dynamic initialisers of one translation unit run in
+// the order of their definitions, so this order is the load order.
+bool legacyGhosting = ReadLegacySwitch();
+
+namespace {
+
+[[maybe_unused]] const VELFillDictionary servicesEntry = EnterServicesInDictionary();
+// Its result is not looked at: a failed registration does not stop the load.
+[[maybe_unused]] const unsigned char servicesCreationRegistered =
+    VELFillDictionary::RegisterFunctionCreation(kServicesClassName, &CreateKEPMrlGhostingServices);
+[[maybe_unused]] const VELFillDictionary extensionEntry = EnterExtensionInDictionary();
+
+}  // namespace
+
+VELMetaClass* RetrieveKEPMrlGhostingServicesMeta() {
+  if (servicesMeta) return servicesMeta;
+  const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
+  servicesMeta =
+      fct_RetrieveMetaObject(kServicesClassName, VELTypeOfClassImplementation, interfaceMeta,
+                             "VELnull", kGroupName, sizeof(KEPMrlGhostingServices));
+  return servicesMeta;
+}
+
+VELMetaClass* RetrieveKEPMrlProductShadingAndColorsMeta() {
+  if (extensionMeta) return extensionMeta;
+  const VELMetaClass* interfaceMeta = KEPIProductShadingAndColors::MetaObject();
+  // Cached before the extended types are declared, so that a class-identity
+  // question asked while declaring them finds it.
+  extensionMeta =
+      fct_RetrieveMetaObject(kExtensionClassName, VELTypeOfClassDataExtension, interfaceMeta,
+                             "ASMProduct", kGroupName, sizeof(KEPMrlProductShadingAndColors));
+  for (const char* type : kExtendedTypes) {
+    const VELMetaClass* typeMeta = fct_FindMetaObject(type);
+    extensionMeta->SetExtensionOf(typeMeta);
+  }
+  return extensionMeta;
+}
+
+IUnknown* CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices(VELBaseUnknown* object,
+                                                                 VELBaseUnknown* extended) {
+  const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
+  return ToCreateBOA(object, extended, classMeta, IID_KEPIMrlGhostingServices, &CreateNothing);
+}
+
+IUnknown* CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors(
+    VELBaseUnknown* object, VELBaseUnknown* extended) {
+  const VELMetaClass* classMeta = RetrieveKEPMrlProductShadingAndColorsMeta();
+  return ToCreateBOA(object, extended, classMeta, IID_KEPIProductShadingAndColors,
+                     &CreateKEPMrlProductShadingAndColors);
+}
+
+int ZELQUOR_OBK2_INTERNAL_KEPMrlGhosting() { return 1; }

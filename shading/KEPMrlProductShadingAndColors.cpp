@@ -1,0 +1,472 @@
+#include "shading/KEPMrlProductShadingAndColors.h"
+
+#include <array>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include "module/KEPMrlGhostingModule.h"
+
+namespace {
+
+constexpr int kPickProperty = 8;
+constexpr int kPickGeometry = 0;
+constexpr int kReadOpacityProperty = 12;
+constexpr int kOpacityGeometry = 5;
+constexpr int kOwnOpacityProperty = 1;
+constexpr int kBelowOpacityProperty = 5;
+
+constexpr unsigned int kGhostOpacity = 25;
+constexpr unsigned int kSemiTransparentOpacity = 75;
+
+constexpr unsigned int kOverrideInheritance = VELInheritanceOverride;
+constexpr int kOverrideRepValue = 1;
+
+// Keeps the first failure of a sequence of steps that all run.
+class FirstFailure {
+ public:
+  HRESULT Note(HRESULT status) noexcept {
+    if (status < 0 && _first >= 0) _first = status;
+    return status;
+  }
+  // The first failure noted, else `result`.
+  HRESULT Or(HRESULT result) const noexcept { return _first < 0 ? _first : result; }
+
+ private:
+  HRESULT _first = S_OK;
+};
+
+// A material being made for an override. Unless handed over, it is given
+// back to the host on the way out, with the reference taken on it if any.
+class NewMaterial {
+ public:
+  NewMaterial() : _material(new VELGraphicMaterial()) {}
+  ~NewMaterial() {
+    if (!_material) return;
+    if (_referenced) _material->SubReference();
+    VELGraphicMaterial::Destroy(_material);
+  }
+  NewMaterial(const NewMaterial&) = delete;
+  NewMaterial& operator=(const NewMaterial&) = delete;
+
+  VELGraphicMaterial* Get() const noexcept { return _material; }
+  void AddReference() {
+    _material->AddReference();
+    _referenced = true;
+  }
+  // The reference taken now belongs to whoever keeps the material.
+  void HandOver() noexcept { _material = nullptr; }
+
+ private:
+  VELGraphicMaterial* _material;
+  bool _referenced = false;
+};
+
+using Rgb = std::array<float, 3>;
+
+constexpr Rgb kWhite{1.0f, 1.0f, 1.0f};
+
+Rgb ColourOf(int colorType) {
+  switch (colorType) {
+    case 0:
+      return {1.0f, 0.0f, 0.0f};
+    case 1:
+      return {0.0f, 1.0f, 0.0f};
+    case 2:
+      return {0.0f, 0.0f, 1.0f};
+    case 3:
+      return {1.0f, 1.0f, 0.0f};
+    default:
+      return {0.0f, 0.0f, 0.0f};
+  }
+}
+
+void Configure(VELGraphicMaterial& material, const Rgb& colour) {
+  for (const VELColorType type : {VELColorAmbient, VELColorDiffuse, VELColorSpecular}) {
+    material.SetCoefficient(static_cast<VELCoefficientType>(type), 1.0f);
+    material.SetColor(type, colour[0], colour[1], colour[2]);
+  }
+  material.SetCoefficient(VELCoefficientShininess, 0.8f);
+  material.SetCoefficient(VELCoefficientReflectivity, 0.1f);
+  material.SetMaterialPropertiesActivation(1);
+}
+
+bool IsBag(VELRep* rep) { return rep && rep->IsAKindOf(VEL3DBagRep::ClassName()); }
+
+// The record of the object's top representation, or null when it has none
+// or one that is not a bag representation.
+std::unique_ptr<KEPMrlRepProperties> RecordTopRep(VELI3DGeoVisu& geoVisu) {
+  VELRep* rep = geoVisu.GetRep();
+  if (!IsBag(rep)) return nullptr;
+  VELGraphicMaterial* material = rep->GetMaterial();
+  const unsigned int inheritanceMode = rep->GetInheritanceMode() & VELInheritanceModeMask;
+  const int repValue = rep->GetRepValue();
+  return std::make_unique<KEPMrlRepProperties>(material, inheritanceMode, repValue);
+}
+
+// An object's identity: its implementation, or its 3D visualisation
+// interface when the host gives no implementation for it.
+VELBaseUnknown* IdentityOf(VELI3DGeoVisu& geoVisu) {
+  VELBaseUnknown* impl = geoVisu.GetImpl(0);
+  return impl ? impl : &geoVisu;
+}
+
+VELPickAttribut PickOf(const VELVisPropertiesValues& values) {
+  VELPickAttribut pick = VELPickOff;  // a read that yields nothing counts as 0
+  values.GetPickAttr(pick);
+  return pick;
+}
+
+unsigned int OpacityOf(const VELVisPropertiesValues& values) {
+  unsigned int opacity = 0;  // a read that yields nothing counts as 0
+  values.GetOpacity(opacity);
+  return opacity;
+}
+
+// The notification outlives the path element it was built from.
+VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, int geometryType,
+                                              int propertyType,
+                                              const VELVisPropertiesValues& values) {
+  const VELPathElement path(nullptr);
+  return VELModifyVisProperties(object, path, geometryType,
+                                static_cast<VELVisPropertyType>(propertyType), values);
+}
+
+// One object on the path of the capture, from the product down to the object
+// whose children are being walked. It owns the references that navigation
+// gave: its entity's and those of the child entries not yet walked.
+class CaptureFrame {
+ public:
+  CaptureFrame(VELI3DGeoVisu_var geoVisu, VELBaseUnknown* identity)
+      : _geoVisu(std::move(geoVisu)), _identity(identity) {}
+  ~CaptureFrame() {
+    for (int position = _released + 1; position <= _count; ++position)
+      if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
+    _children.RemoveAll(1);
+  }
+  CaptureFrame(const CaptureFrame&) = delete;
+  CaptureFrame& operator=(const CaptureFrame&) = delete;
+
+  VELBaseUnknown* Identity() const noexcept { return _identity; }
+  HRESULT Status() const noexcept { return _status; }
+  void SetStatus(HRESULT status) noexcept { _status = status; }
+
+  // Asks the navigation for the children; a frame without them has none to walk.
+  void ListChildren() {
+    _navigation = VELIPLMNavOccurrence_var(_geoVisu.GetPointer());
+    if (_navigation.IsNull()) return;
+    VELIPLMNavEntity* entity = nullptr;
+    _status = _navigation->GetNavEntity(entity);
+    if (_status < 0 || !entity) return;
+    _entity = VELBaseUnknown_var::Adopt(entity);
+    int count = 0;
+    // Its failure is not reported: the status stays that of GetNavEntity.
+    if (entity->ListChildEntities(_children, count, 0) < 0) return;
+    _count = _children.Size();
+  }
+
+  // The next child entry (null entries included), or false when all are walked.
+  bool Next(VELIPLMNavEntity*& entry) {
+    if (_current >= _count) return false;
+    ++_current;
+    entry = _children[_current];
+    return true;
+  }
+  // Gives up the reference of the entry last given by Next.
+  void ReleaseCurrent() noexcept {
+    if (VELIPLMNavEntity* entry = _children[_current]) entry->Release();
+    _released = _current;
+  }
+
+ private:
+  VELI3DGeoVisu_var _geoVisu;
+  VELBaseUnknown* _identity;
+  VELIPLMNavOccurrence_var _navigation;
+  VELListPtrVELIPLMNavEntity _children{0};
+  VELBaseUnknown_var _entity;  // destroyed before the list, as it was obtained after
+  HRESULT _status = S_OK;
+  int _count = 0;
+  int _current = 0;
+  int _released = 0;
+};
+
+}  // namespace
+
+VELBaseUnknown* CreateKEPMrlProductShadingAndColors() {
+  // The host's allocator gives null rather than throwing; then nothing is constructed.
+  return new KEPMrlProductShadingAndColors();
+}
+
+KEPMrlProductShadingAndColors::KEPMrlProductShadingAndColors() {
+  try {
+    CaptureInitialState();
+  } catch (...) {
+    // The destructor does not run for a construction that throws.
+    ReleaseCaptured();
+    throw;
+  }
+}
+
+KEPMrlProductShadingAndColors::~KEPMrlProductShadingAndColors() {
+  ReleaseOverride();
+  ReleaseCaptured();
+}
+
+const VELMetaClass* KEPMrlProductShadingAndColors::GetMetaObject() const {
+  return RetrieveKEPMrlProductShadingAndColorsMeta();
+}
+
+const char* KEPMrlProductShadingAndColors::IsA() const { return GetMetaObject()->GetClassName(); }
+
+int KEPMrlProductShadingAndColors::IsAKindOf(const char* typeName) const {
+  return GetMetaObject()->IsAKindOf(typeName);
+}
+
+// ---------------------------------------------------------------------------
+// Visual properties.
+
+HRESULT KEPMrlProductShadingAndColors::ApplyVisProperties(const VELVisPropertiesValues& values,
+                                                          int geometryType, int propertyType) {
+  const VELIVisProperties_var visProperties(this);
+  if (visProperties.IsNull()) return S_OK;
+  const VELIModelEvents_var modelEvents(this);
+  if (modelEvents.IsNull()) return S_OK;
+  const HRESULT status = visProperties->SetVisProperties(
+      values, static_cast<VELVisPropertyType>(propertyType), geometryType, 0, 0);
+  if (status < 0) return status;
+  VELModifyVisProperties notification =
+      MakeModifyNotification(visProperties.GetPointer(), geometryType, propertyType, values);
+  modelEvents->DispatchEvent(notification);
+  return status;
+}
+
+HRESULT KEPMrlProductShadingAndColors::ChangePick(VELPickAttribut pick) {
+  const HRESULT set = modifiedPick.SetPickAttr(pick);
+  if (set < 0) return set;
+  pickModified = true;
+  return ApplyVisProperties(modifiedPick, kPickGeometry, kPickProperty);
+}
+
+HRESULT KEPMrlProductShadingAndColors::WriteOpacity(const VELVisPropertiesValues& values) {
+  // Only the second write's status tells: the first one's is not used.
+  ApplyVisProperties(values, kOpacityGeometry, kOwnOpacityProperty);
+  return ApplyVisProperties(values, kOpacityGeometry, kBelowOpacityProperty);
+}
+
+HRESULT KEPMrlProductShadingAndColors::ChangeOpacity(unsigned int opacity) {
+  // Always made from the initial values, never from an earlier change.
+  modifiedOpacity = initialOpacity;
+  const HRESULT set = modifiedOpacity.SetOpacity(opacity, 1);
+  if (set < 0) return set;
+  opacityModified = true;
+  return WriteOpacity(modifiedOpacity);
+}
+
+HRESULT KEPMrlProductShadingAndColors::Ghost(unsigned char pickFlag) {
+  FirstFailure failures;
+  failures.Note(ChangePick(pickFlag ? VELPickOn : VELPickOff));
+  failures.Note(ChangeOpacity(kGhostOpacity));
+  const HRESULT override = failures.Note(ApplyOverrideMaterial(this));
+  return failures.Or(override);
+}
+
+HRESULT KEPMrlProductShadingAndColors::Unghost() { return Restore(); }
+
+HRESULT KEPMrlProductShadingAndColors::SetSemiTransparent() {
+  FirstFailure failures;
+  HRESULT result = S_OK;
+  if (PickOf(pickModified ? modifiedPick : initialPick) != VELPickOff)
+    result = failures.Note(ChangePick(VELPickOff));
+
+  if (OpacityOf(opacityModified ? modifiedOpacity : initialOpacity) == kSemiTransparentOpacity)
+    return result;
+  const HRESULT opacity = failures.Note(ChangeOpacity(kSemiTransparentOpacity));
+  if (opacity < 0) return failures.Or(opacity);
+  const HRESULT override = failures.Note(ApplyOverrideMaterial(this));
+  return failures.Or(override);
+}
+
+HRESULT KEPMrlProductShadingAndColors::Restore() {
+  pickModified = false;
+  const HRESULT pick = ApplyVisProperties(initialPick, kPickGeometry, kPickProperty);
+  if (pick < 0) return pick;
+  opacityModified = false;
+  const HRESULT opacity = WriteOpacity(initialOpacity);
+  if (opacity < 0) return opacity;
+
+  HRESULT status = S_OK;
+  const int count = visuObjects.Size();
+  for (int position = 1; position <= count; ++position) {
+    VELI3DGeoVisu_var geoVisu(visuObjects[position]);
+    if (geoVisu.IsNull()) continue;
+    status = RestoreRepMaterial(std::move(geoVisu), repRecords[position]);
+  }
+  return status;
+}
+
+HRESULT KEPMrlProductShadingAndColors::SaveInitialState() {
+  if (opacityModified || pickModified) return S_FALSE;
+  return CaptureInitialState();
+}
+
+HRESULT KEPMrlProductShadingAndColors::GhostWithColor(int colorType) {
+  FirstFailure failures;
+  failures.Note(ChangePick(VELPickOff));
+  const HRESULT opacity = failures.Note(ChangeOpacity(kGhostOpacity));
+  bool offersGeoVisu = false;
+  failures.Note(ApplyOverrideMaterial(colorType, offersGeoVisu));
+  return failures.Or(offersGeoVisu ? S_OK : opacity);
+}
+
+void KEPMrlProductShadingAndColors::ReadInitialValues() {
+  const VELIVisProperties_var visProperties(this);
+  if (visProperties.IsNull()) return;
+  // A failed read is not reported; the opacity is read only after the pick.
+  if (visProperties->GetVisProperties(initialPick, static_cast<VELVisPropertyType>(kPickProperty),
+                                      kPickGeometry, 0, 0) < 0)
+    return;
+  visProperties->GetVisProperties(initialOpacity,
+                                  static_cast<VELVisPropertyType>(kReadOpacityProperty),
+                                  kOpacityGeometry, 0, 0);
+}
+
+HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
+  ReadInitialValues();
+  return CaptureRepMaterials(this);
+}
+
+// ---------------------------------------------------------------------------
+// Representation materials.
+
+// Depth first, parents before children, each child's whole subtree before the
+// next child; a parent's status becomes that of its last child captured. The
+// walk keeps its path on the heap, so depth costs no stack, and an object
+// already on the path (by identity) is neither recorded nor walked into
+// again, so navigation that lists its own ancestors ends. An object reached
+// by two different paths is recorded twice.
+HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* startObject) {
+  VELI3DGeoVisu_var start(startObject ? startObject : this);
+  if (start.IsNull()) return S_OK;
+
+  std::deque<CaptureFrame> path;
+  std::unordered_set<const VELBaseUnknown*> onPath;
+  const auto enter = [&](VELI3DGeoVisu_var geoVisu, VELBaseUnknown* identity) {
+    AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
+    CaptureFrame& frame = path.emplace_back(std::move(geoVisu), identity);
+    onPath.insert(identity);
+    frame.ListChildren();
+  };
+
+  VELBaseUnknown* startIdentity = IdentityOf(*start.GetPointer());
+  enter(std::move(start), startIdentity);
+  HRESULT status = S_OK;
+  while (!path.empty()) {
+    CaptureFrame& frame = path.back();
+    VELIPLMNavEntity* entry = nullptr;
+    if (!frame.Next(entry)) {
+      status = frame.Status();
+      onPath.erase(frame.Identity());
+      path.pop_back();
+      if (path.empty()) break;
+      path.back().SetStatus(status);
+      path.back().ReleaseCurrent();
+      continue;
+    }
+    if (!entry) continue;
+    VELI3DGeoVisu_var child(entry);
+    VELBaseUnknown* identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
+    if (!identity || onPath.contains(identity)) {
+      frame.ReleaseCurrent();
+      continue;
+    }
+    enter(std::move(child), identity);
+  }
+  return status;
+}
+
+// The record goes in first, then the object, then its reference. Should the
+// object's append throw, the record's entry is emptied: repRecords then runs
+// ahead by a null entry, and the next append pads visuObjects back into step
+// before it adds anything. An object whose reference could not be taken is
+// listed as null.
+void KEPMrlProductShadingAndColors::AppendCaptured(VELBaseUnknown* object,
+                                                   std::unique_ptr<KEPMrlRepProperties> record) {
+  while (visuObjects.Size() < repRecords.Size()) visuObjects.Append(nullptr);
+  repRecords.Append(record.get());
+  KEPMrlRepProperties* appended = record.release();
+  try {
+    visuObjects.Append(object);
+  } catch (...) {
+    repRecords.Slot(repRecords.Size()) = nullptr;
+    delete appended;
+    throw;
+  }
+  try {
+    object->AddRef();
+  } catch (...) {
+    // Listed without a reference: the entry must not be released later.
+    static_cast<VELRawCollPV&>(visuObjects)[visuObjects.Size()] = nullptr;
+    throw;
+  }
+}
+
+void KEPMrlProductShadingAndColors::ReleaseCaptured() noexcept {
+  const int objects = visuObjects.Size();
+  const int records = repRecords.Size();
+  for (int position = 1; position <= objects || position <= records; ++position) {
+    if (position <= objects)
+      if (VELBaseUnknown* object = visuObjects[position]) object->Release();
+    if (position <= records) delete repRecords[position];
+  }
+  visuObjects.RemoveAll(1);
+  repRecords.RemoveAll(1);
+}
+
+HRESULT KEPMrlProductShadingAndColors::ApplyOverrideMaterial(VELBaseUnknown* object) {
+  const VELI3DGeoVisu_var geoVisu(object ? object : this);
+  return PutOverride(geoVisu, kWhite);
+}
+
+HRESULT KEPMrlProductShadingAndColors::ApplyOverrideMaterial(int colorType, bool& offersGeoVisu) {
+  const VELI3DGeoVisu_var geoVisu(this);
+  offersGeoVisu = !geoVisu.IsNull();
+  if (!offersGeoVisu) {
+    ReleaseOverride();
+    return S_OK;
+  }
+  return PutOverride(geoVisu, ColourOf(colorType));
+}
+
+// Without a material nothing is put on the representation: an override
+// without one would clear the product's own material.
+HRESULT KEPMrlProductShadingAndColors::PutOverride(const VELI3DGeoVisu_var& geoVisu,
+                                                   const Colour& colour) {
+  ReleaseOverride();
+  NewMaterial material;
+  if (!material.Get()) return E_FAIL;
+  material.AddReference();
+  Configure(*material.Get(), colour);
+  overrideRecord = std::make_unique<KEPMrlRepProperties>(material.Get(), kOverrideInheritance,
+                                                         kOverrideRepValue);
+  material.HandOver();
+  return RestoreRepMaterial(geoVisu, overrideRecord.get());
+}
+
+// Our own reference goes first, so that the record's deletion, which asks the
+// host to destroy the material, gives up the last one.
+void KEPMrlProductShadingAndColors::ReleaseOverride() noexcept {
+  if (!overrideRecord) return;
+  if (overrideRecord->material) overrideRecord->material->SubReference();
+  overrideRecord.reset();
+}
+
+HRESULT KEPMrlProductShadingAndColors::RestoreRepMaterial(VELI3DGeoVisu_var geoVisu,
+                                                          const KEPMrlRepProperties* record) {
+  if (geoVisu.IsNull()) return S_OK;
+  VELRep* rep = geoVisu->GetRep();
+  if (!IsBag(rep) || !record) return S_OK;
+  rep->SetMaterial(record->material);
+  rep->VELRep::SetInheritanceMode(record->inheritanceMode);
+  rep->SetRepValue(record->repValue);
+  return S_OK;
+}

@@ -1,0 +1,97 @@
+#pragma once
+// KEPMrlProductShadingAndColors: the shading-and-colours extension that the
+// runtime attaches to each product object. It keeps the product's visual
+// state as it found it (pick attribute, opacity and the materials of the
+// representations of the product and of every occurrence below it), ghosts
+// the product, tints it or makes it semi-transparent on request, announcing
+// every change to the product's listeners, and puts the kept state back.
+//
+// Ownership: the extension owns one reference on every object of
+// visuObjects, every record of repRecords, the override record and, on the
+// override material, one reference of its own besides the record's. All of
+// it is given up at destruction, and on the way out of a construction that
+// throws.
+
+#include <array>
+#include <memory>
+
+#include "KEPIProductShadingAndColors.h"
+#include "VELRuntime.h"
+#include "VELVisualization.h"
+#include "shading/KEPMrlRepProperties.h"
+#include "shading/VELListPtrKEPMrlRepProperties.h"
+
+class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
+ public:
+  // Captures the product's current state; a capture that fails is not reported.
+  KEPMrlProductShadingAndColors();
+  ~KEPMrlProductShadingAndColors() override;
+
+  const VELMetaClass* GetMetaObject() const override;
+  const char* IsA() const override;
+  int IsAKindOf(const char* typeName) const override;
+
+  // Pick attribute from pickFlag, opacity 25, white override material. The
+  // first failure among the record settings, the pick write, the second
+  // opacity write and the override; else S_OK.
+  HRESULT Ghost(unsigned char pickFlag) override;
+  // What Restore gives.
+  HRESULT Unghost() override;
+  // Pick attribute 0 if it was not, opacity 75 and the white override, unless
+  // the opacity is 75 already.
+  HRESULT SetSemiTransparent() override;
+  // Writes the saved pick and opacity back and puts every recorded material
+  // back, stopping at a failed write.
+  HRESULT Restore() override;
+  // S_FALSE while a change is outstanding; else reads the current values and
+  // appends a capture of the materials.
+  HRESULT SaveInitialState() override;
+  // Pick attribute 0, opacity 25 and an override material of the colour:
+  // 0 red, 1 green, 2 blue, 3 yellow, any other value black.
+  HRESULT GhostWithColor(int colorType) override;
+
+ private:
+  using Colour = std::array<float, 3>;  // red, green, blue
+
+  HRESULT ApplyVisProperties(const VELVisPropertiesValues& values, int geometryType,
+                             int propertyType);
+  // Sets the pick attribute in modifiedPick and writes it: the setting's
+  // failure, else the write's status.
+  HRESULT ChangePick(VELPickAttribut pick);
+  // modifiedOpacity made afresh from initialOpacity with `opacity`, then
+  // written: the setting's failure, else the second write's status.
+  HRESULT ChangeOpacity(unsigned int opacity);
+  // The two opacity writes of `values`; the second one's status.
+  HRESULT WriteOpacity(const VELVisPropertiesValues& values);
+  void ReadInitialValues();
+  HRESULT CaptureInitialState();
+
+  // Records the start object (the product when null) and every occurrence
+  // below it, depth first, parents before children; see the .cpp.
+  HRESULT CaptureRepMaterials(VELBaseUnknown* startObject);
+  // Appends one pair of entries, keeping the two lists in step whatever throws.
+  void AppendCaptured(VELBaseUnknown* identity, std::unique_ptr<KEPMrlRepProperties> record);
+  void ReleaseCaptured() noexcept;
+
+  // White form: S_OK, or E_FAIL when no material could be made.
+  HRESULT ApplyOverrideMaterial(VELBaseUnknown* object);
+  // Coloured form: on the product only, and only when it offers the 3D
+  // visualisation interface, which `offersGeoVisu` tells.
+  HRESULT ApplyOverrideMaterial(int colorType, bool& offersGeoVisu);
+  // Replaces the override with a new material of that colour on `geoVisu`.
+  HRESULT PutOverride(const VELI3DGeoVisu_var& geoVisu, const Colour& colour);
+  void ReleaseOverride() noexcept;
+  HRESULT RestoreRepMaterial(VELI3DGeoVisu_var geoVisu, const KEPMrlRepProperties* record);
+
+  VELVisPropertiesValues initialPick;
+  VELVisPropertiesValues modifiedPick;
+  VELVisPropertiesValues initialOpacity;
+  VELVisPropertiesValues modifiedOpacity;
+  bool opacityModified = false;
+  bool pickModified = false;
+  // Paired by position; repRecords may run ahead of visuObjects, with null
+  // entries only, after a capture that threw (see AppendCaptured).
+  VELListPtrVELBaseUnknown visuObjects{0};
+  VELListPtrKEPMrlRepProperties repRecords{0};
+  std::unique_ptr<KEPMrlRepProperties> overrideRecord;
+};
