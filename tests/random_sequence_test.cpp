@@ -57,11 +57,11 @@ class RandomSequenceTest : public HostTest {
     const velhost::SceneSpec spec = RandomScene(random);
     SequenceRunner runner(spec, LegacyMode());
     const Snapshot before(runner.Scene());
-    std::vector<Step> steps{Step{StepOp::NewService}};
+    std::vector<Step> steps{MakeStep(StepOp::NewService)};
     const int length = std::uniform_int_distribution<int>(5, 60)(random);
     for (int i = 0; i < length; ++i)
       steps.push_back(RandomStep(random, runner.Scene().Size(), ghostOnly));
-    if (ghostOnly) steps.push_back(Step{StepOp::UnghostAll});
+    if (ghostOnly) steps.push_back(MakeStep(StepOp::UnghostAll));
 
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const std::string wrong = runner.Run(steps[i]);

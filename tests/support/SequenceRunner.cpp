@@ -83,6 +83,13 @@ const char* StepOpName(StepOp op) noexcept {
   return "?";
 }
 
+Step MakeStep(StepOp op, int service) {
+  Step step;
+  step.op = op;
+  step.service = service;
+  return step;
+}
+
 std::string Describe(const Step& step) {
   std::ostringstream out;
   auto target = [&](const Target& t) {

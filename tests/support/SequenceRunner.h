@@ -61,6 +61,9 @@ struct Step {
   std::optional<velhost::Fault> fault;
 };
 
+// A step with nothing but its operation and service slot.
+Step MakeStep(StepOp op, int service = 0);
+
 std::string Describe(const Step& step);
 
 class SequenceRunner {
