@@ -1,0 +1,301 @@
+#include "Commands.h"
+
+#include <fnmatch.h>
+
+#include "InputError.h"
+#include "KEPIProductShadingAndColors.h"
+#include "Text.h"
+
+namespace ghostinghost {
+namespace {
+
+struct Word {
+  const char* word;
+  CommandKind kind;
+};
+constexpr Word kWords[] = {
+    {"ghost", CommandKind::Ghost},
+    {"ghost-color", CommandKind::GhostWithColor},
+    {"ghost-colour", CommandKind::GhostWithColor},
+    {"unghost", CommandKind::Unghost},
+    {"ghost-all-except", CommandKind::GhostAllExcept},
+    {"unghost-all", CommandKind::UnghostAll},
+    {"semi-transparent", CommandKind::SemiTransparent},
+    {"restore", CommandKind::Restore},
+    {"save-state", CommandKind::SaveState},
+};
+
+struct ColourWord {
+  const char* word;
+  std::int32_t colorType;
+};
+// The plug-in's colour types; anything else is black, 4 is the first such.
+constexpr ColourWord kColours[] = {
+    {"red", 0}, {"green", 1}, {"blue", 2}, {"yellow", 3}, {"black", 4},
+};
+
+bool IsPattern(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
+
+class CommandParser {
+ public:
+  CommandParser(const CommandText& text, const velhost::SceneSpec& spec)
+      : _text(text), _spec(spec), _words(SplitWords(text.text)) {}
+
+  Command Parse() {
+    if (_words.empty()) Fail("empty command");
+    Command command;
+    command.text = _text.text;
+    command.origin = _text.origin;
+    command.kind = Kind(_words[0]);
+    std::vector<std::string> rest(_words.begin() + 1, _words.end());
+
+    switch (command.kind) {
+      case CommandKind::UnghostAll:
+        if (!rest.empty()) Fail("unghost-all takes nothing, got '" + rest[0] + "'");
+        return command;
+      case CommandKind::Ghost:
+        command.pickFlag = TakePickFlag(rest);
+        break;
+      case CommandKind::GhostWithColor:
+        if (rest.empty()) Fail("ghost-color needs a colour and a selection");
+        command.colorType = Colour(rest.front());
+        rest.erase(rest.begin());
+        break;
+      case CommandKind::GhostAllExcept: {
+        command.pickFlag = TakePickFlag(rest);
+        if (rest.empty()) Fail("ghost-all-except needs a root and a selection");
+        const std::vector<int> roots = Resolve(rest.front());
+        if (roots.size() != 1)
+          Fail("the root '" + rest.front() + "' must be one product, it matches " +
+               std::to_string(roots.size()));
+        command.root = roots.front();
+        rest.erase(rest.begin());
+        // An empty selection is what it is: every product below the root ghosted.
+        for (const auto& item : rest) Append(command.targets, Resolve(item));
+        return command;
+      }
+      default:
+        break;
+    }
+    if (rest.empty()) Fail(std::string(CommandWord(command.kind)) + " needs a selection");
+    for (const auto& item : rest) Append(command.targets, Resolve(item));
+    return command;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& message) const {
+    throw InputError(_text.origin + ": " + message);
+  }
+
+  CommandKind Kind(const std::string& word) const {
+    for (const auto& known : kWords)
+      if (word == known.word) return known.kind;
+    Fail("unknown command '" + word +
+         "' (ghost, ghost-color, unghost, ghost-all-except, unghost-all, semi-transparent, "
+         "restore, save-state; quote a command with its arguments)");
+  }
+
+  unsigned char TakePickFlag(std::vector<std::string>& rest) const {
+    if (rest.empty()) return 0;
+    const std::string& last = rest.back();
+    unsigned char flag = 0;
+    if (last == "pick" || last == "pick=1") {
+      flag = 1;
+    } else if (last != "nopick" && last != "pick=0") {
+      return 0;
+    }
+    rest.pop_back();
+    return flag;
+  }
+
+  std::int32_t Colour(const std::string& word) const {
+    for (const auto& colour : kColours)
+      if (word == colour.word) return colour.colorType;
+    auto value = ParseInt32Bits(word);
+    if (!value)
+      Fail("unknown colour '" + word + "' (red, green, blue, yellow, black or a 32-bit integer)");
+    return *value;
+  }
+
+  std::vector<int> Resolve(const std::string& item) const {
+    if (item == "@null") return {kNullObject};
+    if (!IsPattern(item)) {
+      const int node = _spec.Find(item);
+      if (node < 0) Fail("unknown product '" + item + "'");
+      return {node};
+    }
+    std::vector<int> nodes;
+    for (std::size_t i = 0; i < _spec.nodes.size(); ++i)
+      if (fnmatch(item.c_str(), _spec.nodes[i].name.c_str(), 0) == 0)
+        nodes.push_back(static_cast<int>(i));
+    if (nodes.empty()) Fail("no product matches '" + item + "'");
+    return nodes;
+  }
+
+  static void Append(std::vector<int>& to, const std::vector<int>& nodes) {
+    to.insert(to.end(), nodes.begin(), nodes.end());
+  }
+
+  const CommandText& _text;
+  const velhost::SceneSpec& _spec;
+  std::vector<std::string> _words;
+};
+
+VELBaseUnknown* ObjectOf(const velhost::Scene& scene, int node) {
+  return node == kNullObject ? nullptr : scene.Object(node);
+}
+
+std::string NameOf(const velhost::Scene& scene, int node) {
+  return node == kNullObject ? "@null" : scene.Name(node);
+}
+
+std::string PickText(unsigned char flag) { return "pickFlag=" + std::to_string(flag); }
+
+std::string ColourText(std::int32_t colorType) {
+  for (const auto& colour : kColours)
+    if (colour.colorType == colorType) return std::to_string(colorType) + " " + colour.word;
+  return std::to_string(colorType) + " black";
+}
+
+void ServiceCall(const Command& command, const velhost::Scene& scene,
+                 KEPIMrlGhostingServices& service, int node, Call& call) {
+  VELBaseUnknown* object = ObjectOf(scene, node);
+  const std::string name = NameOf(scene, node);
+  call.ran = true;
+  switch (command.kind) {
+    case CommandKind::Ghost:
+      call.what = "GhostProduct(" + name + ", " + PickText(command.pickFlag) + ")";
+      call.status = service.GhostProduct(object, command.pickFlag);
+      return;
+    case CommandKind::GhostWithColor:
+      call.what =
+          "GhostProductWithColor(" + name + ", colorType=" + ColourText(command.colorType) + ")";
+      call.status = service.GhostProductWithColor(object, command.colorType);
+      return;
+    default:
+      call.what = "UnghostProduct(" + name + ")";
+      call.status = service.UnghostProduct(object);
+      return;
+  }
+}
+
+void ExtensionCall(const Command& command, const velhost::Scene& scene, int node, Call& call) {
+  const char* operation = command.kind == CommandKind::SemiTransparent ? "SetSemiTransparent"
+                          : command.kind == CommandKind::Restore       ? "Restore"
+                                                                       : "SaveInitialState";
+  call.what = "extension of " + NameOf(scene, node) + ": " + operation + "()";
+  // The host's cast: the runtime makes the extension on the first request.
+  KEPIProductShadingAndColors_var extension(ObjectOf(scene, node));
+  if (!extension) {
+    call.note = node == kNullObject ? "a null object has no extension"
+                                    : "the product offers no KEPIProductShadingAndColors";
+    return;
+  }
+  call.ran = true;
+  if (command.kind == CommandKind::SemiTransparent)
+    call.status = extension->SetSemiTransparent();
+  else if (command.kind == CommandKind::Restore)
+    call.status = extension->Restore();
+  else
+    call.status = extension->SaveInitialState();
+}
+
+// Each call is entered before it is made, so that an exception leaves the
+// call it escaped from as the last one, marked.
+void Apply(const Command& command, const velhost::Scene& scene, KEPIMrlGhostingServices& service,
+           Outcome& outcome) {
+  switch (command.kind) {
+    case CommandKind::UnghostAll: {
+      Call& call = outcome.calls.emplace_back();
+      call.what = "UnghostAll()";
+      call.ran = true;
+      call.status = service.UnghostAll();
+      return;
+    }
+    case CommandKind::GhostAllExcept: {
+      Call& call = outcome.calls.emplace_back();
+      call.what = "GhostAllExcept(" + NameOf(scene, command.root) + "; ";
+      for (std::size_t i = 0; i < command.targets.size(); ++i)
+        call.what += (i ? ", " : "") + NameOf(scene, command.targets[i]);
+      call.what += "; " + PickText(command.pickFlag) + ")";
+      call.ran = true;
+      call.status = service.GhostAllExcept(ObjectOf(scene, command.root), *command.selection,
+                                           command.pickFlag);
+      return;
+    }
+    case CommandKind::Ghost:
+    case CommandKind::GhostWithColor:
+    case CommandKind::Unghost:
+      for (int node : command.targets)
+        ServiceCall(command, scene, service, node, outcome.calls.emplace_back());
+      return;
+    default:
+      for (int node : command.targets)
+        ExtensionCall(command, scene, node, outcome.calls.emplace_back());
+      return;
+  }
+}
+
+}  // namespace
+
+const char* CommandWord(CommandKind kind) {
+  for (const auto& known : kWords)
+    if (known.kind == kind) return known.word;
+  return "?";
+}
+
+Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec) {
+  return CommandParser(text, spec).Parse();
+}
+
+std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
+                                   const velhost::SceneSpec& spec) {
+  std::vector<Command> commands;
+  commands.reserve(texts.size());
+  for (const auto& text : texts) commands.push_back(ParseCommand(text, spec));
+  return commands;
+}
+
+std::vector<CommandText> DefaultScenario(const velhost::SceneSpec& spec) {
+  std::vector<bool> hasChildren(spec.nodes.size(), false);
+  for (const auto& node : spec.nodes)
+    if (node.parent >= 0) hasChildren[node.parent] = true;
+  int root = -1;
+  int kept = -1;
+  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
+    const int parent = spec.nodes[i].parent;
+    if (parent < 0 && root < 0) root = static_cast<int>(i);
+    if (root < 0 || parent != root) continue;
+    if (kept < 0 || (!hasChildren[kept] && hasChildren[i])) kept = static_cast<int>(i);
+  }
+  std::string ghost = "ghost-all-except " + spec.nodes[root].name;
+  if (kept >= 0) ghost += " " + spec.nodes[kept].name;
+  return {{ghost, "sample scenario"}, {"unghost-all", "sample scenario"}};
+}
+
+void PrepareCommands(std::vector<Command>& commands, const velhost::Scene& scene) {
+  for (auto& command : commands) {
+    if (command.kind != CommandKind::GhostAllExcept) continue;
+    command.selection = std::make_shared<VELRawCollPV>(static_cast<int>(command.targets.size()));
+    for (int node : command.targets) command.selection->Append(ObjectOf(scene, node));
+  }
+}
+
+Outcome RunCommand(const Command& command, const velhost::Scene& scene,
+                   KEPIMrlGhostingServices& service, bool trace) {
+  Outcome outcome;
+  if (trace) velhost::record::Take();
+  try {
+    Apply(command, scene, service, outcome);
+  } catch (const std::exception& error) {
+    outcome.threw = true;
+    outcome.exception = error.what();
+  } catch (...) {
+    outcome.threw = true;
+    outcome.exception = "an exception that is no std::exception";
+  }
+  if (trace) outcome.trace = velhost::record::Lines(velhost::record::Take());
+  return outcome;
+}
+
+}  // namespace ghostinghost

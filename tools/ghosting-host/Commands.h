@@ -1,0 +1,77 @@
+#pragma once
+// The ghosting commands a person gives: parsed and resolved against the
+// scene's names before anything runs, then applied through the plug-in's two
+// interfaces, one host status per call.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KEPIMrlGhostingServices.h"
+#include "Options.h"
+#include "velhost/Record.h"
+#include "velhost/Scene.h"
+
+namespace ghostinghost {
+
+enum class CommandKind {
+  Ghost,            // service GhostProduct
+  GhostWithColor,   // service GhostProductWithColor
+  Unghost,          // service UnghostProduct
+  GhostAllExcept,   // service GhostAllExcept
+  UnghostAll,       // service UnghostAll
+  SemiTransparent,  // extension SetSemiTransparent
+  Restore,          // extension Restore
+  SaveState,        // extension SaveInitialState
+};
+
+// A selection entry that stands for a null object pointer.
+inline constexpr int kNullObject = -1;
+
+struct Command {
+  CommandKind kind = CommandKind::UnghostAll;
+  std::string text;
+  std::string origin;
+  int root = kNullObject;    // GhostAllExcept
+  std::vector<int> targets;  // nodes in the order given, kNullObject for @null
+  unsigned char pickFlag = 0;
+  std::int32_t colorType = 0;
+  // GhostAllExcept's list, made before the first command so that a fault on
+  // list appends meets the plug-in's appends only.
+  std::shared_ptr<VELRawCollPV> selection;
+};
+
+// Throws InputError "origin: message".
+Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec);
+std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
+                                   const velhost::SceneSpec& spec);
+
+// The sample scenario for a scene: ghost all of the first root except its
+// first sub-assembly (or its first child), then undo all.
+std::vector<CommandText> DefaultScenario(const velhost::SceneSpec& spec);
+
+// Makes the host lists that commands pass to the plug-in.
+void PrepareCommands(std::vector<Command>& commands, const velhost::Scene& scene);
+
+struct Call {
+  std::string what;  // "GhostProduct(bolt_1, pickFlag=0)"
+  bool ran = false;  // false: not called (no extension), see `note`
+  HRESULT status = S_OK;
+  std::string note;
+};
+
+struct Outcome {
+  std::vector<Call> calls;
+  std::vector<std::string> trace;  // host calls, when traced
+  bool threw = false;
+  std::string exception;  // what() of what escaped
+};
+
+// Applies the command. An exception escaping the plug-in ends it there and
+// is reported in the outcome, not thrown.
+Outcome RunCommand(const Command& command, const velhost::Scene& scene,
+                   KEPIMrlGhostingServices& service, bool trace);
+
+const char* CommandWord(CommandKind kind);
+
+}  // namespace ghostinghost

@@ -1,0 +1,24 @@
+#pragma once
+// Bad input found before anything runs: the one line a person is shown on
+// standard error, and exit status 2.
+
+#include <stdexcept>
+#include <string>
+
+namespace ghostinghost {
+
+class InputError : public std::runtime_error {
+ public:
+  explicit InputError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Exit statuses, documented in docs/ghosting-host.md.
+enum class ExitStatus : int {
+  Ok = 0,
+  Internal = 1,   // ghosting-host itself could not go on (an output file failed)
+  BadInput = 2,   // nothing was applied
+  Exception = 3,  // an exception escaped the plug-in; later commands were not run
+  LeftAlive = 4,  // something of the scene or the plug-in outlived the teardown
+};
+
+}  // namespace ghostinghost

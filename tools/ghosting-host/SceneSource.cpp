@@ -1,0 +1,102 @@
+#include "SceneSource.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "InputError.h"
+#include "SceneFile.h"
+
+namespace ghostinghost {
+namespace {
+
+// Says on standard error what is being built when it takes more than a
+// second, and how long it took once done. Only this thread prints; the build
+// itself stays on the caller's thread, where the host expects it.
+class SlowProgress {
+ public:
+  SlowProgress(std::string what) : _what(std::move(what)), _start(Clock::now()) {
+    _watcher = std::thread([this] { Watch(); });
+  }
+  ~SlowProgress() {
+    {
+      std::lock_guard lock(_mutex);
+      _done = true;
+    }
+    _changed.notify_all();
+    _watcher.join();
+    if (!_announced) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - _start).count();
+    std::fprintf(stderr, "ghosting-host: built %s in %.1f s\n", _what.c_str(), seconds);
+  }
+  SlowProgress(const SlowProgress&) = delete;
+  SlowProgress& operator=(const SlowProgress&) = delete;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Watch() {
+    std::unique_lock lock(_mutex);
+    if (_changed.wait_for(lock, std::chrono::seconds(1), [this] { return _done; })) return;
+    _announced = true;
+    std::fprintf(stderr, "ghosting-host: building %s...\n", _what.c_str());
+  }
+
+  std::string _what;
+  Clock::time_point _start;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _done = false;
+  bool _announced = false;  // written by the watcher, read after join
+  std::thread _watcher;
+};
+
+std::string Occurrences(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " occurrence" : " occurrences");
+}
+
+}  // namespace
+
+SceneDescription LoadSceneSpec(const SceneSource& source) {
+  SceneDescription description;
+  switch (source.kind) {
+    case SceneSource::Kind::Sample:
+      description.spec = velhost::SampleScene();
+      description.title = "built-in sample";
+      break;
+    case SceneSource::Kind::File: {
+      SceneFile file = ReadSceneFile(source.path);
+      description.spec = std::move(file.spec);
+      description.title = source.path;
+      if (!file.description.empty()) description.title += ": " + file.description;
+      break;
+    }
+    case SceneSource::Kind::Balanced: {
+      SlowProgress progress("the balanced assembly's description");
+      description.spec = velhost::BalancedScene(source.fanOut, source.depth);
+      description.title = "balanced, " + std::to_string(source.fanOut) +
+                          " children per assembly, " + std::to_string(source.depth) + " levels";
+      break;
+    }
+    case SceneSource::Kind::Chain: {
+      SlowProgress progress("the chain's description");
+      description.spec = velhost::ChainScene(source.length);
+      description.title = "chain of " + Occurrences(static_cast<std::size_t>(source.length));
+      break;
+    }
+  }
+  if (source.seed) description.spec.shuffleSeed = *source.seed;
+  return description;
+}
+
+std::unique_ptr<velhost::Scene> BuildScene(const SceneDescription& description) {
+  SlowProgress progress("the scene, " + Occurrences(description.spec.nodes.size()));
+  try {
+    return std::make_unique<velhost::Scene>(description.spec);
+  } catch (const std::exception& error) {
+    throw InputError("the stand-in host cannot build the scene: " + std::string(error.what()));
+  }
+}
+
+}  // namespace ghostinghost

@@ -1,0 +1,28 @@
+#pragma once
+// The product structure of a built scene in the order a person reads it:
+// each root, then its children depth first, with each occurrence's depth.
+// Built iteratively, so that a chain of a million occurrences is fine.
+
+#include <string>
+#include <vector>
+
+#include "velhost/Scene.h"
+
+namespace ghostinghost {
+
+struct Structure {
+  std::vector<int> order;                                  // nodes, depth first from each root
+  std::vector<int> depth;                                  // by node
+  std::vector<int> parent;                                 // by node, -1 for a root
+  std::vector<int> subtreeSize;                            // by node, itself included
+  bool Part(const velhost::Scene& scene, int node) const;  // has geometry of its own
+};
+
+Structure MakeStructure(const velhost::Scene& scene);
+
+// "#ffffff".
+std::string HexColour(const velhost::Rgb& colour);
+// "white", "red", ... for the colours the plug-in and the sample use, else "".
+const char* ColourWord(const velhost::Rgb& colour);
+
+}  // namespace ghostinghost

@@ -1,0 +1,346 @@
+#include "Svg.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace ghostinghost {
+namespace {
+
+constexpr double kTileWidth = 132;
+constexpr double kTileHeight = 44;
+constexpr double kGap = 8;
+constexpr double kPad = 8;
+constexpr double kHeader = 22;
+constexpr double kMargin = 16;
+constexpr double kTitleHeight = 30;
+constexpr double kLegendHeight = 64;
+
+std::string Escape(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string Fit(const std::string& text, double width) {
+  const auto chars = static_cast<std::size_t>(width / 6.6);
+  if (text.size() <= chars) return text;
+  return text.substr(0, chars > 1 ? chars - 1 : 0) + "\u2026";
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  std::string result = text;
+  while (result.back() == '0') result.pop_back();
+  if (result.back() == '.') result.pop_back();
+  return result;
+}
+
+// A box of the layout: an assembly's frame holding its children, a part's
+// tile, or a tile counting what was left out.
+struct Box {
+  int node = -1;     // -1: a tile for occurrences not drawn
+  int notDrawn = 0;  // occurrences below (or instead of) this box left out
+  bool frame = false;
+  std::vector<Box> children;
+  double x = 0, y = 0, width = kTileWidth, height = kTileHeight;
+};
+
+class Layout {
+ public:
+  Layout(const velhost::Scene& scene, const Structure& structure, int tiles, int maxDepth)
+      : _scene(scene), _structure(structure), _budget(tiles), _maxDepth(maxDepth) {}
+
+  // Boxes for the roots, laid out in a row.
+  Box Build() {
+    Box top;
+    top.frame = true;
+    const std::vector<int> roots = _scene.Roots();
+    AddChildren(top, roots, 0);
+    Measure(top);
+    return top;
+  }
+
+ private:
+  // Recursion is bounded by the depth limit, not by the scene.
+  Box Make(int node, int depth) {
+    --_budget;
+    Box box;
+    box.node = node;
+    const auto& children = _scene.Children(node);
+    if (children.empty()) return box;
+    if (depth >= _maxDepth) {
+      box.notDrawn = _structure.subtreeSize[node] - 1;
+      return box;
+    }
+    box.frame = true;
+    AddChildren(box, children, depth + 1);
+    return box;
+  }
+
+  void AddChildren(Box& box, const std::vector<int>& children, int depth) {
+    int left = 0;
+    for (int child : children) {
+      if (_budget <= 0) {
+        left += _structure.subtreeSize[child];
+        continue;
+      }
+      box.children.push_back(Make(child, depth));
+    }
+    if (left == 0) return;
+    Box more;
+    more.notDrawn = left;
+    box.children.push_back(more);
+  }
+
+  // Sizes bottom-up; children in a grid about as wide as it is tall.
+  static void Measure(Box& box) {
+    if (!box.frame) return;
+    for (auto& child : box.children) Measure(child);
+    const std::size_t count = box.children.size();
+    const auto columns =
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::sqrt(double(count)))));
+    const std::size_t rows = (count + columns - 1) / columns;
+    std::vector<double> widths(columns, 0), heights(rows, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      widths[i % columns] = std::max(widths[i % columns], box.children[i].width);
+      heights[i / columns] = std::max(heights[i / columns], box.children[i].height);
+    }
+    const double header = box.node >= 0 ? kHeader : 0;
+    double y = kPad + header;
+    for (std::size_t row = 0; row < rows; ++row) {
+      double x = kPad;
+      for (std::size_t column = 0; column < columns; ++column) {
+        const std::size_t i = row * columns + column;
+        if (i >= count) break;
+        box.children[i].x = x;
+        box.children[i].y = y;
+        x += widths[column] + kGap;
+      }
+      y += heights[row] + kGap;
+    }
+    double width = kPad;
+    for (double w : widths) width += w + kGap;
+    box.width = std::max(width - kGap + kPad, kTileWidth);
+    box.height = std::max(y - kGap + kPad, header + kPad);
+  }
+
+  const velhost::Scene& _scene;
+  const Structure& _structure;
+  int _budget;
+  int _maxDepth;
+};
+
+class Painter {
+ public:
+  Painter(std::ostream& out, const velhost::Scene& scene, const std::vector<velhost::Look>& looks)
+      : _out(out), _scene(scene), _looks(looks) {}
+
+  void Draw(const Box& box, double originX, double originY) {
+    const double x = originX + box.x;
+    const double y = originY + box.y;
+    if (box.node < 0 && !box.frame) {
+      More(box, x, y);
+      return;
+    }
+    if (box.node >= 0) {
+      if (box.frame)
+        Frame(box, x, y);
+      else
+        Tile(box, x, y);
+    }
+    for (const auto& child : box.children) Draw(child, x, y);
+  }
+
+ private:
+  void Attributes(int node, const char* kind) {
+    const velhost::Look& look = _looks[node];
+    _out << "<g class=\"" << kind << "\" data-name=\"" << Escape(_scene.Name(node))
+         << "\" data-opacity=\"" << look.opacity << "\" data-colour=\"" << HexColour(look.colour)
+         << "\" data-render-map=\"" << (look.renderMap ? "true" : "false") << "\" data-shown=\""
+         << (look.shown ? "true" : "false") << "\">";
+  }
+
+  static bool DarkFill(const velhost::Look& look) {
+    const double luminance =
+        0.2126 * look.colour.r + 0.7152 * look.colour.g + 0.0722 * look.colour.b;
+    return look.opacity >= 60 && luminance < 0.45;
+  }
+
+  void Outline(const velhost::Look& look, double x, double y, double width, double height,
+               double radius) {
+    if (!look.renderMap) return;
+    _out << "<rect x=\"" << Number(x - 3) << "\" y=\"" << Number(y - 3) << "\" width=\""
+         << Number(width + 6) << "\" height=\"" << Number(height + 6) << "\" rx=\""
+         << Number(radius + 3)
+         << "\" fill=\"none\" stroke=\"#e0a000\" stroke-width=\"2.5\" stroke-dasharray=\"6 3\"/>";
+  }
+
+  void Tile(const Box& box, double x, double y) {
+    const velhost::Look& look = _looks[box.node];
+    Attributes(box.node, _scene.Spec(box.node).geometry ? "part" : "assembly");
+    const double fill = look.shown ? look.opacity / 100.0 : 0.0;
+    _out << "<title>" << Escape(_scene.Name(box.node)) << ": opacity " << look.opacity << ", "
+         << HexColour(look.colour) << (look.pickable ? ", pickable" : ", not pickable")
+         << (look.renderMap ? ", drawn by the render map" : "") << "</title>";
+    Outline(look, x, y, box.width, box.height, 8);
+    _out << "<rect x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" width=\""
+         << Number(box.width) << "\" height=\"" << Number(box.height) << "\" rx=\"8\" fill=\""
+         << HexColour(look.colour) << "\" fill-opacity=\"" << Number(fill)
+         << "\" stroke=\"#333333\" stroke-opacity=\"" << Number(std::max(0.35, fill)) << "\""
+         << (look.shown ? "" : " stroke-dasharray=\"2 3\"") << "/>";
+    const char* ink = DarkFill(look) ? "#ffffff" : "#1a1a1a";
+    _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 18)
+         << "\" font-size=\"12\" fill=\"" << ink << "\">"
+         << Escape(Fit(_scene.Name(box.node), box.width - 16)) << "</text>";
+    std::string detail = std::to_string(look.opacity) + "%";
+    if (!look.pickable) detail += " \u00b7 no pick";
+    if (look.renderMap) detail += " \u00b7 RM";
+    if (!look.shown) detail = "hidden";
+    if (box.notDrawn) detail += " \u00b7 +" + std::to_string(box.notDrawn) + " below";
+    _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 34)
+         << "\" font-size=\"10\" fill=\"" << ink << "\" fill-opacity=\"0.8\">" << Escape(detail)
+         << "</text></g>\n";
+  }
+
+  void Frame(const Box& box, double x, double y) {
+    const velhost::Look& look = _looks[box.node];
+    Attributes(box.node, _scene.Spec(box.node).geometry ? "part" : "assembly");
+    const double fill = look.shown ? look.opacity / 100.0 : 0.0;
+    Outline(look, x, y, box.width, box.height, 6);
+    _out << "<rect x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" width=\""
+         << Number(box.width) << "\" height=\"" << Number(box.height)
+         << "\" rx=\"6\" fill=\"#ffffff\" fill-opacity=\"0.35\" stroke=\"#555555\"/>";
+    _out << "<rect x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" width=\""
+         << Number(box.width) << "\" height=\"" << Number(kHeader) << "\" rx=\"6\" fill=\""
+         << HexColour(look.colour) << "\" fill-opacity=\"" << Number(fill * 0.6) << "\"/>";
+    std::string label = _scene.Name(box.node) + "  " + std::to_string(look.opacity) + "%";
+    if (look.renderMap) label += " RM";
+    _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 15)
+         << "\" font-size=\"12\" font-weight=\"bold\" fill=\"#1a1a1a\">"
+         << Escape(Fit(label, box.width - 16)) << "</text></g>\n";
+  }
+
+  void More(const Box& box, double x, double y) {
+    _out << "<g class=\"more\" data-count=\"" << box.notDrawn << "\"><rect x=\"" << Number(x)
+         << "\" y=\"" << Number(y) << "\" width=\"" << Number(box.width) << "\" height=\""
+         << Number(box.height)
+         << "\" rx=\"8\" fill=\"none\" stroke=\"#777777\" stroke-dasharray=\"4 3\"/>"
+         << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 26)
+         << "\" font-size=\"11\" fill=\"#444444\">+" << box.notDrawn << " more</text></g>\n";
+  }
+
+  std::ostream& _out;
+  const velhost::Scene& _scene;
+  const std::vector<velhost::Look>& _looks;
+};
+
+void Legend(std::ostream& out, double y) {
+  out << "<g class=\"legend\" font-size=\"11\" fill=\"#1a1a1a\">"
+      << "<rect x=\"" << kMargin << "\" y=\"" << y
+      << "\" width=\"28\" height=\"16\" rx=\"4\" fill=\"#4a7fd0\" stroke=\"#333333\"/>"
+      << "<text x=\"" << kMargin + 36 << "\" y=\"" << y + 12
+      << "\">solid: opacity 100, its own colour</text>"
+      << "<rect x=\"" << kMargin + 250 << "\" y=\"" << y
+      << "\" width=\"28\" height=\"16\" rx=\"4\" fill=\"#ffffff\" fill-opacity=\"0.25\" "
+         "stroke=\"#333333\" stroke-opacity=\"0.35\"/>"
+      << "<text x=\"" << kMargin + 286 << "\" y=\"" << y + 12
+      << "\">see-through: ghosted (tinted by its override)</text>"
+      << "<rect x=\"" << kMargin << "\" y=\"" << y + 24
+      << "\" width=\"28\" height=\"16\" rx=\"4\" fill=\"none\" stroke=\"#e0a000\" "
+         "stroke-width=\"2.5\" stroke-dasharray=\"6 3\"/>"
+      << "<text x=\"" << kMargin + 36 << "\" y=\"" << y + 36
+      << "\">RM: drawn by the render map in its own material</text>"
+      << "<text x=\"" << kMargin + 330 << "\" y=\"" << y + 36
+      << "\">boxes: assemblies, tiles: parts</text></g>\n";
+}
+
+}  // namespace
+
+bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,
+                       const Structure& structure, const std::vector<Panel>& panels,
+                       std::string& error, const SvgLimits& limits) {
+  // Too many states: the first and the last ones.
+  std::vector<const Panel*> shown;
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const bool keep = panels.size() <= static_cast<std::size_t>(limits.maxPanels) || i == 0 ||
+                      i + limits.maxPanels - 1 >= panels.size();
+    if (keep)
+      shown.push_back(&panels[i]);
+    else
+      ++skipped;
+  }
+  const int tiles = std::max(24, limits.maxTiles / std::max<int>(1, int(shown.size())));
+  Box layout = Layout(scene, structure, tiles, limits.maxDepth).Build();
+
+  const double width = std::max(layout.width + 2 * kMargin, 620.0);
+  const double panelHeight = kTitleHeight + layout.height + kMargin;
+  const double height =
+      kLegendHeight + panelHeight * double(shown.size()) + (skipped ? 24 : 0) + kMargin;
+
+  std::ostringstream out;
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Number(width) << "\" height=\""
+      << Number(height) << "\" viewBox=\"0 0 " << Number(width) << " " << Number(height)
+      << "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n"
+      << "<defs><pattern id=\"ground\" width=\"16\" height=\"16\" patternUnits=\"userSpaceOnUse\">"
+      << "<rect width=\"16\" height=\"16\" fill=\"#d8d8d8\"/>"
+      << "<rect width=\"8\" height=\"8\" fill=\"#b8b8b8\"/>"
+      << "<rect x=\"8\" y=\"8\" width=\"8\" height=\"8\" fill=\"#b8b8b8\"/></pattern></defs>\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"#f4f4f4\"/>\n";
+  Legend(out, kMargin);
+  double y = kLegendHeight;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const Panel& panel = *shown[i];
+    if (skipped && i == 1) {
+      out << "<text x=\"" << kMargin << "\" y=\"" << Number(y + 16)
+          << "\" font-size=\"12\" fill=\"#444444\">(" << skipped
+          << " states in between not drawn)</text>\n";
+      y += 24;
+    }
+    out << "<g class=\"panel\" data-title=\"" << Escape(panel.title) << "\">\n"
+        << "<text x=\"" << kMargin << "\" y=\"" << Number(y + 20)
+        << "\" font-size=\"14\" font-weight=\"bold\" fill=\"#1a1a1a\">" << Escape(panel.title)
+        << "</text>\n"
+        << "<rect x=\"" << kMargin - 4 << "\" y=\"" << Number(y + kTitleHeight - 4) << "\" width=\""
+        << Number(layout.width + 8) << "\" height=\"" << Number(layout.height + 8)
+        << "\" fill=\"url(#ground)\"/>\n";
+    Painter(out, scene, panel.looks).Draw(layout, kMargin, y + kTitleHeight);
+    out << "</g>\n";
+    y += panelHeight;
+  }
+  out << "</svg>\n";
+
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file) file << out.str();
+  if (!file) {
+    error = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ghostinghost

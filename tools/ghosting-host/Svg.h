@@ -1,0 +1,33 @@
+#pragma once
+// A picture of the assembly as displayed: the product tree as nested boxes,
+// each part a rounded tile in its displayed colour at its displayed opacity,
+// over a checkered ground so that see-through parts show as such, and the
+// parts drawn by the render map outlined. One panel per state shown. Large
+// scenes are cut to a bounded number of tiles, the rest counted.
+
+#include <string>
+#include <vector>
+
+#include "Structure.h"
+#include "velhost/Scene.h"
+
+namespace ghostinghost {
+
+struct Panel {
+  std::string title;  // "before", "after: ghost-all-except bike frame"
+  std::vector<velhost::Look> looks;
+};
+
+struct SvgLimits {
+  int maxPanels = 8;
+  int maxTiles = 600;  // over all panels
+  int maxDepth = 6;    // levels of nesting drawn below a root
+};
+
+// Writes the schematic; gives false and a message when the file cannot be
+// written.
+bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,
+                       const Structure& structure, const std::vector<Panel>& panels,
+                       std::string& error, const SvgLimits& limits = {});
+
+}  // namespace ghostinghost

@@ -1,0 +1,105 @@
+#include "Text.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace ghostinghost {
+
+std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min,
+                                         std::int64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  std::from_chars_result result{};
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    std::uint64_t bits = 0;
+    result = std::from_chars(first + 2, last, bits, 16);
+    if (result.ec != std::errc() || result.ptr != last) return std::nullopt;
+    if (bits > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    value = static_cast<std::int64_t>(bits);
+  } else {
+    result = std::from_chars(first, last, value, 10);
+    if (result.ec != std::errc() || result.ptr != last) return std::nullopt;
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int32_t> ParseInt32Bits(std::string_view text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) {
+    auto bits = ParseInteger(text, 0, UINT32_MAX);
+    if (!bits) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*bits));
+  }
+  auto value = ParseInteger(text, INT32_MIN, INT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
+}
+
+namespace {
+struct NamedStatus {
+  const char* name;
+  HRESULT value;
+};
+constexpr NamedStatus kStatuses[] = {
+    {"S_OK", S_OK},
+    {"S_FALSE", S_FALSE},
+    {"E_FAIL", E_FAIL},
+    {"E_NOTIMPL", E_NOTIMPL},
+    {"E_NOINTERFACE", E_NOINTERFACE},
+    {"E_OUTOFMEMORY", E_OUTOFMEMORY},
+    {"E_INVALIDARG", E_INVALIDARG},
+};
+}  // namespace
+
+std::optional<HRESULT> ParseStatus(std::string_view text) {
+  for (const auto& status : kStatuses)
+    if (text == status.name) return status.value;
+  return ParseInt32Bits(text);
+}
+
+const char* StatusName(HRESULT status) {
+  if (status == S_OK) return "S_OK";
+  if (status == S_FALSE) return "S_FALSE";
+  if (status == E_FAIL) return "E_FAIL";
+  return "";
+}
+
+std::string HexStatus(HRESULT status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+std::string DescribeStatus(HRESULT status) {
+  std::string text = HexStatus(status);
+  const char* name = StatusName(status);
+  if (*name) text += std::string(" ") + name;
+  return text;
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == ',' || c == '\r') {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace ghostinghost

@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers that the command line, the scene file and the commands
+// share: integers in decimal or hex, host statuses by name or value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VELRuntime.h"
+
+namespace ghostinghost {
+
+// A decimal or 0x-hex integer (a leading '-' for decimal) within [min, max];
+// nothing when the text is not such a number.
+std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min, std::int64_t max);
+
+// A 32-bit value: a signed decimal, or hex up to 0xFFFFFFFF taken as its bits
+// (so 0x80004005 is E_FAIL).
+std::optional<std::int32_t> ParseInt32Bits(std::string_view text);
+
+// A status by name (S_OK, S_FALSE, E_FAIL, E_NOTIMPL, E_NOINTERFACE,
+// E_OUTOFMEMORY, E_INVALIDARG) or as ParseInt32Bits reads it.
+std::optional<HRESULT> ParseStatus(std::string_view text);
+
+// "0x80004005 E_FAIL", "0x00000000 S_OK", "0x8007000E".
+std::string DescribeStatus(HRESULT status);
+std::string HexStatus(HRESULT status);
+// "S_OK", "S_FALSE", "E_FAIL" or "".
+const char* StatusName(HRESULT status);
+
+// Splits on spaces, tabs and commas, dropping empty pieces.
+std::vector<std::string> SplitWords(std::string_view text);
+std::string_view Trim(std::string_view text);
+
+}  // namespace ghostinghost

@@ -1,0 +1,157 @@
+// The text form of a run, for a person reading a terminal.
+#include <algorithm>
+#include <ostream>
+
+#include "Output.h"
+#include "Rows.h"
+#include "Text.h"
+
+namespace ghostinghost {
+namespace {
+
+// Deeper occurrences are not indented further: a chain stays readable.
+constexpr int kMaxIndent = 12;
+
+class TextOutput : public Output {
+ public:
+  TextOutput(std::ostream& out, const velhost::Scene& scene, const Structure& structure, int rows)
+      : _out(out), _scene(scene), _structure(structure), _rows(rows) {}
+
+  void Start(const RunInfo& info) override {
+    _out << "module:  " << info.modulePath << "\n";
+    _out << "mode:    "
+         << (info.legacy ? "legacy (KEPMRL_OLD_GHOSTING defined when the plug-in loaded)"
+                         : "render-map (KEPMRL_OLD_GHOSTING not defined when the plug-in loaded)")
+         << "\n";
+    _out << "scene:   " << info.sceneTitle << ", " << info.occurrences << " occurrences";
+    if (info.shuffleSeed) _out << ", addresses shuffled with seed " << info.shuffleSeed;
+    _out << "\n";
+    if (!info.fault.empty())
+      _out << "fault:   " << info.fault << " (counted from the first command)\n";
+    if (info.defaultScenario)
+      _out << "no command given: the sample scenario (ghost all except a sub-assembly, then "
+              "undo all)\n";
+    if (info.trace && !info.creationTrace.empty()) {
+      _out << "service created by name; host calls:\n";
+      Trace(info.creationTrace);
+    }
+  }
+
+  void Before(const Looks& looks) override {
+    _out << "\nbefore the first command:\n";
+    Table(looks, nullptr);
+  }
+
+  void AfterCommand(const Command& command, const Outcome& outcome, const Looks* now,
+                    const Looks& previous) override {
+    _out << "\n> " << command.text << "\n";
+    for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
+      const Call& call = outcome.calls[i];
+      const bool threw = outcome.threw && i + 1 == outcome.calls.size();
+      _out << "  " << call.what << " -> ";
+      if (threw)
+        _out << "exception: " << outcome.exception;
+      else if (call.ran)
+        _out << DescribeStatus(call.status);
+      else
+        _out << "not called: " << call.note;
+      _out << "\n";
+    }
+    if (!outcome.trace.empty()) {
+      _out << "  host calls:\n";
+      Trace(outcome.trace);
+    }
+    if (now) Table(*now, &previous);
+  }
+
+  void Final(const Looks& looks, bool sameAsLast) override {
+    if (sameAsLast) return;
+    _out << "\nat the end:\n";
+    Table(looks, nullptr);
+  }
+
+  void End(const EndInfo& info) override {
+    _out << "\n";
+    if (info.exception)
+      _out << "stopped: an exception escaped the plug-in in '" << info.exceptionCommand
+           << "': " << info.exceptionWhat << " (" << info.commandsRun << " of "
+           << info.commandsGiven << " commands run)\n";
+    if (info.faultArmed)
+      _out << "fault:   " << (info.faultReached ? "reached" : "never reached") << ", "
+           << info.faultCounted << " calls counted\n";
+    _out << "after teardown, still alive: " << info.alive << "\n";
+    for (const auto& leftover : info.leftovers) _out << "  still referenced: " << leftover << "\n";
+    _out << "exit status " << info.exitStatus << "\n";
+  }
+
+ private:
+  void Trace(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) _out << "    " << line << "\n";
+  }
+
+  std::string Indented(int node) const {
+    const int depth = _structure.depth[node];
+    std::string text(static_cast<std::size_t>(std::min(depth, kMaxIndent)) * 2, ' ');
+    if (depth > kMaxIndent) text += "[" + std::to_string(depth) + "] ";
+    return text + _scene.Name(node);
+  }
+
+  void Table(const Looks& now, const Looks* previous) {
+    const RowSelection rows = SelectRows(_structure, now, previous, _rows);
+    if (rows.changesOnly)
+      _out << "  " << rows.changed << " of " << _structure.order.size() << " occurrences changed"
+           << (rows.changed ? ":" : "") << "\n";
+    if (!rows.nodes.empty()) Rows(rows, now, previous);
+    if (rows.omitted)
+      _out << "  ... and " << rows.omitted << " more" << (rows.changesOnly ? " changed" : "")
+           << " (--rows 0 lists all)\n";
+    const PartSummary parts = Summarise(_scene, now);
+    _out << "  parts: " << parts.parts << ", solid " << parts.solid << ", see-through "
+         << parts.seeThrough << ", drawn by the render map " << parts.renderMap;
+    if (parts.hidden) _out << ", hidden " << parts.hidden;
+    if (previous && !rows.changesOnly) _out << "; " << rows.changed << " occurrences changed (*)";
+    _out << "\n";
+  }
+
+  void Rows(const RowSelection& rows, const Looks& now, const Looks* previous) {
+    std::size_t width = 10;
+    for (int node : rows.nodes) width = std::max(width, Indented(node).size());
+    width = std::min<std::size_t>(width, 48);
+    _out << "    " << Pad("occurrence", width) << "  kind  opacity  pick  colour          drawn\n";
+    for (int node : rows.nodes) {
+      const velhost::Look& look = now[node];
+      const bool changed = previous && !(look == (*previous)[node]);
+      _out << "  " << (changed ? '*' : ' ') << " " << Pad(Indented(node), width) << "  "
+           << (_structure.Part(_scene, node) ? "part" : "asm ") << "  " << Right(look.opacity, 7)
+           << "  " << (look.pickable ? "yes " : "no  ") << "  " << HexColour(look.colour) << " "
+           << Pad(ColourWord(look.colour), 6) << "  ";
+      std::string drawn = look.renderMap ? "render map" : "own";
+      if (!look.shown) drawn += ", hidden";
+      _out << drawn << "\n";
+    }
+  }
+
+  static std::string Pad(const std::string& text, std::size_t width) {
+    if (text.size() >= width) return text;
+    return text + std::string(width - text.size(), ' ');
+  }
+  static std::string Right(unsigned value, std::size_t width) {
+    std::string text = std::to_string(value);
+    if (text.size() >= width) return text;
+    return std::string(width - text.size(), ' ') + text;
+  }
+
+  std::ostream& _out;
+  const velhost::Scene& _scene;
+  const Structure& _structure;
+  int _rows;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> MakeTextOutput(std::ostream& out, const velhost::Scene& scene,
+                                       const Structure& structure, int rows) {
+  return std::make_unique<TextOutput>(out, scene, structure, rows);
+}
+
+}  // namespace ghostinghost

@@ -1,0 +1,229 @@
+// ghosting-host: loads the ghosting plug-in by its path as the host does,
+// builds an assembly on the stand-in host, applies ghosting commands through
+// the plug-in's two interfaces and shows what a person would see.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "Commands.h"
+#include "InputError.h"
+#include "KEPIMrlGhostingServices.h"
+#include "Options.h"
+#include "Output.h"
+#include "SceneSource.h"
+#include "Structure.h"
+#include "Svg.h"
+#include "velhost/Host.h"
+#include "velhost/Record.h"
+#include "velhost/Scene.h"
+
+namespace ghostinghost {
+namespace {
+
+constexpr const char* kServiceName = "KEPMrlGhostingServices";
+
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "ghosting-host: %s\n", message.c_str());
+}
+
+// The mode is fixed when the plug-in loads, from the environment: set it or
+// take it away before loading, so that an inherited value never decides.
+void SetMode(bool legacy) {
+  if (legacy)
+    setenv("KEPMRL_OLD_GHOSTING", "1", 1);
+  else
+    unsetenv("KEPMRL_OLD_GHOSTING");
+}
+
+// Everything checked before the module is loaded or anything built.
+struct Checked {
+  SceneDescription scene;
+  std::vector<Command> commands;
+};
+
+Checked CheckInput(const Options& options) {
+  Checked checked;
+  checked.scene = LoadSceneSpec(options.scene);
+  const std::vector<CommandText> texts =
+      options.defaultScenario ? DefaultScenario(checked.scene.spec) : options.commands;
+  checked.commands = ParseCommands(texts, checked.scene.spec);
+  if (!options.svgPath.empty()) {
+    std::ofstream probe(options.svgPath, std::ios::app);
+    if (!probe) throw InputError("cannot write the picture to '" + options.svgPath + "'");
+  }
+  return checked;
+}
+
+void LoadPlugin(const Options& options, velhost::Module& module) {
+  SetMode(options.legacy);
+  const std::string path =
+      options.modulePath.empty() ? velhost::DefaultModulePath() : options.modulePath;
+  std::string error;
+  if (!velhost::LoadModule(path, module, error)) throw InputError(error);
+  if (!module.serviceFactory || !module.extensionFactory || !module.marker)
+    throw InputError("module '" + path + "' lacks the plug-in's exports");
+}
+
+KEPIMrlGhostingServices_var CreateService() {
+  VELBaseUnknown_var created = VELBaseUnknown_var::Adopt(velhost::CreateByName(kServiceName));
+  return KEPIMrlGhostingServices_var(created);
+}
+
+// After the service is made: render-map mode registers its opacity at once,
+// legacy mode never touches the render map.
+void CheckMode(bool legacy) {
+  const bool registered = velhost::RenderMap().opacities > 0;
+  if (legacy == registered)
+    Complain(legacy ? "warning: asked for legacy mode, but the service registered a render-map "
+                      "opacity"
+                    : "warning: asked for render-map mode, but the service registered no "
+                      "render-map opacity");
+}
+
+class Run {
+ public:
+  explicit Run(const Options& options) : _options(options) {}
+
+  ExitStatus Execute() {
+    Checked checked;
+    velhost::Module module;
+    try {
+      checked = CheckInput(_options);
+      LoadPlugin(_options, module);
+      _scene = BuildScene(checked.scene);
+    } catch (const InputError& error) {
+      Complain(error.what());
+      return ExitStatus::BadInput;
+    }
+    _commands = std::move(checked.commands);
+    _structure = MakeStructure(*_scene);
+    PrepareCommands(_commands, *_scene);
+
+    if (_options.trace) velhost::record::Start();
+    KEPIMrlGhostingServices_var service;
+    try {
+      service = CreateService();
+    } catch (const std::exception& error) {
+      _end.exception = true;
+      _end.exceptionCommand = "creating the service";
+      _end.exceptionWhat = error.what();
+      return Finish(service, module);
+    }
+    if (!service) {
+      Complain("module '" + module.path + "' made no " + kServiceName + " by name");
+      Finish(service, module);
+      return ExitStatus::BadInput;
+    }
+    CheckMode(_options.legacy);
+    StartOutput(module, checked.scene);
+    if (_options.fault) velhost::faults::Arm(*_options.fault);
+    RunCommands(*service.GetPointer());
+    return Finish(service, module);
+  }
+
+ private:
+  void StartOutput(const velhost::Module& module, const SceneDescription& scene) {
+    const int rows = _options.rows;
+    _output = _options.json ? MakeJsonOutput(std::cout, *_scene, _structure, rows)
+                            : MakeTextOutput(std::cout, *_scene, _structure, rows);
+    RunInfo info;
+    info.modulePath = module.path;
+    info.legacy = _options.legacy;
+    info.sceneTitle = scene.title;
+    info.occurrences = _scene->Size();
+    info.shuffleSeed = scene.spec.shuffleSeed;
+    info.fault = _options.faultText;
+    info.defaultScenario = _options.defaultScenario;
+    info.trace = _options.trace;
+    if (_options.trace) info.creationTrace = velhost::record::Lines(velhost::record::Take());
+    _output->Start(info);
+  }
+
+  void RunCommands(KEPIMrlGhostingServices& service) {
+    _end.commandsGiven = static_cast<int>(_commands.size());
+    _looks = _scene->DisplayAll();
+    if (_options.each) {
+      _output->Before(_looks);
+      _panels.push_back({"before", _looks});
+    }
+    for (const Command& command : _commands) {
+      const Outcome outcome = RunCommand(command, *_scene, service, _options.trace);
+      Looks now = _scene->DisplayAll();
+      _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
+      if (_options.each) _panels.push_back({"after " + command.text, now});
+      _looks = std::move(now);
+      ++_end.commandsRun;
+      if (!outcome.threw) continue;
+      _end.exception = true;
+      _end.exceptionCommand = command.text;
+      _end.exceptionWhat = outcome.exception;
+      break;
+    }
+    _end.faultArmed = _options.fault.has_value();
+    _end.faultReached = _end.faultArmed && velhost::faults::Reached();
+    _end.faultCounted = _end.faultArmed ? velhost::faults::Counted() : 0;
+    velhost::faults::Disarm();
+    const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
+    _output->Final(_looks, _options.each && small);
+    if (!_options.each) _panels.push_back({"at the end", _looks});
+  }
+
+  ExitStatus Finish(KEPIMrlGhostingServices_var& service, const velhost::Module&) {
+    velhost::faults::Disarm();
+    bool pictured = true;
+    if (!_options.svgPath.empty() && !_panels.empty()) {
+      std::string error;
+      pictured = WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
+      if (!pictured) Complain(error);
+    }
+    velhost::record::Stop();
+    service = KEPIMrlGhostingServices_var();
+    const velhost::TeardownReport report = _scene->Teardown();
+    _end.clean = report.Clean();
+    _end.alive = report.alive.Describe();
+    _end.leftovers = report.leftovers;
+
+    ExitStatus status = ExitStatus::Ok;
+    if (!pictured) status = ExitStatus::Internal;
+    if (!_end.clean) status = ExitStatus::LeftAlive;
+    if (_end.exception) status = ExitStatus::Exception;
+    _end.exitStatus = static_cast<int>(status);
+    if (_output) _output->End(_end);
+    if (_end.exception)
+      Complain("an exception escaped the plug-in in '" + _end.exceptionCommand +
+               "': " + _end.exceptionWhat);
+    if (!_end.clean) Complain("still alive after teardown: " + report.Describe());
+    return status;
+  }
+
+  const Options& _options;
+  std::unique_ptr<velhost::Scene> _scene;
+  Structure _structure;
+  std::vector<Command> _commands;
+  std::unique_ptr<Output> _output;
+  Looks _looks;
+  std::vector<Panel> _panels;
+  EndInfo _end;
+};
+
+}  // namespace
+
+ExitStatus Main(int argc, char** argv) {
+  Options options;
+  try {
+    options = ParseArguments(argc, argv);
+  } catch (const InputError& error) {
+    Complain(error.what());
+    return ExitStatus::BadInput;
+  }
+  if (options.help) {
+    std::fputs(HelpText(), stdout);
+    return ExitStatus::Ok;
+  }
+  return Run(options).Execute();
+}
+
+}  // namespace ghostinghost
+
+int main(int argc, char** argv) { return static_cast<int>(ghostinghost::Main(argc, argv)); }
