@@ -1,0 +1,251 @@
+// The operation table, the call record, fault injection and object names.
+// Everything here is off the fast path: a host operation only reaches Watch
+// while the record is on or a fault is armed.
+
+#include "velhost/Record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Internal.h"
+#include "KEPIMrlGhostingServices.h"
+#include "KEPIProductShadingAndColors.h"
+#include "RuntimeInternal.h"
+#include "VELVisualization.h"
+#include "velhost/Ops.h"
+
+namespace velhost {
+
+namespace {
+
+struct OpRow {
+  const char* name;
+  OpKind kind;
+};
+
+constexpr OpRow kOps[] = {
+#define VELHOST_OP_ROW(name, kind) {#name, OpKind::kind},
+    VELHOST_OPS(VELHOST_OP_ROW)
+#undef VELHOST_OP_ROW
+};
+static_assert(sizeof kOps / sizeof kOps[0] == static_cast<std::size_t>(Op::Count));
+
+bool Known(Op op) noexcept { return op >= Op{} && op < Op::Count; }
+
+struct WatchState {
+  std::mutex mutex;
+  bool recording = false;
+  std::vector<HostCall> calls;
+  bool armed = false;
+  Fault fault;
+  std::int64_t counted = 0;
+  bool reached = false;
+};
+
+WatchState& Watched() {
+  static auto* state = new WatchState();
+  return *state;
+}
+
+void UpdateWatching(const WatchState& state) noexcept {
+  detail::g_watching = state.recording || state.armed;
+}
+
+bool CountsFor(const Fault& fault, Op op) noexcept {
+  if (fault.op != Op::Any && fault.op != op) return false;
+  return faults::Applies(op, fault.kind);
+}
+
+}  // namespace
+
+const char* OpName(Op op) noexcept { return Known(op) ? kOps[static_cast<int>(op)].name : "Any"; }
+
+OpKind OpKindOf(Op op) noexcept {
+  return Known(op) ? kOps[static_cast<int>(op)].kind : OpKind::Plain;
+}
+
+Op OpFromName(const char* name) noexcept {
+  if (!name) return Op::Count;
+  for (int i = 0; i < static_cast<int>(Op::Count); ++i)
+    if (std::strcmp(kOps[i].name, name) == 0) return static_cast<Op>(i);
+  return Op::Count;
+}
+
+namespace detail {
+
+thread_local int tl_hostDepth = 0;
+bool g_watching = false;
+
+void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(const void*),
+                      const void* closure) {
+  // Names and argument texts may call host operations of their own.
+  InsideHost inside;
+  WatchState& state = Watched();
+  bool fail = false;
+  Fault fault;
+  std::int64_t callNumber = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.armed && CountsFor(state.fault, op)) {
+      callNumber = ++state.counted;
+      fault = state.fault;
+      fail = callNumber == fault.callNumber || (fault.persistent && callNumber > fault.callNumber);
+      state.reached = state.reached || fail;
+    }
+    if (state.recording)
+      state.calls.push_back(
+          {op, object ? NameOf(object) : std::string(), args ? args(closure) : std::string()});
+  }
+  if (!fail) return;
+  switch (fault.kind) {
+    case FaultKind::Throw: {
+      const std::string message =
+          std::string("injected fault: ") + OpName(op) + " call " + std::to_string(callNumber);
+      throw VELError(message.c_str(), kFaultErrorCode);
+    }
+    case FaultKind::Status:
+      _failed = true;
+      _status = fault.status;
+      return;
+    case FaultKind::Null:
+      _failed = true;
+      return;
+  }
+}
+
+void ResetRecordAndFaults() noexcept {
+  WatchState& state = Watched();
+  std::lock_guard lock(state.mutex);
+  state.recording = false;
+  state.calls.clear();
+  state.armed = false;
+  state.fault = Fault{};
+  state.counted = 0;
+  state.reached = false;
+  UpdateWatching(state);
+}
+
+}  // namespace detail
+
+namespace record {
+
+void Start() {
+  WatchState& state = Watched();
+  std::lock_guard lock(state.mutex);
+  state.calls.clear();
+  state.recording = true;
+  UpdateWatching(state);
+}
+
+void Stop() {
+  WatchState& state = Watched();
+  std::lock_guard lock(state.mutex);
+  state.recording = false;
+  UpdateWatching(state);
+}
+
+bool Active() noexcept { return Watched().recording; }
+
+std::vector<HostCall> Take() {
+  WatchState& state = Watched();
+  std::lock_guard lock(state.mutex);
+  std::vector<HostCall> calls = std::move(state.calls);
+  state.calls.clear();
+  return calls;
+}
+
+std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<Op> ops) {
+  std::vector<std::string> lines;
+  for (const HostCall& call : calls) {
+    if (!ops.empty() && std::find(ops.begin(), ops.end(), call.op) == ops.end()) continue;
+    std::string line = OpName(call.op);
+    if (!call.object.empty()) line += " " + call.object;
+    if (!call.args.empty()) line += " " + call.args;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace record
+
+namespace faults {
+
+void Arm(const Fault& fault) {
+  WatchState& state = Watched();
+  std::lock_guard lock(state.mutex);
+  state.fault = fault;
+  state.armed = true;
+  state.counted = 0;
+  state.reached = false;
+  UpdateWatching(state);
+}
+
+void Disarm() noexcept {
+  WatchState& state = Watched();
+  std::lock_guard lock(state.mutex);
+  state.armed = false;
+  UpdateWatching(state);
+}
+
+bool Armed() noexcept { return Watched().armed; }
+bool Reached() noexcept { return Watched().reached; }
+std::int64_t Counted() noexcept { return Watched().counted; }
+
+bool Applies(Op op, FaultKind kind) noexcept {
+  const OpKind opKind = OpKindOf(op);
+  switch (kind) {
+    case FaultKind::Throw:
+      return opKind != OpKind::GiveUp;
+    case FaultKind::Status:
+      return opKind == OpKind::Status;
+    case FaultKind::Null:
+      return opKind == OpKind::Alloc;
+  }
+  return false;
+}
+
+}  // namespace faults
+
+std::string NameOf(const VELBaseUnknown* object) {
+  if (!object) return "null";
+  detail::InsideHost inside;
+  const VELBaseUnknown* owner = detail::OwnerOf(object);
+  if (const VELBaseUnknown* extended = detail::ExtendedObject(owner))
+    return "ext:" + NameOf(extended);
+  if (std::string name; detail::SceneObjectName(owner, name)) return name;
+  const std::string serial = "#" + std::to_string(detail::Serial(owner));
+  if (detail::IsMaterial(owner)) return "material" + serial;
+  return owner->IsA() + serial;
+}
+
+namespace detail {
+
+std::string InterfaceName(const IID& iid) {
+  static const std::pair<const IID*, const char*> kKnown[] = {
+      {&IID_IUnknown, "IUnknown"},
+      {&IID_IDispatch, "IDispatch"},
+      {&IID_VELBaseUnknown, "VELBaseUnknown"},
+      {&IID_KEPIMrlGhostingServices, "KEPIMrlGhostingServices"},
+      {&IID_KEPIProductShadingAndColors, "KEPIProductShadingAndColors"},
+      {&IID_VELIVisProperties, "VELIVisProperties"},
+      {&IID_VELIModelEvents, "VELIModelEvents"},
+      {&IID_VELI3DGeoVisu, "VELI3DGeoVisu"},
+      {&IID_VELIPLMNavOccurrence, "VELIPLMNavOccurrence"},
+      {&IID_VELIPLMNavEntity, "VELIPLMNavEntity"},
+  };
+  for (const auto& [known, name] : kKnown)
+    if (*known == iid) return name;
+  char text[48];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", iid.data1,
+                iid.data2, iid.data3, iid.data4[0], iid.data4[1], iid.data4[2], iid.data4[3],
+                iid.data4[4], iid.data4[5], iid.data4[6], iid.data4[7]);
+  return text;
+}
+
+}  // namespace detail
+}  // namespace velhost
