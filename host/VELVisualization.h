@@ -200,6 +200,8 @@ class VEL_API VELRep : public VELBaseUnknown {
   int GetRepValue() const;
   void SetRepValue(int value);
 
+  // Answered through the representation's meta-class.
+  int IsAKindOf(const char* typeName) const override;
   const VELMetaClass* GetMetaObject() const override;
   static const VELMetaClass* MetaObject();
   static const char* ClassName();
@@ -208,6 +210,7 @@ class VEL_API VELRep : public VELBaseUnknown {
   VELRep();
 
  private:
+  friend struct VELRepAccess;  // the host's own reads and writes, outside the call record
   VELGraphicMaterial* _material;
   unsigned int _inheritance;
   int _repValue;

@@ -1,0 +1,301 @@
+#include "SceneObject.h"
+
+#include <string>
+
+#include "Internal.h"
+#include "RuntimeInternal.h"
+#include "VisInternal.h"
+
+// Interface identifiers of the visualisation services.
+const IID IID_VELIVisProperties = {
+    0x3c6e1a01, 0x52d4, 0x4b7e, {0x9a, 0x10, 0x6f, 0x21, 0xc4, 0x8e, 0x00, 0x01}};
+const IID IID_VELIModelEvents = {
+    0x3c6e1a02, 0x52d4, 0x4b7e, {0x9a, 0x10, 0x6f, 0x21, 0xc4, 0x8e, 0x00, 0x02}};
+const IID IID_VELI3DGeoVisu = {
+    0x3c6e1a03, 0x52d4, 0x4b7e, {0x9a, 0x10, 0x6f, 0x21, 0xc4, 0x8e, 0x00, 0x03}};
+const IID IID_VELIPLMNavOccurrence = {
+    0x3c6e1a04, 0x52d4, 0x4b7e, {0x9a, 0x10, 0x6f, 0x21, 0xc4, 0x8e, 0x00, 0x04}};
+const IID IID_VELIPLMNavEntity = {
+    0x3c6e1a05, 0x52d4, 0x4b7e, {0x9a, 0x10, 0x6f, 0x21, 0xc4, 0x8e, 0x00, 0x05}};
+
+VELIVisProperties::~VELIVisProperties() = default;
+VELIModelEvents::~VELIModelEvents() = default;
+VELI3DGeoVisu::~VELI3DGeoVisu() = default;
+VELIPLMNavOccurrence::~VELIPLMNavOccurrence() = default;
+VELIPLMNavEntity::~VELIPLMNavEntity() = default;
+VELListPtrVELIPLMNavEntity::~VELListPtrVELIPLMNavEntity() = default;
+
+namespace velhost::detail {
+namespace {
+
+struct KnownInterface {
+  const IID* iid;
+  Iface which;
+};
+
+const KnownInterface kInterfaces[] = {
+    {&IID_VELIVisProperties, Iface::VisProperties},
+    {&IID_VELIModelEvents, Iface::ModelEvents},
+    {&IID_VELI3DGeoVisu, Iface::GeoVisu},
+    {&IID_VELIPLMNavOccurrence, Iface::NavOccurrence},
+    {&IID_VELIPLMNavEntity, Iface::NavEntity},
+};
+
+const KnownInterface* Lookup(const IID& iid) noexcept {
+  for (const KnownInterface& known : kInterfaces)
+    if (*known.iid == iid) return &known;
+  return nullptr;
+}
+
+std::string PropertyText(int type, int geomType) {
+  return "type=" + std::to_string(type) + " geom=" + std::to_string(geomType);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+SceneObject::SceneObject(SceneData* scene, int node, const NodeSpec& spec, const VELMetaClass* meta)
+    : _scene(scene),
+      _meta(meta),
+      _node(node),
+      _missing(spec.missing),
+      _implNull(spec.implNull),
+      _visProperties(this),
+      _modelEvents(this),
+      _geoVisu(this),
+      _navOccurrence(this),
+      _navEntity(this) {
+  _vis.pick = spec.pick;
+  _vis.opacityOwn = spec.opacity;
+  _vis.opacityBelow = spec.opacity;
+  _vis.show = spec.show;
+  MarkHostOwned(this);
+  ++_scene->live;
+  ++Count().sceneObjects;
+}
+
+SceneObject::~SceneObject() {
+  if (_rep) {
+    HostInternal internal;
+    _rep->Release();
+    _rep = nullptr;
+  }
+  --_scene->live;
+  --Count().sceneObjects;
+}
+
+HRESULT SceneObject::QueryInterface(const IID& iid, void** object) {
+  if (!object) return E_INVALIDARG;
+  *object = nullptr;
+  HostEntry entry(Op::QueryInterface, this, [&] { return "iid=" + InterfaceName(iid); });
+  if (entry.Failed()) return entry.Status();
+  const KnownInterface* known = Lookup(iid);
+  if (!known) return VELBaseUnknown::QueryInterface(iid, object);
+  VELBaseUnknown* part = Part(known->which);
+  if (!part) return E_NOINTERFACE;
+  AddRef();
+  *object = part;
+  return S_OK;
+}
+
+VELBaseUnknown* SceneObject::GetImpl(int) {
+  HostEntry entry(Op::GetImpl, this);
+  return _implNull ? nullptr : this;
+}
+
+const VELMetaClass* SceneObject::GetMetaObject() const { return _meta; }
+
+VELBaseUnknown* SceneObject::Part(Iface which) noexcept {
+  if (!Offers(which)) return nullptr;
+  switch (which) {
+    case Iface::VisProperties:
+      return &_visProperties;
+    case Iface::ModelEvents:
+      return &_modelEvents;
+    case Iface::GeoVisu:
+      return &_geoVisu;
+    case Iface::NavOccurrence:
+      return &_navOccurrence;
+    case Iface::NavEntity:
+      return &_navEntity;
+  }
+  return nullptr;
+}
+
+NavEntityPart* SceneObject::Entity() noexcept {
+  return Offers(Iface::NavEntity) ? &_navEntity : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// What every part forwards to its owner: casts, identity, class.
+
+#define VELHOST_PART_FORWARDING(Part)                                         \
+  Part::Part(SceneObject* owner) : Base(SubObjectOf{owner}), _owner(owner) {} \
+  HRESULT Part::QueryInterface(const IID& iid, void** object) {               \
+    return _owner->QueryInterface(iid, object);                               \
+  }                                                                           \
+  VELBaseUnknown* Part::GetImpl(int flag) { return _owner->GetImpl(flag); }   \
+  const VELMetaClass* Part::GetMetaObject() const { return _owner->GetMetaObject(); }
+
+#define Base VELIVisProperties
+VELHOST_PART_FORWARDING(VisPropertiesPart)
+#undef Base
+#define Base VELIModelEvents
+VELHOST_PART_FORWARDING(ModelEventsPart)
+#undef Base
+#define Base VELI3DGeoVisu
+VELHOST_PART_FORWARDING(GeoVisuPart)
+#undef Base
+#define Base VELIPLMNavOccurrence
+VELHOST_PART_FORWARDING(NavOccurrencePart)
+#undef Base
+#define Base VELIPLMNavEntity
+VELHOST_PART_FORWARDING(NavEntityPart)
+#undef Base
+#undef VELHOST_PART_FORWARDING
+
+// ---------------------------------------------------------------------------
+// Visual properties.
+
+HRESULT VisPropertiesPart::GetVisProperties(VELVisPropertiesValues& values, VELVisPropertyType type,
+                                            int geomType, int, int) {
+  HostEntry entry(Op::GetVisProperties, _owner, [&] { return PropertyText(type, geomType); });
+  if (entry.Failed()) return entry.Status();
+  const VisState& vis = _owner->Vis();
+  switch (type) {
+    case VELVisPropertyPick:
+      return values.SetPickAttr(static_cast<VELPickAttribut>(vis.pick));
+    case VELVisPropertyAll:
+      values.SetShowAttr(vis.show);
+      return values.SetOpacity(vis.opacityOwn, 1);
+    case VELVisPropertyOpacity:
+      return values.SetOpacity(vis.opacityOwn, 1);
+    case VELVisPropertyOpacityBelow:
+      return values.SetOpacity(vis.opacityBelow, 1);
+  }
+  return E_INVALIDARG;
+}
+
+HRESULT VisPropertiesPart::SetVisProperties(const VELVisPropertiesValues& values,
+                                            VELVisPropertyType type, int geomType, int, int) {
+  HostEntry entry(Op::SetVisProperties, _owner, [&] {
+    std::string text = PropertyText(type, geomType);
+    HostInternal internal;
+    VELPickAttribut pick;
+    unsigned opacity;
+    if (type == VELVisPropertyPick && values.GetPickAttr(pick) == S_OK)
+      text += " pick=" + std::to_string(static_cast<int>(pick));
+    if (type != VELVisPropertyPick && values.GetOpacity(opacity) == S_OK)
+      text += " opacity=" + std::to_string(opacity);
+    return text;
+  });
+  if (entry.Failed()) return entry.Status();
+  VisState& vis = _owner->Vis();
+  VisState changed = vis;
+  if (type == VELVisPropertyPick) {
+    VELPickAttribut pick;
+    if (values.GetPickAttr(pick) != S_OK) return E_INVALIDARG;
+    changed.pick = pick;
+  } else if (type == VELVisPropertyOpacity || type == VELVisPropertyOpacityBelow) {
+    unsigned opacity;
+    if (values.GetOpacity(opacity) != S_OK) return E_INVALIDARG;
+    (type == VELVisPropertyOpacity ? changed.opacityOwn : changed.opacityBelow) = opacity;
+  } else {
+    return E_INVALIDARG;
+  }
+  // The show state travels with the record: writing back what was read restores it.
+  int show;
+  if (values.GetShowAttr(show) == S_OK) changed.show = show;
+  vis = changed;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Events.
+
+namespace {
+
+EventRecord RecordOf(int node, const VELNotification& notification) {
+  EventRecord record{node, notification.GetNotificationName()};
+  const auto* change = dynamic_cast<const VELModifyVisProperties*>(&notification);
+  if (!change) return record;
+  record.propertyType = change->GetPropertyType();
+  record.geomType = change->GetGeomType();
+  VELPickAttribut pick;
+  if (change->GetValues().GetPickAttr(pick) == S_OK) record.pick = pick;
+  unsigned opacity;
+  if (change->GetValues().GetOpacity(opacity) == S_OK) record.opacity = static_cast<int>(opacity);
+  return record;
+}
+
+}  // namespace
+
+HRESULT ModelEventsPart::DispatchEvent(VELNotification& notification) {
+  HostEntry entry(Op::DispatchEvent, _owner, [&] {
+    const auto* change = dynamic_cast<const VELModifyVisProperties*>(&notification);
+    if (!change) return std::string("name=") + notification.GetNotificationName();
+    return PropertyText(change->GetPropertyType(), change->GetGeomType());
+  });
+  if (entry.Failed()) return entry.Status();
+  SceneData* data = _owner->Home();
+  if (!data) return S_OK;
+  const int node = _owner->Node();
+  data->events.push_back(RecordOf(node, notification));
+  auto found = data->listeners.find(node);
+  if (found == data->listeners.end()) return S_OK;
+  // A copy: a listener may call back into the module, which may reach the scene again.
+  const auto listeners = found->second;
+  ModuleCallout callout;
+  for (const auto& listener : listeners) listener(notification);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// 3D visualisation and navigation.
+
+VELRep* GeoVisuPart::GetRep() {
+  HostEntry entry(Op::GetRep, _owner);
+  return _owner->Rep();
+}
+
+HRESULT NavOccurrencePart::GetNavEntity(VELIPLMNavEntity*& entity) {
+  HostEntry entry(Op::GetNavEntity, _owner);
+  if (entry.Failed()) return entry.Status();
+  entity = nullptr;
+  SceneData* data = _owner->Home();
+  if (!data) return E_FAIL;
+  const NodeSpec& spec = data->specs[_owner->Node()];
+  if (spec.navEntityStatus != S_OK) return spec.navEntityStatus;
+  if (spec.navEntityNull) return S_OK;
+  NavEntityPart* own = _owner->Entity();
+  if (!own) return S_OK;
+  own->AddRef();
+  entity = own;
+  return S_OK;
+}
+
+HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int) {
+  HostEntry entry(Op::ListChildEntities, _owner);
+  if (entry.Failed()) return entry.Status();
+  SceneData* data = _owner->Home();
+  if (!data) return E_FAIL;
+  const int node = _owner->Node();
+  const NodeSpec& spec = data->specs[node];
+  if (spec.listChildrenStatus != S_OK) return spec.listChildrenStatus;
+  int appended = 0;
+  auto add = [&](VELIPLMNavEntity* child) {
+    children.Append(child);
+    if (child) child->AddRef();
+    ++appended;
+  };
+  for (int child : data->children[node])
+    if (NavEntityPart* entity = data->objects[child]->Entity()) add(entity);
+  for (int extra : spec.extraChildren)
+    if (NavEntityPart* entity = data->objects[extra]->Entity()) add(entity);
+  for (int i = 0; i < spec.nullChildren; ++i) add(nullptr);
+  count = appended;
+  return S_OK;
+}
+
+}  // namespace velhost::detail
