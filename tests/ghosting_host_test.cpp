@@ -1,0 +1,523 @@
+// ghosting-host end to end: the program is run as a person runs it, and what
+// it prints, writes and exits with is checked against what the display model
+// says a person sees. Each run passes the mode explicitly, matching the mode
+// this test process was started in.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestHost.h"
+#include "velhost/Host.h"
+#include "velhost/Scene.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunHost(const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) ADD_FAILURE() << "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+
+  std::vector<std::string> all{GHOSTING_HOST_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  ProgramRun run;
+  const int spawned =
+      posix_spawn(&pid, GHOSTING_HOST_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << GHOSTING_HOST_PATH;
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return run;
+  }
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[65536];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string ModeOption(bool legacy) { return legacy ? "--legacy" : "--render-map"; }
+
+std::vector<std::string> With(std::vector<std::string> args, bool legacy) {
+  args.insert(args.begin(), ModeOption(legacy));
+  return args;
+}
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "ghosting_host_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = TempPath(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The parts below `selected` (itself included) in a scene description.
+std::set<std::string> PartsBelow(const velhost::SceneSpec& spec, const std::string& selected) {
+  std::set<std::string> parts;
+  for (const auto& node : spec.nodes) {
+    if (!node.geometry) continue;
+    int at = spec.Find(node.name);
+    while (at >= 0 && spec.nodes[at].name != selected) at = spec.nodes[at].parent;
+    if (at >= 0) parts.insert(node.name);
+  }
+  return parts;
+}
+
+std::map<std::string, json> RowsByName(const json& table) {
+  std::map<std::string, json> rows;
+  for (const auto& row : table.at("rows")) rows[row.at("name").get<std::string>()] = row;
+  return rows;
+}
+
+// What ghost-all-except must show: the selection's parts as they were, in
+// their own colours (drawn by the render map in that mode), every other part
+// ghosted white at opacity 25 and, with the pick flag off, not pickable.
+void ExpectGhostedAllBut(const std::map<std::string, json>& before,
+                         const std::map<std::string, json>& during,
+                         const std::set<std::string>& kept, bool legacy) {
+  int ghosted = 0;
+  for (const auto& [name, row] : during) {
+    if (row.at("kind") != "part") continue;
+    SCOPED_TRACE(name);
+    if (kept.count(name)) {
+      EXPECT_EQ(row.at("opacity"), before.at(name).at("opacity"));
+      EXPECT_EQ(row.at("colour"), before.at(name).at("colour"));
+      EXPECT_EQ(row.at("renderMap").get<bool>(), !legacy);
+      continue;
+    }
+    ++ghosted;
+    EXPECT_EQ(row.at("opacity"), 25);
+    EXPECT_EQ(row.at("colour"), "#ffffff");
+    EXPECT_FALSE(row.at("pickable").get<bool>());
+    EXPECT_FALSE(row.at("renderMap").get<bool>());
+  }
+  EXPECT_GT(ghosted, 0);
+}
+
+void ExpectSameLooks(const std::map<std::string, json>& expected,
+                     const std::map<std::string, json>& actual) {
+  ASSERT_EQ(expected.size(), actual.size());
+  for (const auto& [name, row] : expected) {
+    SCOPED_TRACE(name);
+    for (const char* key : {"opacity", "pickable", "colour", "renderMap", "shown"})
+      EXPECT_EQ(actual.at(name).at(key), row.at(key)) << key;
+  }
+}
+
+// The sample scenario's selection, from the command the program reports.
+std::string SelectionOf(const std::string& command) {
+  std::istringstream words(command);
+  std::string word, root, selected;
+  words >> word >> root >> selected;
+  EXPECT_EQ(word, "ghost-all-except");
+  return selected;
+}
+
+class GhostingHost : public ::testing::Test {
+ protected:
+  const bool legacy = kepmrl::test::LegacyMode();
+};
+
+TEST_F(GhostingHost, SampleScenarioAsJsonShowsTheSelectionSolidAndThenAllAsBefore) {
+  const ProgramRun run = RunHost(With({"--json"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("mode"), legacy ? "legacy" : "render-map");
+  EXPECT_TRUE(document.at("defaultScenario").get<bool>());
+
+  const auto& commands = document.at("commands");
+  ASSERT_EQ(commands.size(), 2u);
+  const std::string selected = SelectionOf(commands[0].at("command"));
+  const auto& ghost = commands[0].at("calls");
+  ASSERT_EQ(ghost.size(), 1u);
+  EXPECT_EQ(ghost[0].at("status"), "0x00000000");
+  EXPECT_EQ(ghost[0].at("statusName"), "S_OK");
+  const auto& unghost = commands[1].at("calls").at(0);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(unghost.at("value").get<int>()));
+  EXPECT_EQ(unghost.at("status"), hex);
+
+  const auto before = RowsByName(document.at("before"));
+  const auto kept = PartsBelow(velhost::SampleScene(), selected);
+  ASSERT_FALSE(kept.empty());
+  ExpectGhostedAllBut(before, RowsByName(commands[0].at("table")), kept, legacy);
+  ExpectSameLooks(before, RowsByName(commands[1].at("table")));
+  ExpectSameLooks(before, RowsByName(document.at("final")));
+
+  const auto& result = document.at("result");
+  EXPECT_TRUE(result.at("clean").get<bool>());
+  EXPECT_EQ(result.at("alive"), "nothing");
+  EXPECT_EQ(result.at("exitStatus"), 0);
+
+  // Stable: the same input gives the same document.
+  EXPECT_EQ(RunHost(With({"--json"}, legacy)).out, run.out);
+}
+
+// The row of `name` in the table printed after the command starting `command`.
+std::vector<std::string> TextRow(const std::string& out, const std::string& command,
+                                 const std::string& name) {
+  bool inSection = false;
+  for (const auto& line : Lines(out)) {
+    if (line.rfind("> ", 0) == 0) inSection = line.rfind("> " + command, 0) == 0;
+    if (!inSection) continue;
+    std::istringstream words(line);
+    std::vector<std::string> tokens;
+    for (std::string word; words >> word;) tokens.push_back(word);
+    if (!tokens.empty() && tokens[0] == "*") tokens.erase(tokens.begin());
+    if (!tokens.empty() && tokens[0] == name) return tokens;
+  }
+  return {};
+}
+
+TEST_F(GhostingHost, SampleScenarioAsTextNamesTheModeAndShowsEachLook) {
+  const ProgramRun run = RunHost(With({}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(legacy ? "mode:    legacy" : "mode:    render-map"), std::string::npos);
+  EXPECT_NE(run.out.find("-> 0x00000000 S_OK"), std::string::npos);
+  EXPECT_NE(run.out.find("after teardown, still alive: nothing"), std::string::npos);
+
+  const velhost::SceneSpec spec = velhost::SampleScene();
+  const ProgramRun asJson = RunHost(With({"--json"}, legacy));
+  const std::string selected = SelectionOf(json::parse(asJson.out).at("commands")[0].at("command"));
+  const auto kept = PartsBelow(spec, selected);
+  const std::string keptPart = *kept.begin();
+  std::string ghostedPart;
+  for (const auto& node : spec.nodes)
+    if (node.geometry && !kept.count(node.name)) ghostedPart = node.name;
+
+  // Row: name kind opacity pick colour [word] drawn.
+  const auto ghosted = TextRow(run.out, "ghost-all-except", ghostedPart);
+  ASSERT_GE(ghosted.size(), 5u) << run.out;
+  EXPECT_EQ(ghosted[2], "25");
+  EXPECT_EQ(ghosted[3], "no");
+  EXPECT_EQ(ghosted[4], "#ffffff");
+  const auto solid = TextRow(run.out, "ghost-all-except", keptPart);
+  ASSERT_GE(solid.size(), 5u);
+  EXPECT_EQ(solid[2], "100");
+  EXPECT_EQ(solid.back(), legacy ? "own" : "map");
+  const auto after = TextRow(run.out, "unghost-all", ghostedPart);
+  ASSERT_GE(after.size(), 5u);
+  EXPECT_EQ(after[2], "100");
+}
+
+struct SvgTile {
+  int opacity;
+  std::string colour;
+  bool renderMap;
+  std::string fillOpacity;
+};
+
+std::map<std::string, SvgTile> PanelTiles(const std::string& svg, const std::string& title) {
+  std::map<std::string, SvgTile> tiles;
+  const auto start = svg.find("<g class=\"panel\" data-title=\"" + title + "\"");
+  if (start == std::string::npos) return tiles;
+  const auto end = svg.find("<g class=\"panel\"", start + 1);
+  const std::string panel = svg.substr(start, end == std::string::npos ? end : end - start);
+  const std::regex part(
+      "<g class=\"part\" data-name=\"([^\"]+)\" data-opacity=\"([0-9]+)\" "
+      "data-colour=\"(#[0-9a-f]{6})\" data-render-map=\"(true|false)\"[^>]*>.*?"
+      "rx=\"8\" fill=\"(#[0-9a-f]{6})\" fill-opacity=\"([0-9.]+)\"");
+  for (std::sregex_iterator it(panel.begin(), panel.end(), part), last; it != last; ++it) {
+    const auto& match = *it;
+    EXPECT_EQ(match[3], match[5]) << "tile drawn in another colour than its look";
+    tiles[match[1]] = {std::stoi(match[2]), match[3], match[4] == "true", match[6]};
+  }
+  return tiles;
+}
+
+TEST_F(GhostingHost, PictureDrawsEachPartInItsDisplayedColourAndOpacity) {
+  const std::string path = TempPath("sample.svg");
+  const ProgramRun run = RunHost(With({"--json", "--svg", path}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  const std::string command = document.at("commands")[0].at("command");
+  const auto kept = PartsBelow(velhost::SampleScene(), SelectionOf(command));
+  const std::string svg = ReadFile(path);
+  ASSERT_EQ(svg.rfind("<?xml", 0), 0u);
+
+  const auto before = PanelTiles(svg, "before");
+  const auto during = PanelTiles(svg, "after " + command);
+  const auto after = PanelTiles(svg, "after unghost-all");
+  ASSERT_FALSE(during.empty());
+  ASSERT_EQ(during.size(), before.size());
+  for (const auto& [name, tile] : during) {
+    SCOPED_TRACE(name);
+    if (kept.count(name)) {
+      EXPECT_EQ(tile.opacity, 100);
+      EXPECT_EQ(tile.fillOpacity, "1");
+      EXPECT_EQ(tile.colour, before.at(name).colour);
+      EXPECT_EQ(tile.renderMap, !legacy);
+    } else {
+      EXPECT_EQ(tile.opacity, 25);
+      EXPECT_EQ(tile.fillOpacity, "0.25");
+      EXPECT_EQ(tile.colour, "#ffffff");
+    }
+    EXPECT_EQ(after.at(name).colour, before.at(name).colour);
+    EXPECT_EQ(after.at(name).opacity, before.at(name).opacity);
+  }
+  std::remove(path.c_str());
+}
+
+TEST_F(GhostingHost, ModeComesFromTheOptionNotFromTheInheritedEnvironment) {
+  // This process inherited the mode of its CTest run; ask for the other one.
+  const ProgramRun run = RunHost(With({"--json"}, !legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("mode"), !legacy ? "legacy" : "render-map");
+  const auto& during = document.at("commands")[0].at("table").at("rows");
+  int drawnByMap = 0;
+  for (const auto& row : during) drawnByMap += row.at("renderMap").get<bool>() ? 1 : 0;
+  if (legacy)
+    EXPECT_GT(drawnByMap, 0);
+  else
+    EXPECT_EQ(drawnByMap, 0);
+}
+
+TEST_F(GhostingHost, ExampleSceneWithFaultsRunsItsScriptToTheEnd) {
+  const std::string examples = GHOSTING_HOST_EXAMPLES;
+  const ProgramRun run = RunHost(With({"--json", "--each", "--scene", examples + "/bracket.json",
+                                       "--script", examples + "/bracket.script"},
+                                      legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  const auto& commands = document.at("commands");
+  ASSERT_EQ(commands.size(), 5u);
+  EXPECT_EQ(commands[1].at("calls").size(), 4u) << "bolt_* names four bolts";
+  for (const auto& command : commands)
+    for (const auto& call : command.at("calls")) EXPECT_TRUE(call.at("called").get<bool>());
+
+  const auto before = RowsByName(document.at("before"));
+  EXPECT_EQ(before.at("end_cap").at("opacity"), 60);
+  EXPECT_FALSE(before.at("end_cap").at("pickable").get<bool>());
+  EXPECT_FALSE(before.at("label").at("shown").get<bool>());
+  const auto during = RowsByName(commands[0].at("table"));
+  EXPECT_EQ(during.at("beam").at("opacity"), 100);
+  EXPECT_EQ(during.at("beam").at("colour"), "#d08a2e");
+  EXPECT_EQ(during.at("plate").at("opacity"), 25);
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
+}
+
+TEST_F(GhostingHost, SceneFileFieldsAndGlobsReachTheScene) {
+  const std::string scene = WriteFile("fields.json", R"({
+  "shuffleSeed": 7,
+  "roots": [{"name": "top", "children": [
+    {"name": "pin_a", "colour": "#123456", "opacity": 40, "pick": 0},
+    {"name": "pin_b", "colour": [1, 0, 0], "show": 0},
+    {"name": "odd", "missing": ["VisProperties", "GeoVisu"], "implNull": true,
+     "navEntityStatus": "E_FAIL", "nullChildren": 2, "extraChildren": ["top"],
+     "inheritance": "0x00801000", "repValue": 3, "rep": "surfacic", "listed": false}
+  ]}]
+})");
+  const ProgramRun run = RunHost(
+      With({"--json", "--scene", scene, "ghost pin_*", "ghost-all-except top odd", "unghost-all"},
+           legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("scene").at("shuffleSeed"), 7);
+  const auto& calls = document.at("commands")[0].at("calls");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].at("call"), "GhostProduct(pin_a, pickFlag=0)");
+  EXPECT_EQ(calls[1].at("call"), "GhostProduct(pin_b, pickFlag=0)");
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
+  std::remove(scene.c_str());
+
+  const std::string plain = WriteFile("plain.json", R"({"roots": [{"name": "top", "children": [
+    {"name": "pin_a", "colour": "#123456", "opacity": 40, "pick": 0},
+    {"name": "pin_b", "colour": [1, 0, 0], "show": 0}]}]})");
+  const json looks =
+      json::parse(RunHost(With({"--json", "--scene", plain, "unghost-all"}, legacy)).out);
+  const auto rows = RowsByName(looks.at("final"));
+  EXPECT_EQ(rows.at("pin_a").at("opacity"), 40);
+  EXPECT_FALSE(rows.at("pin_a").at("pickable").get<bool>());
+  EXPECT_EQ(rows.at("pin_a").at("colour"), "#123456");
+  EXPECT_EQ(rows.at("pin_b").at("colour"), "#ff0000");
+  EXPECT_FALSE(rows.at("pin_b").at("shown").get<bool>());
+  std::remove(plain.c_str());
+}
+
+TEST_F(GhostingHost, ExceptionEscapingThePluginStopsTheRunWithItsMessage) {
+  const ProgramRun run = RunHost(With(
+      {"--json", "--fault", "SetVisProperties:1:throw", "ghost bolt_1", "unghost-all"}, legacy));
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("an exception escaped the plug-in in 'ghost bolt_1'"), std::string::npos)
+      << run.err;
+  const json document = json::parse(run.out);
+  const auto& result = document.at("result");
+  EXPECT_EQ(result.at("commandsRun"), 1) << "the command after the exception must not run";
+  EXPECT_TRUE(result.at("fault").at("reached").get<bool>());
+  EXPECT_FALSE(result.at("exception").at("what").get<std::string>().empty());
+  EXPECT_TRUE(result.at("clean").get<bool>()) << result.at("alive");
+}
+
+TEST_F(GhostingHost, StatusFaultIsReachedAndTheRunCompletes) {
+  const ProgramRun run = RunHost(With({"--json", "--fault", "SetVisProperties:1:status:persistent",
+                                       "ghost bolt_1", "unghost bolt_1"},
+                                      legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("fault"), "SetVisProperties:1:status:persistent");
+  EXPECT_TRUE(document.at("result").at("fault").at("reached").get<bool>());
+  EXPECT_GE(document.at("result").at("fault").at("counted").get<int>(), 1);
+  for (const auto& command : document.at("commands"))
+    EXPECT_TRUE(command.at("calls")[0].at("called").get<bool>());
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
+}
+
+TEST_F(GhostingHost, GeneratedScenesAreShortenedToBoundedTables) {
+  const std::string root = velhost::ChainScene(3000).nodes.front().name;
+  const ProgramRun run =
+      RunHost(With({"--json", "--chain", "3000", "--each", "ghost-all-except " + root}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("scene").at("occurrences"), 3000);
+  EXPECT_EQ(document.at("final").at("rows").size(), 60u);
+  EXPECT_EQ(document.at("final").at("omitted"), 2940);
+  const auto& table = document.at("commands")[0].at("table");
+  EXPECT_TRUE(table.at("changesOnly").get<bool>());
+  EXPECT_LE(table.at("rows").size(), 60u);
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
+}
+
+std::string LibraryWithoutTheExports() {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&velhost::Alive), &info);
+  return info.dli_fname ? info.dli_fname : "";
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expected;  // in the one line on standard error
+};
+
+TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
+  const std::string syntax =
+      WriteFile("syntax.json", "{\n  \"roots\": [\n    {\"name\": \"a\",,}\n  ]\n}\n");
+  const std::string range =
+      WriteFile("range.json", "{\"roots\": [\n  {\"name\": \"a\",\n   \"opacity\": 150}\n]}\n");
+  const std::string key = WriteFile("key.json", "{\"roots\": [{\"name\": \"a\", \"opactiy\": 5}]}");
+  const std::string twice = WriteFile(
+      "twice.json", "{\"roots\": [{\"name\": \"a\", \"children\": [{\"name\": \"a\"}]}]}");
+  const std::string extra =
+      WriteFile("extra.json", "{\"roots\": [{\"name\": \"a\", \"extraChildren\": [\"b\"]}]}");
+  const std::string script = WriteFile("bad.script", "# fine\nghost bolt_1\n\ngost bolt_2\n");
+
+  const std::vector<BadInput> cases = {
+      {"unknown product", {"ghost bolt_1", "ghost nosuch"}, "command 2: unknown product 'nosuch'"},
+      {"pattern matching nothing", {"ghost zz*"}, "no product matches 'zz*'"},
+      {"unknown command", {"ghost bolt_1", "gost bolt_1"}, "command 2: unknown command 'gost'"},
+      {"unknown colour", {"ghost-color purple bolt_1"}, "unknown colour 'purple'"},
+      {"script line", {"--script", script}, script + ":4: unknown command 'gost'"},
+      {"malformed scene", {"--scene", syntax}, syntax + ":3:18: "},
+      {"value out of range", {"--scene", range}, range + ":3:15: \"opacity\" must be"},
+      {"unknown key", {"--scene", key}, key + ":1:26: unknown key \"opactiy\""},
+      {"product named twice", {"--scene", twice}, "named twice"},
+      {"unknown extra child", {"--scene", extra}, "names \"b\""},
+      {"missing scene file", {"--scene", TempPath("none.json")}, "cannot read the scene file"},
+      {"module that does not load", {"--module", TempPath("none.so")}, "none.so"},
+      {"module without the exports", {"--module", LibraryWithoutTheExports()}, "VELHost"},
+      {"unknown option", {"--colour"}, "unknown option '--colour'"},
+      {"unknown fault operation", {"--fault", "Nope:1:throw"}, "unknown host operation 'Nope'"},
+      {"fault that cannot apply", {"--fault", "Release:1:throw"}, "cannot be given"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    const ProgramRun run = RunHost(With(bad.args, legacy));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "") << "nothing may run on bad input";
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
+  }
+  for (const auto& path : {syntax, range, key, twice, extra, script}) std::remove(path.c_str());
+}
+
+TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
+  const ProgramRun run = RunHost({"--help"});
+  EXPECT_EQ(run.status, 0);
+  for (const char* word : {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg",
+                           "--json", "--trace", "--balanced", "--chain", "Exit status"})
+    EXPECT_NE(run.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(GhostingHost, TraceShowsTheHostCallsOfEachCommand) {
+  const ProgramRun run = RunHost(With({"--json", "--trace", "ghost bolt_1"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  const auto& trace = document.at("commands")[0].at("trace");
+  bool wrote = false;
+  for (const auto& line : trace)
+    wrote = wrote || line.get<std::string>().rfind("SetVisProperties bolt_1", 0) == 0;
+  EXPECT_TRUE(wrote) << trace.dump(1);
+}
+
+}  // namespace
