@@ -168,8 +168,9 @@ HRESULT ReferenceModel::Capture(int product, Ext& ext) {
     ext.visuObjects.push_back(node.implNull ? -1 : n);
     Frame frame{n};
     if (!Has(n, Iface::NavOccurrence)) return frame;
+    // The host gives no entity with a status other than S_OK.
     frame.status = node.navStatus;
-    if (node.navStatus < 0 || node.navNull) return frame;
+    if (node.navStatus != S_OK || node.navNull || !Has(n, Iface::NavEntity)) return frame;
     frame.walk = node.listStatus >= 0;
     return frame;
   };
@@ -180,7 +181,7 @@ HRESULT ReferenceModel::Capture(int product, Ext& ext) {
     const std::vector<int>& children = _nodes[top.node].navChildren;
     if (top.walk && top.next < children.size()) {
       const int child = children[top.next++];
-      if (!Has(child, Iface::GeoVisu)) continue;
+      if (!Has(child, Iface::NavEntity) || !Has(child, Iface::GeoVisu)) continue;
       const bool onPath =
           std::any_of(path.begin(), path.end(), [&](const Frame& f) { return f.node == child; });
       if (onPath) continue;
@@ -364,7 +365,7 @@ std::vector<int> ReferenceModel::Descendants(int node) const {
   while (!stack.empty()) {
     const int n = stack.back();
     stack.pop_back();
-    if (_nodes[n].geometry && _nodes[n].listed) found.push_back(n);
+    if (_nodes[n].geometry && _nodes[n].listed && Has(n, Iface::GeoVisu)) found.push_back(n);
     const std::vector<int>& children = _nodes[n].children;
     for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(*child);
   }

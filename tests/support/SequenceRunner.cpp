@@ -356,7 +356,7 @@ velhost::SceneSpec RandomScene(std::mt19937_64& random) {
   static const char* const kTypes[] = {"KWBOccurrence", "PCCMemKWBInstance", "PCCMemKWBReference"};
   static const unsigned kOpacities[] = {100, 100, 100, 75, 50, 25};
   static const Iface kMissable[] = {Iface::VisProperties, Iface::ModelEvents, Iface::GeoVisu,
-                                    Iface::NavOccurrence};
+                                    Iface::NavOccurrence, Iface::NavEntity};
   velhost::SceneSpec spec;
   const int size = pick(3, 22);
   std::vector<int> assemblies;
@@ -376,7 +376,7 @@ velhost::SceneSpec RandomScene(std::mt19937_64& random) {
     node.repValue = pick(-3, 9);
     node.pick = chance(0.15) ? 0 : 1;
     node.opacity = kOpacities[pick(0, 5)];
-    if (chance(0.15)) node.missing |= static_cast<unsigned>(kMissable[pick(0, 3)]);
+    if (chance(0.15)) node.missing |= static_cast<unsigned>(kMissable[pick(0, 4)]);
     node.listed = !chance(0.05);
     if (chance(0.05)) node.navEntityStatus = S_FALSE;
     if (chance(0.05)) node.navEntityStatus = E_FAIL;
