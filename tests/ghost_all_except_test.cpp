@@ -90,6 +90,16 @@ class GhostAllExceptTest : public HostTest {
   }
 
   void Build(const SceneSpec& spec) { scene = std::make_unique<Scene>(spec); }
+  // Ends a scene within a test: the service lets go of it, the scene is torn
+  // down with nothing left alive, and a fresh service takes over.
+  void FinishScene() {
+    service = KEPIMrlGhostingServices_var();
+    const velhost::TeardownReport report = scene->Teardown();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
+    scene.reset();
+    service = CreateService();
+  }
+
   int Node(const char* name) const { return scene->Find(name); }
   VELBaseUnknown* Object(const char* name) const { return scene->Object(Node(name)); }
   Look Displayed(const char* name) const { return scene->Displayed(Node(name)); }
@@ -177,9 +187,7 @@ TEST_F(GhostAllExceptTest, ShowsTheSelectionSolidAndTheRestGhostedThenExactlyAsB
       for (int node = 0; node < scene->Size(); ++node)
         EXPECT_EQ(after[node], before[node]) << scene->Name(node);
 
-      const velhost::TeardownReport report = scene->Teardown();
-      EXPECT_TRUE(report.Clean()) << report.Describe();
-      scene.reset();
+      FinishScene();
     }
   }
 }
@@ -205,10 +213,10 @@ TEST_F(GhostAllExceptTest, AnEmptySelectionGhostsTheRootAloneAndPushesNothing) {
 
 TEST_F(GhostAllExceptTest, ANullRootIsRefusedWithoutAnyHostCall) {
   Build(Bicycle());
-  const auto calls = CallsOf([&] {
-    EXPECT_EQ(service->GhostAllExcept(nullptr, Selection(*scene, {Node("Frame")}), 0), E_FAIL);
-  });
-  EXPECT_TRUE(calls.empty());
+  const Selection selection(*scene, {Node("Frame")});
+  const auto calls =
+      CallsOf([&] { EXPECT_EQ(service->GhostAllExcept(nullptr, selection, 0), E_FAIL); });
+  EXPECT_TRUE(calls.empty()) << OpsAndObjects(calls).front();
   EXPECT_FALSE(velhost::RenderMap().enabled);
   const auto undoing = CallsOf([&] { EXPECT_EQ(service->UnghostAll(), S_OK); });
   EXPECT_EQ(Count(undoing, Op::RenderMapDisable), 0) << "it never enabled the map";
@@ -290,9 +298,7 @@ TEST_F(GhostAllExceptTest, LegacyModeAnswersForThePartLastInAddressOrder) {
     }
     EXPECT_EQ(Displayed("Kept").opacity, 100u);
     EXPECT_EQ(service->UnghostAll(), S_OK);
-    const velhost::TeardownReport report = scene->Teardown();
-    EXPECT_TRUE(report.Clean()) << report.Describe();
-    scene.reset();
+    FinishScene();
   }
 }
 

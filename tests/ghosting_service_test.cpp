@@ -75,6 +75,16 @@ class ServiceTest : public HostTest {
     HostTest::TearDown();
   }
 
+  // Ends a scene within a test: the service lets go of it, the scene is torn
+  // down with nothing left alive, and a fresh service takes over.
+  void FinishScene() {
+    service = KEPIMrlGhostingServices_var();
+    const velhost::TeardownReport report = scene->Teardown();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
+    scene.reset();
+    service = CreateService();
+  }
+
   int Node(const char* name) const { return scene->Find(name); }
   VELBaseUnknown* Object(const char* name) const { return scene->Object(Node(name)); }
   velhost::Look Look(const char* name) const { return scene->Displayed(Node(name)); }
@@ -292,6 +302,7 @@ TEST_F(ServiceTest, UnghostProductAnswersForWhatThisServiceDid) {
 
     EXPECT_EQ(service->UnghostProduct(Object("Tube")), E_FAIL) << "a second time: nothing left";
     service->UnghostAll();
+    ExtensionOf(Object("Tube"))->Restore();  // after a failed restore, for the next case
   }
 }
 
@@ -369,8 +380,7 @@ TEST_F(ServiceTest, UnghostAllUndoesAnAssemblyGhostedAfterItsPartFirst) {
     EXPECT_EQ(scene->DisplayAll(), before);
     EXPECT_EQ(Look("Tube").colour, (Rgb{0.8f, 0.1f, 0.1f}));
 
-    EXPECT_TRUE(scene->Teardown().Clean());
-    scene.reset();
+    FinishScene();
   }
 }
 
