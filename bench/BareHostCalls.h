@@ -1,0 +1,111 @@
+#pragma once
+// The floor of each benchmarked operation: bare loops that make the very host
+// calls that the plug-in's operation makes, in the same order and on the same
+// objects, and keep nothing of their own beyond what a later call is handed
+// (in storage reserved before the timed loop). What they cost is what the
+// host contract costs by itself; the operation's cost above it is its own
+// bookkeeping. CallCheck.h proves, from the call record, that the two make
+// the same calls.
+
+#include <vector>
+
+#include "VELRuntime.h"
+#include "VELVisualization.h"
+
+namespace kepmrl::bench::bare {
+
+// What a bare capture read and holds: the product's values, and one entry a
+// visited object in two host lists, as the extension keeps them. The
+// representation's values are kept in `saved`, reserved up front.
+class CaptureStore {
+ public:
+  // Room for `objects` visited objects at most `depth` levels deep.
+  CaptureStore(int objects, int depth);
+  ~CaptureStore();
+  CaptureStore(const CaptureStore&) = delete;
+  CaptureStore& operator=(const CaptureStore&) = delete;
+
+  // Gives up the references the capture took (outside the timed region).
+  void Clear() noexcept;
+
+  struct SavedRep {
+    VELGraphicMaterial* material;
+    unsigned int inheritanceMode;
+    int repValue;
+  };
+  // One level of the walk: what the extension's capture holds while it walks
+  // an object's children.
+  struct Frame {
+    VELI3DGeoVisu_var geoVisu;
+    VELIPLMNavOccurrence_var navigation;
+    VELListPtrVELIPLMNavEntity children{0};
+    VELBaseUnknown_var entity;
+    int count = 0;
+    int current = 0;
+  };
+
+  VELVisPropertiesValues pick;
+  VELVisPropertiesValues opacity;
+  VELListPtrVELBaseUnknown objects{0};
+  VELRawCollPV records{0};
+  std::vector<SavedRep> saved;
+  std::vector<Frame> frames;
+};
+
+// The override material a bare ghost made last, given up by the next one.
+struct Override {
+  VELGraphicMaterial* material = nullptr;
+  ~Override();
+};
+
+// The extension's capture of `self` (the product, standing for its
+// extension): its values, then its representation and every occurrence
+// below, depth first.
+void Capture(VELBaseUnknown* self, CaptureStore& store);
+// The extension's Restore: the saved values written back, every recorded
+// material put back.
+HRESULT Restore(VELBaseUnknown* self, const CaptureStore& store);
+// The extension's Ghost: pick, opacity 25, a new white override on `self`.
+void Ghost(VELBaseUnknown* self, const CaptureStore& store, Override& override,
+           unsigned char pickFlag);
+
+// What the ghosting service asks of the host around its products: the cast
+// to the extension and the identity and references of its ordered sets.
+class ServiceCalls {
+ public:
+  explicit ServiceCalls(int capacity);
+  ~ServiceCalls();
+  ServiceCalls(const ServiceCalls&) = delete;
+  ServiceCalls& operator=(const ServiceCalls&) = delete;
+
+  // GhostProduct on a product whose extension exists: the cast, the ghost
+  // and the recording of the product.
+  void GhostProduct(VELBaseUnknown* product, const CaptureStore& store, Override& override,
+                    unsigned char pickFlag);
+  // UnghostProduct on a product ghosted alone.
+  void UnghostProduct(VELBaseUnknown* product, const CaptureStore& store);
+
+  // GhostAllExcept in render-map mode: enable, ghost the root, gather the
+  // selection's occurrences, drop duplicates, push each.
+  void GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRawCollPV& selection,
+                                   const CaptureStore& rootStore, Override& override,
+                                   int opacityIndex, unsigned char pickFlag);
+  // UnghostAll after that: disable, withdraw every push in identity order,
+  // give the pushes up, restore the root. `identityOrder` is the position of
+  // each push in identity order, worked out before the timed loop.
+  void UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureStore& rootStore,
+                               const std::vector<int>& identityOrder);
+
+  // The pushed handles of the last GhostAllExceptWithRenderMap, in push order.
+  const std::vector<VELBaseUnknown*>& Pushed() const { return _pushed; }
+
+ private:
+  void RecordProduct(VELBaseUnknown* product);
+  void GiveUpProduct();
+
+  std::vector<VELBaseUnknown*> _pushed;  // one reference each
+  VELBaseUnknown* _product = nullptr;    // one reference
+  bool _renderMapActive = false;
+};
+
+}  // namespace kepmrl::bench::bare

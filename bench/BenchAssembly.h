@@ -1,0 +1,70 @@
+#pragma once
+// BenchAssembly: a generated product structure built into a live stand-in
+// scene, with what the benchmarks pick from it: the root, the parts, a
+// selection covering about a tenth of the parts, and a sample of parts.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VELRuntime.h"
+#include "velhost/Scene.h"
+
+namespace kepmrl::bench {
+
+enum class Shape { Balanced, Chain };
+
+// One size of one shape: balanced trees of fan-out 10 given by their depth
+// below the root, chains by their length.
+struct AssemblyKind {
+  Shape shape = Shape::Balanced;
+  int level = 3;
+
+  // "balanced/1111111", "chain/100000": the shape and the number of occurrences.
+  std::string Name() const;
+  int Occurrences() const;
+  // The generated description; the same one on every call (cached).
+  const velhost::SceneSpec& Spec() const;
+};
+
+class BenchAssembly {
+ public:
+  explicit BenchAssembly(const AssemblyKind& kind);
+  ~BenchAssembly();
+  BenchAssembly(const BenchAssembly&) = delete;
+  BenchAssembly& operator=(const BenchAssembly&) = delete;
+
+  velhost::Scene& Scene() { return *_scene; }
+  int Occurrences() const { return _scene->Size(); }
+  VELBaseUnknown* Root() const { return _root; }
+  const std::vector<VELBaseUnknown*>& Parts() const { return _parts; }
+  // Balanced: every tenth of the assemblies right above the parts; a chain:
+  // the occurrence nine tenths of the way down. Pointers stay valid for the
+  // assembly's life.
+  const VELRawCollPV& Selection() const { return _selection; }
+  int SelectedParts() const { return _selectedParts; }
+  // Up to `count` parts spread evenly over the structure.
+  std::vector<VELBaseUnknown*> SampleParts(int count) const;
+
+  // Releases every extension and object; what is left alive of them, or of
+  // what the plug-in made since the assembly was built, as text ("" when
+  // nothing). The destructor does it if not done.
+  std::string Teardown();
+
+ private:
+  velhost::AliveCounts _aliveBefore;
+  std::unique_ptr<velhost::Scene> _scene;
+  VELBaseUnknown* _root = nullptr;
+  std::vector<VELBaseUnknown*> _parts;
+  VELRawCollPV _selection;
+  int _selectedParts = 0;
+};
+
+// One live assembly per kind for the whole run, built on first use, for the
+// benchmarks that leave the structure as they found it.
+BenchAssembly& SharedAssembly(const AssemblyKind& kind);
+// Tears every shared assembly down (before the process exits, so that the
+// plug-in's objects go while the host is still whole).
+void TeardownSharedAssemblies();
+
+}  // namespace kepmrl::bench

@@ -1,0 +1,406 @@
+// The plug-in's operations at assembly scale, each beside its two baselines,
+// measured in one run so that their ratios can be read from one report:
+//   Walk/...            the stand-in's descendants query of the root: the least
+//                       any implementation does to see every occurrence once;
+//   <Operation>Floor/...  the very host calls the operation makes, bare;
+//   <Operation>/...     the operation, reached the way the host reaches it.
+// Every time is also given per occurrence (counter per_occurrence, in seconds)
+// so that sizes compare. The mode is the plug-in's, fixed when it loads
+// (KEPMRL_OLD_GHOSTING); bench/compare-modes.sh runs both. KEPMRL_BENCH_QUICK=1
+// runs each benchmark once at its smallest sizes.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BareHostCalls.h"
+#include "BenchAssembly.h"
+#include "CallCheck.h"
+#include "KEPIMrlGhostingServices.h"
+#include "KEPIProductShadingAndColors.h"
+#include "VELVisualization.h"
+#include "velhost/Host.h"
+
+namespace kepmrl::bench {
+namespace {
+
+// The bare loops are checked against the operations' recorded calls on
+// assemblies up to this size; beyond it recording costs too much.
+constexpr int kCheckedUpTo = 20000;
+// Parts ghosted and unghosted one by one in each iteration.
+constexpr int kSampledParts = 1000;
+constexpr float kSolidOpacity = 1.0f;
+constexpr unsigned char kPickable = 1;
+
+bool g_failed = false;
+
+bool Quick() { return std::getenv("KEPMRL_BENCH_QUICK") != nullptr; }
+bool Legacy() { return std::getenv("KEPMRL_OLD_GHOSTING") != nullptr; }
+
+void Fail(benchmark::State& state, const std::string& why) {
+  g_failed = true;
+  state.SkipWithError(why.c_str());
+}
+
+bool LoadPlugin(std::string& error) {
+  static velhost::Module module;
+  return velhost::LoadModule(velhost::DefaultModulePath(), module, error);
+}
+
+KEPIMrlGhostingServices_var CreateService() {
+  const VELBaseUnknown_var created =
+      VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices"));
+  return KEPIMrlGhostingServices_var(created);
+}
+
+void CountPer(benchmark::State& state, int items, const char* label) {
+  state.counters["per_occurrence"] = benchmark::Counter(
+      double(items), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["occurrences"] = double(items);
+  state.SetLabel(std::string(Legacy() ? "legacy" : "rendermap") + " " + label);
+}
+
+// Tears the assembly down; what is left alive of it, or of what the plug-in
+// made on it, is noted in `problem` (a benchmark must not fail while paused).
+void TearDown(BenchAssembly& assembly, std::string& problem) {
+  const std::string left = assembly.Teardown();
+  if (!left.empty() && problem.empty()) problem = "left alive: " + left;
+}
+
+void FailOn(benchmark::State& state, const std::string& problem) {
+  if (!problem.empty()) Fail(state, problem);
+}
+
+void Check(benchmark::State& state, const CallComparison& comparison) {
+  if (comparison.same) return;
+  Fail(state, "the bare loop does not make the operation's host calls, " + comparison.difference);
+}
+
+// ---------------------------------------------------------------------------
+
+void Walk(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  const VELBaseUnknown_var root(assembly.Root());
+  int listed = 0;
+  for (auto _ : state) {
+    VELListValVELBaseUnknown_var descendants;
+    VELSimVizServices::GetAllVizOccurrenceDescendants(root, descendants, 1, 0, -1);
+    listed = descendants.Size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["listed"] = listed;
+  CountPer(state, assembly.Occurrences(), "descendants query of the root");
+}
+
+// The root's extension made (the capture), then Restore, on a fresh assembly each time.
+void Capture(benchmark::State& state, AssemblyKind kind) {
+  std::unique_ptr<BenchAssembly> assembly;
+  std::string problem;
+  HRESULT restored = S_OK;
+  bool extended = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (assembly) TearDown(*assembly, problem);
+    assembly = std::make_unique<BenchAssembly>(kind);
+    state.ResumeTiming();
+    const KEPIProductShadingAndColors_var extension(assembly->Root());
+    if (extension.IsNull()) {
+      extended = false;
+      continue;
+    }
+    restored = extension->Restore();
+  }
+  if (assembly) TearDown(*assembly, problem);
+  if (!extended) problem = "the root has no shading-and-colours extension";
+  if (restored < 0) problem = "Restore failed";
+  FailOn(state, problem);
+  CountPer(state, kind.Occurrences(), "extension made, then Restore");
+}
+
+void CaptureFloor(benchmark::State& state, AssemblyKind kind) {
+  const int depth = kind.level;  // balanced: levels below the root; chain: its length
+  std::string problem;
+  if (kind.Occurrences() <= kCheckedUpTo) {
+    // Two assemblies of one description: the same names, each captured once.
+    std::vector<std::string> operation;
+    {
+      BenchAssembly side(kind);
+      operation = RecordedCalls([&] {
+        const KEPIProductShadingAndColors_var extension(side.Root());
+        if (!extension.IsNull()) extension->Restore();
+      });
+      TearDown(side, problem);
+    }
+    std::vector<std::string> bareCalls;
+    {
+      BenchAssembly side(kind);
+      bare::CaptureStore store(side.Occurrences(), depth);
+      bareCalls = RecordedCalls([&] {
+        bare::Capture(side.Root(), store);
+        bare::Restore(side.Root(), store);
+      });
+      store.Clear();
+      TearDown(side, problem);
+    }
+    // The operation also makes the extension and holds a handle on it.
+    Check(state, CompareHostCalls(operation, bareCalls, 8, 2));
+  }
+
+  std::unique_ptr<BenchAssembly> assembly;
+  std::unique_ptr<bare::CaptureStore> store;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.reset();
+    if (assembly) TearDown(*assembly, problem);
+    assembly = std::make_unique<BenchAssembly>(kind);
+    store = std::make_unique<bare::CaptureStore>(assembly->Occurrences(), depth);
+    state.ResumeTiming();
+    bare::Capture(assembly->Root(), *store);
+    benchmark::DoNotOptimize(bare::Restore(assembly->Root(), *store));
+  }
+  store.reset();
+  if (assembly) TearDown(*assembly, problem);
+  FailOn(state, problem);
+  CountPer(state, kind.Occurrences(), "bare host calls of the capture and Restore");
+}
+
+// What the plug-in keeps per captured occurrence: the heap still in use once
+// the root's extension is made, and the most in use while it was being made.
+void CaptureMemory(benchmark::State& state, AssemblyKind kind) {
+  velhost::AllocationCounts counts;
+  std::string problem;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchAssembly assembly(kind);
+    state.ResumeTiming();
+    velhost::StartCountingAllocations();
+    {
+      const KEPIProductShadingAndColors_var extension(assembly.Root());
+      benchmark::DoNotOptimize(extension.GetPointer());
+    }
+    counts = velhost::StopCountingAllocations();
+    state.PauseTiming();
+    TearDown(assembly, problem);
+    state.ResumeTiming();
+  }
+  FailOn(state, problem);
+  const double occurrences = kind.Occurrences();
+  state.counters["occurrences"] = occurrences;
+  if (!counts.available) {
+    state.SetLabel("allocation counting unavailable in this build (sanitised)");
+    return;
+  }
+  if (counts.allocations == 0) Fail(state, "the allocation counters saw no allocation");
+  state.counters["retained_bytes_per_occurrence"] = double(counts.live) / occurrences;
+  state.counters["peak_bytes_per_occurrence"] = double(counts.peak) / occurrences;
+  state.counters["allocations_per_occurrence"] = double(counts.allocations) / occurrences;
+  state.SetLabel(std::string(Legacy() ? "legacy" : "rendermap") + " heap kept by the capture");
+}
+
+// GhostAllExcept with about a tenth of the parts selected, then UnghostAll.
+// Every extension involved is made once before the timed loop.
+void GhostAllExcept(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  KEPIMrlGhostingServices_var service = CreateService();
+  if (service.IsNull()) return Fail(state, "no ghosting service");
+  service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable);
+  service->UnghostAll();
+  HRESULT restored = S_OK;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable));
+    restored = service->UnghostAll();
+  }
+  if (restored < 0) Fail(state, "UnghostAll failed");
+  state.counters["selected_parts"] = assembly.SelectedParts();
+  CountPer(state, assembly.Occurrences(), "GhostAllExcept, then UnghostAll");
+}
+
+// Positions of the pushed handles in the order of their identity.
+std::vector<int> IdentityOrder(const std::vector<VELBaseUnknown*>& pushed) {
+  std::vector<int> order(pushed.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = int(index);
+  const auto key = [&](int position) {
+    VELBaseUnknown* object = pushed[std::size_t(position)];
+    return object ? reinterpret_cast<std::uintptr_t>(object->GetImpl(0)) : 0;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  return order;
+}
+
+void GhostAllExceptFloor(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  VELBaseUnknown* root = assembly.Root();
+  const int depth = kind.level;  // balanced: levels below the root; chain: its length
+  bare::CaptureStore rootStore(assembly.Occurrences(), depth);
+  bare::Capture(root, rootStore);
+  bare::Override override;
+  {
+    // The root's extension is made here, as the operation's warm-up makes it.
+    const KEPIProductShadingAndColors_var extension(root);
+    if (extension.IsNull()) return Fail(state, "the root has no shading-and-colours extension");
+  }
+  const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+  {
+    bare::ServiceCalls calls(assembly.SelectedParts());
+    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
+                                      kPickable);
+    const std::vector<int> order = IdentityOrder(calls.Pushed());
+    calls.UnghostAllWithRenderMap(root, rootStore, order);
+
+    if (assembly.Occurrences() <= kCheckedUpTo) {
+      KEPIMrlGhostingServices_var service = CreateService();
+      const std::vector<std::string> operation = RecordedCalls([&] {
+        service->GhostAllExcept(root, assembly.Selection(), kPickable);
+        service->UnghostAll();
+      });
+      const std::vector<std::string> bareCalls = RecordedCalls([&] {
+        calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override,
+                                          opacityIndex, kPickable);
+        calls.UnghostAllWithRenderMap(root, rootStore, order);
+      });
+      Check(state, CompareHostCalls(operation, bareCalls, 0, 0));
+    }
+    for (auto _ : state) {
+      calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override,
+                                        opacityIndex, kPickable);
+      calls.UnghostAllWithRenderMap(root, rootStore, order);
+    }
+  }
+  PLMSimRenderMap::RemoveColor(opacityIndex);
+  state.counters["selected_parts"] = assembly.SelectedParts();
+  CountPer(state, assembly.Occurrences(), "bare host calls of GhostAllExcept and UnghostAll");
+}
+
+// GhostProduct then UnghostProduct on one part after another.
+void GhostUnghostParts(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  const std::vector<VELBaseUnknown*> parts = assembly.SampleParts(kSampledParts);
+  KEPIMrlGhostingServices_var service = CreateService();
+  if (service.IsNull()) return Fail(state, "no ghosting service");
+  for (VELBaseUnknown* part : parts) {
+    service->GhostProduct(part, kPickable);
+    service->UnghostProduct(part);
+  }
+  HRESULT restored = S_OK;
+  for (auto _ : state) {
+    for (VELBaseUnknown* part : parts) {
+      benchmark::DoNotOptimize(service->GhostProduct(part, kPickable));
+      const HRESULT status = service->UnghostProduct(part);
+      if (status < 0) restored = status;
+    }
+  }
+  if (restored < 0) Fail(state, "UnghostProduct failed");
+  CountPer(state, int(parts.size()), "GhostProduct, then UnghostProduct, per part");
+}
+
+void GhostUnghostPartsFloor(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  const std::vector<VELBaseUnknown*> parts = assembly.SampleParts(kSampledParts);
+  std::vector<std::unique_ptr<bare::CaptureStore>> stores;
+  for (VELBaseUnknown* part : parts) {
+    stores.push_back(std::make_unique<bare::CaptureStore>(1, 1));
+    bare::Capture(part, *stores.back());
+    const KEPIProductShadingAndColors_var extension(part);  // made before the loop
+  }
+  std::vector<bare::Override> overrides(parts.size());
+  bare::ServiceCalls calls(1);
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    calls.GhostProduct(parts[index], *stores[index], overrides[index], kPickable);
+    calls.UnghostProduct(parts[index], *stores[index]);
+  }
+  if (assembly.Occurrences() <= kCheckedUpTo && !parts.empty()) {
+    KEPIMrlGhostingServices_var service = CreateService();
+    const std::vector<std::string> operation = RecordedCalls([&] {
+      service->GhostProduct(parts[0], kPickable);
+      service->UnghostProduct(parts[0]);
+    });
+    const std::vector<std::string> bareCalls = RecordedCalls([&] {
+      calls.GhostProduct(parts[0], *stores[0], overrides[0], kPickable);
+      calls.UnghostProduct(parts[0], *stores[0]);
+    });
+    Check(state, CompareHostCalls(operation, bareCalls, 0, 0));
+  }
+  for (auto _ : state) {
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+      calls.GhostProduct(parts[index], *stores[index], overrides[index], kPickable);
+      calls.UnghostProduct(parts[index], *stores[index]);
+    }
+  }
+  CountPer(state, int(parts.size()), "bare host calls of GhostProduct and UnghostProduct");
+}
+
+// ---------------------------------------------------------------------------
+
+using Body = void (*)(benchmark::State&, AssemblyKind);
+
+int CaptureIterations(const AssemblyKind& kind) {
+  // Each iteration builds a fresh assembly outside the timed region: enough
+  // iterations for a steady figure without building a million occurrences often.
+  return std::max(3, 1000000 / kind.Occurrences());
+}
+
+void Register(const char* name, Body body, const AssemblyKind& kind, bool rebuilds) {
+  benchmark::internal::Benchmark* benchmark =
+      benchmark::RegisterBenchmark((std::string(name) + "/" + kind.Name()).c_str(),
+                                   [body, kind](benchmark::State& state) { body(state, kind); });
+  benchmark->Unit(benchmark::kMillisecond);
+  if (Quick())
+    benchmark->Iterations(1);
+  else if (rebuilds)
+    benchmark->Iterations(CaptureIterations(kind));
+}
+
+void RegisterAll() {
+  std::vector<AssemblyKind> kinds;
+  const std::vector<int> depths = Quick() ? std::vector<int>{3} : std::vector<int>{3, 4, 5, 6};
+  const std::vector<int> chains =
+      Quick() ? std::vector<int>{1000} : std::vector<int>{1000, 10000, 100000};
+  for (const int depth : depths) kinds.push_back({Shape::Balanced, depth});
+  for (const int length : chains) kinds.push_back({Shape::Chain, length});
+
+  for (const AssemblyKind& kind : kinds) {
+    Register("Walk", Walk, kind, false);
+    Register("Capture", Capture, kind, true);
+    Register("CaptureFloor", CaptureFloor, kind, true);
+    Register("CaptureMemory", CaptureMemory, kind, false);
+    Register("GhostAllExcept", GhostAllExcept, kind, false);
+    // The bare loop stands for render-map mode, the mode of the targets.
+    if (!Legacy()) Register("GhostAllExceptFloor", GhostAllExceptFloor, kind, false);
+    if (kind.shape != Shape::Balanced) continue;
+    Register("GhostUnghostParts", GhostUnghostParts, kind, false);
+    Register("GhostUnghostPartsFloor", GhostUnghostPartsFloor, kind, false);
+  }
+}
+
+}  // namespace
+}  // namespace kepmrl::bench
+
+int main(int argc, char** argv) {
+  using namespace kepmrl::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::string error;
+  if (!LoadPlugin(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TeardownSharedAssemblies();
+  velhost::ResetProcessState();
+  const velhost::AliveCounts alive = velhost::Alive();
+  if (!alive.Nothing()) {
+    std::fprintf(stderr, "left alive after the benchmarks: %s\n", alive.Describe().c_str());
+    g_failed = true;
+  }
+  return g_failed ? 1 : 0;
+}
