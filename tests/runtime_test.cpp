@@ -116,9 +116,16 @@ IUnknown* ExtensionFactory(VELBaseUnknown* object, VELBaseUnknown* extended) {
                      MakeExtension);
 }
 
-// A module-like stand-alone component.
+// A module-like stand-alone component whose destructor calls the host.
+HRESULT g_serviceGoneStatus = S_OK;
+
 class TestService : public KEPIMrlGhostingServices {
  public:
+  ~TestService() override {
+    VELRawCollPV list;
+    list.Append(nullptr);
+    g_serviceGoneStatus = VELGetEnvValue("VELHOST_RUNTIME_TEST_NEVER_SET", nullptr);
+  }
   HRESULT GhostProduct(VELBaseUnknown*, unsigned char) override { return S_OK; }
   HRESULT GhostProductWithColor(VELBaseUnknown*, int) override { return S_OK; }
   HRESULT UnghostProduct(VELBaseUnknown*) override { return S_OK; }
@@ -327,6 +334,24 @@ TEST_F(RuntimeTest, CreationThatGivesNothingCachesNothing) {
   EXPECT_FALSE(KEPIProductShadingAndColors_var(product).IsNull()) << "a later cast tries again";
   EXPECT_EQ(g_extensionsMade, 1);
   detail::ReleaseExtensions(product.GetPointer());
+}
+
+TEST_F(RuntimeTest, ExtensionMadeWithoutAnObjectIsFreshAndAnswersOnlyForItself) {
+  const std::int64_t extensions = detail::Count().extensions;
+  IUnknown* first = ExtensionFactory(nullptr, nullptr);
+  IUnknown* second = ExtensionFactory(nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(detail::Count().extensions, extensions + 2);
+  auto* extension = static_cast<VELBaseUnknown*>(static_cast<IDispatch*>(first));
+  EXPECT_EQ(detail::ExtendedObject(extension), nullptr);
+  EXPECT_EQ(extension->GetImpl(0), extension);
+  EXPECT_TRUE(TestFace_var(extension).IsNull());
+  EXPECT_EQ(detail::ReferenceCount(extension), 1u);
+  first->Release();
+  second->Release();
+  EXPECT_EQ(detail::Count().extensions, extensions);
 }
 
 TEST_F(RuntimeTest, CreationByNameAndStandAloneComponents) {
@@ -583,6 +608,32 @@ TEST_F(RuntimeTest, AllocatorFaultsGiveNullAndGiveUpCallsNeverFail) {
   EXPECT_EQ(handles.Size(), 0);
   EXPECT_EQ(detail::ReferenceCount(object.GetPointer()), 1u);
   velhost::faults::Disarm();
+}
+
+TEST_F(RuntimeTest, ModuleDestructorsCallTheHostAsModuleCodeButNeverThrow) {
+  VELBaseUnknown_var service = VELBaseUnknown_var::Adopt(MakeService());
+  const std::string name = velhost::NameOf(service.GetPointer());
+  velhost::record::Start();
+  service = VELBaseUnknown_var();
+  EXPECT_EQ(velhost::record::Lines(velhost::record::Take()),
+            (std::vector<std::string>{"Release " + name, "ListAppend",
+                                      "GetEnvValue name=VELHOST_RUNTIME_TEST_NEVER_SET"}));
+  EXPECT_EQ(g_serviceGoneStatus, E_FAIL);
+
+  // Inside a destructor a Throw fault does not count; a status fault does.
+  const std::int64_t objects = detail::Count().objects;
+  service = VELBaseUnknown_var::Adopt(MakeService());
+  ASSERT_FALSE(service.IsNull());
+  velhost::faults::Arm({Op::Any, 1, FaultKind::Throw, true, E_FAIL});
+  EXPECT_NO_THROW(service = VELBaseUnknown_var());
+  EXPECT_FALSE(velhost::faults::Reached());
+  EXPECT_EQ(detail::Count().objects, objects);
+  velhost::faults::Disarm();
+  service = VELBaseUnknown_var::Adopt(MakeService());
+  ASSERT_FALSE(service.IsNull());
+  velhost::faults::Arm({Op::GetEnvValue, 1, FaultKind::Status, false, E_OUTOFMEMORY});
+  service = VELBaseUnknown_var();
+  EXPECT_EQ(g_serviceGoneStatus, E_OUTOFMEMORY);
 }
 
 // ---------------------------------------------------------------------------

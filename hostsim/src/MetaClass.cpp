@@ -160,13 +160,15 @@ IUnknown* Cast(VELBaseUnknown* object, const IID& iid) {
   return static_cast<VELBaseUnknown*>(found);
 }
 
-IUnknown* CreateStandalone(VELCreationFunction creation, const IID& iid) {
+IUnknown* CreateStandalone(VELCreationFunction creation, const VELMetaClass* classMeta,
+                           const IID& iid) {
   VELBaseUnknown* made = nullptr;
   {
     velhost::detail::ModuleCallout callout;
     made = creation();
   }
   if (!made) return nullptr;
+  if (velhost::detail::IsExtensionClass(classMeta)) velhost::detail::MarkUnboundExtension(made);
   // The creation reference is given up once the cast holds its own.
   VELBaseUnknown_var creationReference = VELBaseUnknown_var::Adopt(made);
   return Cast(made, iid);
@@ -246,7 +248,7 @@ IUnknown* ToCreateBOA(VELBaseUnknown* object, VELBaseUnknown*, const VELMetaClas
                                    [&] { return "class=" + NameOfMeta(classMeta); });
   if (!creation) return nullptr;
   if (!object || !velhost::detail::IsExtensionClass(classMeta))
-    return CreateStandalone(creation, iid);
+    return CreateStandalone(creation, classMeta, iid);
   VELBaseUnknown* extension = velhost::detail::ExtensionOf(object, classMeta, creation);
   if (!extension) return nullptr;
   return Cast(extension, iid);

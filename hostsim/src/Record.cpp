@@ -58,6 +58,7 @@ void UpdateWatching(const WatchState& state) noexcept {
 
 bool CountsFor(const Fault& fault, Op op) noexcept {
   if (fault.op != Op::Any && fault.op != op) return false;
+  if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0) return false;
   return faults::Applies(op, fault.kind);
 }
 
@@ -79,6 +80,7 @@ Op OpFromName(const char* name) noexcept {
 namespace detail {
 
 thread_local int tl_hostDepth = 0;
+thread_local int tl_destroying = 0;
 bool g_watching = false;
 
 void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(const void*),

@@ -165,8 +165,16 @@ ULONG VELBaseUnknown::Release() {
   if (_state & kSubObject) return _link->Release();
   velhost::detail::HostEntry entry(velhost::Op::Release, this);
   const ULONG left = --_refCount;
-  if (left == 0) delete this;
-  return left;
+  if (left != 0) return left;
+  if (_state & (kHostOwned | kMaterial)) {
+    delete this;
+    return 0;
+  }
+  // A module object's destructor is module code: the host calls it makes count.
+  velhost::detail::Destroying destroying;
+  velhost::detail::ModuleCallout callout;
+  delete this;
+  return 0;
 }
 
 HRESULT VELBaseUnknown::QueryInterface(const IID& iid, void** object) {
@@ -238,6 +246,12 @@ void* VELBaseUnknown::operator new(std::size_t size) noexcept {
 }
 
 void VELBaseUnknown::operator delete(void* memory) noexcept {
+  // After a Release the host frees the memory itself: only a module's own
+  // delete (a constructor that threw, say) is its call.
+  if (velhost::detail::tl_destroying > 0) {
+    ::operator delete(memory);
+    return;
+  }
   velhost::detail::HostEntry entry(velhost::Op::OperatorDelete);
   ::operator delete(memory);
 }
@@ -281,6 +295,14 @@ void MarkMaterial(VELBaseUnknown* object) noexcept {
   ++count.materials;
   Access::State(*object) |= kMaterial;
   Access::SetSerial(*object, NextSerial(g_materialSerial));
+}
+
+void MarkUnboundExtension(VELBaseUnknown* object) noexcept {
+  if (!object || Access::Has(*object, kSubObject | kHostOwned | kMaterial | kExtension)) return;
+  Counters& count = Count();
+  --count.objects;
+  ++count.extensions;
+  Access::State(*object) |= kExtension;
 }
 
 void ReleaseExtensions(VELBaseUnknown* object) noexcept {

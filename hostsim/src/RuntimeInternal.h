@@ -20,6 +20,19 @@ class InsideHost {
   InsideHost& operator=(const InsideHost&) = delete;
 };
 
+// Depth of module-object destructors running on this thread (Record.cpp).
+// Their host calls count and can fail, but never by throwing: a destructor
+// cannot pass an exception on.
+extern thread_local int tl_destroying;
+
+class Destroying {
+ public:
+  Destroying() noexcept { ++tl_destroying; }
+  ~Destroying() { --tl_destroying; }
+  Destroying(const Destroying&) = delete;
+  Destroying& operator=(const Destroying&) = delete;
+};
+
 // MetaClass.cpp
 // Like fct_RetrieveMetaObject, but host-internal: neither recorded nor faulted.
 VELMetaClass* MakeMetaObject(const char* className, ENUMTypeOfClass typeOfClass,
@@ -39,6 +52,9 @@ bool IsExtensionClass(const VELMetaClass* classMeta) noexcept;
 // No reference for the caller: the object's cache owns the extension.
 VELBaseUnknown* ExtensionOf(VELBaseUnknown* object, const VELMetaClass* classMeta,
                             VELCreationFunction creation);
+// Counts an object of an extension class made with no object to extend as an
+// extension: it answers only for itself.
+void MarkUnboundExtension(VELBaseUnknown* object) noexcept;
 // The object that stands for `object`'s identity in the runtime: the owner of
 // a sub-object, the extended object of an extension, else the object itself.
 VELBaseUnknown* RuntimeIdentity(VELBaseUnknown* object) noexcept;
