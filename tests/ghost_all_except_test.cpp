@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,6 +265,71 @@ TEST_F(GhostAllExceptTest, SelectingEverythingGhostsNothingThatShows) {
     }
   }
   EXPECT_EQ(service->UnghostAll(), S_OK);
+}
+
+// The root's ghost failing does not stop the selection from being drawn
+// solid in render-map mode; legacy mode goes on to the next part.
+TEST_F(GhostAllExceptTest, AFailedGhostDoesNotStopTheRest) {
+  Build(Bicycle());
+  const Selection selection(*scene, {Node("Frame")});
+  // The first cast made is the root's to its extension (render-map mode) or
+  // the first part's to its navigation interface (legacy mode).
+  Arm(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
+  const HRESULT result = service->GhostAllExcept(Object("Bicycle"), selection, 0);
+  velhost::faults::Disarm();
+  if (LegacyMode()) {
+    EXPECT_EQ(result, S_OK) << "the status of the last part, which was ghosted";
+    int ghosted = 0;
+    for (const char* part : {"Rim", "Tyre", "RearWheel", "Seat"})
+      ghosted += Displayed(part).opacity == 25u ? 1 : 0;
+    EXPECT_EQ(ghosted, 3);
+  } else {
+    EXPECT_EQ(result, E_FAIL);
+    EXPECT_EQ(Displayed("Seat").opacity, 100u) << "the root is not ghosted";
+    EXPECT_TRUE(velhost::RenderMapHolds(Object("Tube")));
+    EXPECT_TRUE(velhost::RenderMapHolds(Object("Fork")));
+  }
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+  EXPECT_FALSE(velhost::RenderMapHolds(Object("Tube")));
+}
+
+// UnghostAll keeps the opacity registration: the next call enables the map
+// again and draws under the same opacity, without registering another.
+TEST_F(GhostAllExceptTest, GhostingAgainAfterUnghostAllUsesTheSameOpacity) {
+  Build(Bicycle());
+  const Selection selection(*scene, {Node("Frame")});
+  ASSERT_EQ(service->GhostAllExcept(Object("Bicycle"), selection, 0), S_OK);
+  const float drawn = velhost::RenderMapOpacityOf(Object("Tube"));
+  ASSERT_EQ(service->UnghostAll(), S_OK);
+  const auto again =
+      CallsOf([&] { EXPECT_EQ(service->GhostAllExcept(Object("Bicycle"), selection, 0), S_OK); });
+  EXPECT_EQ(Count(again, Op::RenderMapSetOpacity), 0);
+  EXPECT_EQ(Count(again, Op::RenderMapEnable), LegacyMode() ? 0 : 1);
+  EXPECT_EQ(velhost::RenderMapOpacityOf(Object("Tube")), drawn);
+  EXPECT_EQ(Displayed("Seat").opacity, 25u);
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+}
+
+// A wide product: every part but one sub-assembly's is ghosted (one by one
+// in legacy mode) and all of it comes back. KEPMRL_HEAVY makes it 10^5 parts.
+TEST_F(GhostAllExceptTest, AWideProductIsGhostedAndRestoredWhole) {
+  const bool heavy = std::getenv("KEPMRL_HEAVY") != nullptr;
+  Build(velhost::BalancedScene(heavy ? 10 : 6, heavy ? 5 : 4));
+  const int root = scene->Roots().front();
+  const int kept = scene->Children(root).front();
+  const std::vector<Look> before = scene->DisplayAll();
+  ASSERT_EQ(service->GhostAllExcept(scene->Object(root), Selection(*scene, {kept}), 0), S_OK);
+  int ghosted = 0;
+  for (int node = 0; node < scene->Size(); ++node) {
+    if (!scene->Spec(node).geometry) continue;
+    const bool solid = Within(*scene, node, {kept});
+    ghosted += solid ? 0 : 1;
+    ASSERT_EQ(scene->Displayed(node).opacity, solid ? before[node].opacity : 25u)
+        << scene->Name(node);
+  }
+  EXPECT_GT(ghosted, 0);
+  ASSERT_EQ(service->UnghostAll(), S_OK);
+  EXPECT_EQ(scene->DisplayAll(), before);
 }
 
 // --- legacy mode's subtraction -------------------------------------------------
