@@ -294,7 +294,13 @@ Outcome RunCommand(const Command& command, const velhost::Scene& scene,
     outcome.threw = true;
     outcome.exception = "an exception that is no std::exception";
   }
-  if (trace) outcome.trace = velhost::record::Lines(velhost::record::Take());
+  if (!trace) return outcome;
+  std::vector<velhost::HostCall> calls = velhost::record::Take();
+  if (calls.size() > kTraceLines) {
+    outcome.traceOmitted = calls.size() - kTraceLines;
+    calls.resize(kTraceLines);
+  }
+  outcome.trace = velhost::record::Lines(calls);
   return outcome;
 }
 

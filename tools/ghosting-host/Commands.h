@@ -3,6 +3,7 @@
 // scene's names before anything runs, then applied through the plug-in's two
 // interfaces, one host status per call.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,10 +63,13 @@ struct Call {
 
 struct Outcome {
   std::vector<Call> calls;
-  std::vector<std::string> trace;  // host calls, when traced
+  std::vector<std::string> trace;  // host calls, when traced, at most kTraceLines
+  std::size_t traceOmitted = 0;    // host calls beyond those
   bool threw = false;
   std::string exception;  // what() of what escaped
 };
+
+inline constexpr std::size_t kTraceLines = 2000;
 
 // Applies the command. An exception escaping the plug-in ends it there and
 // is reported in the outcome, not thrown.

@@ -41,25 +41,22 @@ class JsonOutput : public Output {
     entry["command"] = command.text;
     entry["origin"] = command.origin;
     Json calls = Json::array();
+    const std::size_t shown = ShownCalls(outcome.calls.size(), _rows);
     for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
-      const Call& call = outcome.calls[i];
-      Json item;
-      item["call"] = call.what;
       const bool threw = outcome.threw && i + 1 == outcome.calls.size();
-      item["called"] = call.ran;
-      if (threw) {
-        item["exception"] = outcome.exception;
-      } else if (call.ran) {
-        item["status"] = HexStatus(call.status);
-        item["statusName"] = StatusName(call.status);
-        item["value"] = call.status;
-      } else {
-        item["note"] = call.note;
-      }
-      calls.push_back(std::move(item));
+      if (i >= shown && !threw) continue;
+      calls.push_back(CallEntry(outcome.calls[i], threw, outcome.exception));
     }
+    Json tally = Json::object();
+    for (const auto& [what, count] : CallTally(outcome, 0)) tally[what] = count;
+    const std::size_t omitted = outcome.calls.size() - calls.size();
     entry["calls"] = std::move(calls);
-    if (_traced) entry["trace"] = outcome.trace;
+    entry["callsOmitted"] = omitted;
+    entry["callTally"] = std::move(tally);
+    if (_traced) {
+      entry["trace"] = outcome.trace;
+      entry["traceOmitted"] = outcome.traceOmitted;
+    }
     entry["table"] = now ? Table(*now, &previous) : Json(nullptr);
     _document["commands"].push_back(std::move(entry));
   }
@@ -85,6 +82,22 @@ class JsonOutput : public Output {
   }
 
  private:
+  static Json CallEntry(const Call& call, bool threw, const std::string& exception) {
+    Json item;
+    item["call"] = call.what;
+    item["called"] = call.ran;
+    if (threw) {
+      item["exception"] = exception;
+    } else if (call.ran) {
+      item["status"] = HexStatus(call.status);
+      item["statusName"] = StatusName(call.status);
+      item["value"] = call.status;
+    } else {
+      item["note"] = call.note;
+    }
+    return item;
+  }
+
   Json Row(int node, const Looks& now, const Looks* previous) const {
     const velhost::Look& look = now[node];
     const int parent = _structure.parent[node];

@@ -1,5 +1,9 @@
 #include "Rows.h"
 
+#include <algorithm>
+
+#include "Text.h"
+
 namespace ghostinghost {
 
 RowSelection SelectRows(const Structure& structure, const std::vector<velhost::Look>& now,
@@ -40,6 +44,30 @@ PartSummary Summarise(const velhost::Scene& scene, const std::vector<velhost::Lo
     if (look.renderMap) ++summary.renderMap;
   }
   return summary;
+}
+
+std::size_t ShownCalls(std::size_t calls, int rows) {
+  if (rows <= 0) return calls;
+  return std::min(calls, static_cast<std::size_t>(rows));
+}
+
+std::vector<std::pair<std::string, std::size_t>> CallTally(const Outcome& outcome,
+                                                           std::size_t from) {
+  std::vector<std::pair<std::string, std::size_t>> tally;
+  for (std::size_t i = from; i < outcome.calls.size(); ++i) {
+    const Call& call = outcome.calls[i];
+    const bool threw = outcome.threw && i + 1 == outcome.calls.size();
+    const std::string what = threw      ? "exception"
+                             : call.ran ? DescribeStatus(call.status)
+                                        : "not called";
+    auto found = std::find_if(tally.begin(), tally.end(),
+                              [&](const auto& entry) { return entry.first == what; });
+    if (found == tally.end())
+      tally.emplace_back(what, 1);
+    else
+      ++found->second;
+  }
+  return tally;
 }
 
 }  // namespace ghostinghost

@@ -4,8 +4,11 @@
 // always bounded.
 
 #include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "Commands.h"
 #include "Structure.h"
 #include "velhost/Scene.h"
 
@@ -30,5 +33,13 @@ struct PartSummary {
   std::size_t hidden = 0;
 };
 PartSummary Summarise(const velhost::Scene& scene, const std::vector<velhost::Look>& looks);
+
+// How many of a command's calls are listed one by one: all when few, else
+// as many as a table's rows.
+std::size_t ShownCalls(std::size_t calls, int rows);
+// The calls from `from` on, counted by what they gave ("0x00000000 S_OK",
+// "not called", "exception"), in the order each first came.
+std::vector<std::pair<std::string, std::size_t>> CallTally(const Outcome& outcome,
+                                                           std::size_t from);
 
 }  // namespace ghostinghost

@@ -82,7 +82,7 @@ SceneDescription LoadSceneSpec(const SceneSource& source) {
     case SceneSource::Kind::Chain: {
       SlowProgress progress("the chain's description");
       description.spec = velhost::ChainScene(source.length);
-      description.title = "chain of " + Occurrences(static_cast<std::size_t>(source.length));
+      description.title = "generated chain";
       break;
     }
   }

@@ -45,21 +45,21 @@ class TextOutput : public Output {
   void AfterCommand(const Command& command, const Outcome& outcome, const Looks* now,
                     const Looks& previous) override {
     _out << "\n> " << command.text << "\n";
-    for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
-      const Call& call = outcome.calls[i];
-      const bool threw = outcome.threw && i + 1 == outcome.calls.size();
-      _out << "  " << call.what << " -> ";
-      if (threw)
-        _out << "exception: " << outcome.exception;
-      else if (call.ran)
-        _out << DescribeStatus(call.status);
-      else
-        _out << "not called: " << call.note;
+    const std::size_t shown = ShownCalls(outcome.calls.size(), _rows);
+    for (std::size_t i = 0; i < shown; ++i) Line(outcome, i);
+    if (shown < outcome.calls.size()) {
+      // The last call is the one an exception escaped from: always show it.
+      _out << "  ... and " << outcome.calls.size() - shown << " more calls:";
+      for (const auto& [status, count] : CallTally(outcome, shown))
+        _out << " " << status << " x" << count;
       _out << "\n";
+      if (outcome.threw) Line(outcome, outcome.calls.size() - 1);
     }
     if (!outcome.trace.empty()) {
       _out << "  host calls:\n";
       Trace(outcome.trace);
+      if (outcome.traceOmitted)
+        _out << "    ... and " << outcome.traceOmitted << " more host calls\n";
     }
     if (now) Table(*now, &previous);
   }
@@ -85,6 +85,19 @@ class TextOutput : public Output {
   }
 
  private:
+  void Line(const Outcome& outcome, std::size_t i) {
+    const Call& call = outcome.calls[i];
+    const bool threw = outcome.threw && i + 1 == outcome.calls.size();
+    _out << "  " << call.what << " -> ";
+    if (threw)
+      _out << "exception: " << outcome.exception;
+    else if (call.ran)
+      _out << DescribeStatus(call.status);
+    else
+      _out << "not called: " << call.note;
+    _out << "\n";
+  }
+
   void Trace(const std::vector<std::string>& lines) {
     for (const auto& line : lines) _out << "    " << line << "\n";
   }
