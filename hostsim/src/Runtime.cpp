@@ -123,6 +123,7 @@ void ReleaseCached(VELBaseUnknown& object) noexcept {
 // VELBaseUnknown
 
 VELBaseUnknown::VELBaseUnknown() : _refCount(1), _state(0), _link(nullptr), _runtime(nullptr) {
+  LiveObjects().insert(this);  // first: it alone can throw, before anything is counted
   velhost::detail::Counters& count = velhost::detail::Count();
   if (tl_extending) {
     _link = tl_extending;
@@ -133,7 +134,6 @@ VELBaseUnknown::VELBaseUnknown() : _refCount(1), _state(0), _link(nullptr), _run
     ++count.objects;
   }
   Access::SetSerial(*this, NextSerial(g_objectSerial));
-  LiveObjects().insert(this);
 }
 
 VELBaseUnknown::VELBaseUnknown(SubObjectOf sub)
