@@ -1,0 +1,350 @@
+// The extension's representation side: which objects a capture visits and in
+// what order, what it records of each, the status it gives, the override
+// material and putting recorded materials back, over navigation that is
+// deep, shared, cyclic or faulty.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/ProductFixture.h"
+#include "velhost/Record.h"
+#include "velhost/Scene.h"
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::Op;
+
+constexpr HRESULT kFailure = static_cast<HRESULT>(0x80045678u);
+const velhost::Rgb kWhite{1.0f, 1.0f, 1.0f};
+
+std::vector<std::string> Visited(const std::vector<velhost::HostCall>& calls) {
+  return velhost::record::Lines(calls, {Op::GetRep});
+}
+
+// The arguments of each call of `op`, in order.
+std::vector<std::string> Args(const std::vector<velhost::HostCall>& calls, Op op) {
+  std::vector<std::string> args;
+  for (const velhost::HostCall& call : calls)
+    if (call.op == op) args.push_back(call.args);
+  return args;
+}
+
+std::vector<std::string> GetReps(std::vector<std::string> names) {
+  for (std::string& name : names) name = "GetRep " + name;
+  return names;
+}
+
+class MaterialKeeperTest : public ProductFixture {
+ protected:
+  // Makes the product's extension, which captures, and gives what it visited.
+  std::vector<std::string> CaptureOf(std::string_view product) {
+    return Visited(Recorded([&] { Extension(product); }));
+  }
+  // The status of a second capture, which visits the same objects again.
+  HRESULT CaptureStatus(std::string_view product) { return Extension(product).SaveInitialState(); }
+};
+
+// asm > (a > (a1 > a11, a2), b > b1)
+velhost::SceneSpec ThreeLevels() {
+  velhost::SceneSpec spec;
+  const int root = spec.Assembly("asm");
+  const int a = spec.Assembly("a", root);
+  const int a1 = spec.Assembly("a1", a);
+  spec.Part("a11", a1, {0.3f, 0.3f, 0.3f});
+  spec.Part("a2", a, {0.4f, 0.4f, 0.4f});
+  const int b = spec.Assembly("b", root);
+  spec.Part("b1", b, {0.5f, 0.5f, 0.5f});
+  return spec;
+}
+
+TEST_F(MaterialKeeperTest, CaptureGoesDepthFirstParentsBeforeChildren) {
+  Build(ThreeLevels());
+  EXPECT_EQ(CaptureOf("asm"), GetReps({"asm", "a", "a1", "a11", "a2", "b", "b1"}));
+  EXPECT_EQ(CaptureOf("a"), GetReps({"a", "a1", "a11", "a2"}));
+}
+
+TEST_F(MaterialKeeperTest, EveryCaptureHoldsOneReferenceOnEachObjectItVisits) {
+  Build(ThreeLevels());
+  std::vector<ULONG> initial;
+  for (int node = 0; node < scene->Size(); ++node) initial.push_back(scene->State(node).references);
+  KEPIProductShadingAndColors& extension = Extension("a");
+  ASSERT_EQ(extension.SaveInitialState(), S_OK);
+  for (int node = 0; node < scene->Size(); ++node) {
+    SCOPED_TRACE(scene->Name(node));
+    const bool below = scene->Name(node) != "asm" && scene->Name(node)[0] == 'a';
+    EXPECT_EQ(scene->State(node).references, initial[node] + (below ? 2u : 0u));
+  }
+}
+
+TEST_F(MaterialKeeperTest, WhatIsVisitedHangsOnTheInterfacesAndTheNavigation) {
+  const struct {
+    const char* name;
+    std::function<void(velhost::NodeSpec&)> change;  // applied to "a"
+    std::vector<std::string> visited;
+  } cases[] = {
+      {"without 3D visualisation: neither recorded nor walked into",
+       [](velhost::NodeSpec& n) { n.missing = unsigned(velhost::Iface::GeoVisu); },
+       {"asm", "b", "b1"}},
+      {"without navigation: recorded, its children not visited",
+       [](velhost::NodeSpec& n) { n.missing = unsigned(velhost::Iface::NavOccurrence); },
+       {"asm", "a", "b", "b1"}},
+      {"a representation of another class: recorded, children visited",
+       [](velhost::NodeSpec& n) { n.rep = velhost::RepKind::Surfacic; },
+       {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
+      {"no representation: recorded, children visited",
+       [](velhost::NodeSpec& n) { n.rep = velhost::RepKind::None; },
+       {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
+      {"its entity fails",
+       [](velhost::NodeSpec& n) { n.navEntityStatus = kFailure; },
+       {"asm", "a", "b", "b1"}},
+      {"no entity", [](velhost::NodeSpec& n) { n.navEntityNull = true; }, {"asm", "a", "b", "b1"}},
+      {"its child list fails",
+       [](velhost::NodeSpec& n) { n.listChildrenStatus = kFailure; },
+       {"asm", "a", "b", "b1"}},
+      {"null entries in its child list",
+       [](velhost::NodeSpec& n) { n.nullChildren = 2; },
+       {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velhost::SceneSpec spec = ThreeLevels();
+    c.change(spec.nodes[spec.Find("a")]);
+    Build(spec);
+    const std::vector<velhost::Look> before = scene->DisplayAll();
+    EXPECT_EQ(CaptureOf("asm"), GetReps(c.visited));
+    ASSERT_EQ(Extension("asm").Ghost(1), S_OK);
+    ASSERT_EQ(Extension("asm").Restore(), S_OK);
+    EXPECT_EQ(scene->DisplayAll(), before);
+  }
+}
+
+TEST_F(MaterialKeeperTest, ACaptureOfAProductWithout3DVisualisationRecordsNothing) {
+  velhost::SceneSpec spec = ThreeLevels();
+  spec.nodes[0].missing = unsigned(velhost::Iface::GeoVisu);
+  Build(spec);
+  const ULONG references = References("a");
+  EXPECT_TRUE(CaptureOf("asm").empty());
+  EXPECT_EQ(CaptureStatus("asm"), S_OK);
+  EXPECT_EQ(References("a"), references);
+}
+
+// The capture's status: that of the entity lookup, or of the last child
+// captured, after that child's whole subtree.
+TEST_F(MaterialKeeperTest, CaptureStatusIsThatOfTheLastChildCaptured) {
+  constexpr HRESULT kSomething = 2;
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, HRESULT>> entityStatus;
+    HRESULT listStatusOfAsm;
+    HRESULT expected;
+  } cases[] = {
+      {"every lookup succeeds", {}, S_OK, S_OK},
+      {"the first child fails, the last succeeds", {{"a", kFailure}}, S_OK, S_OK},
+      {"the last child fails", {{"b", kFailure}}, S_OK, kFailure},
+      {"the last child's own last child fails", {{"b1", kFailure}}, S_OK, kFailure},
+      {"a deeper failure, then a good child", {{"a11", kFailure}}, S_OK, S_OK},
+      {"the last child's lookup gives a status of its own", {{"b1", kSomething}}, S_OK, kSomething},
+      {"the child list fails: the entity lookup's", {{"asm", kSomething}}, kFailure, kSomething},
+      {"the product's lookup fails", {{"asm", kFailure}}, S_OK, kFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velhost::SceneSpec spec = ThreeLevels();
+    for (const auto& [name, status] : c.entityStatus)
+      spec.nodes[spec.Find(name)].navEntityStatus = status;
+    spec.nodes[0].listChildrenStatus = c.listStatusOfAsm;
+    Build(spec);
+    EXPECT_EQ(CaptureStatus("asm"), c.expected);
+  }
+}
+
+TEST_F(MaterialKeeperTest, AProductWithoutChildrenGivesTheEntityLookupsStatus) {
+  constexpr HRESULT kSomething = 2;
+  velhost::SceneSpec spec;
+  velhost::NodeSpec leaf;
+  leaf.name = "leaf";
+  leaf.navEntityStatus = kSomething;
+  spec.Add(leaf);
+  Build(spec);
+  EXPECT_EQ(CaptureOf("leaf"), GetReps({"leaf"}));
+  EXPECT_EQ(CaptureStatus("leaf"), kSomething);
+}
+
+TEST_F(MaterialKeeperTest, WhatAFailingChildRecordedStaysAndIsRestored) {
+  velhost::SceneSpec spec = ThreeLevels();
+  spec.nodes[spec.Find("b")].navEntityStatus = kFailure;
+  Build(spec);
+  const std::vector<velhost::Look> before = scene->DisplayAll();
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  ASSERT_EQ(extension.Ghost(1), S_OK);
+  const auto calls = Recorded([&] { EXPECT_EQ(extension.Restore(), S_OK); });
+  EXPECT_EQ(velhost::record::Lines(calls, {Op::SetMaterial}).size(), 6u);  // b1 not captured
+  EXPECT_EQ(scene->DisplayAll(), before);
+}
+
+TEST_F(MaterialKeeperTest, RecordsKeepTheLow23InheritanceBitsAndTheSetting) {
+  velhost::SceneSpec spec = ThreeLevels();
+  velhost::NodeSpec& part = spec.nodes[spec.Find("a11")];
+  part.inheritanceWord = 0x80800000u | 0x123u;
+  part.repValue = -7;
+  velhost::NodeSpec& assembly = spec.nodes[0];
+  assembly.inheritanceWord = 0xFF000000u | 0x7FFFFFu;
+  Build(spec);
+  const velhost::NodeState a11 = scene->State(Node("a11"));
+  const velhost::NodeState root = scene->State(Node("asm"));
+
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  ASSERT_EQ(extension.Ghost(1), S_OK);
+  const auto calls = Recorded([&] { EXPECT_EQ(extension.Restore(), S_OK); });
+  // In capture order: asm, a, a1, a11, a2, b, b1.
+  EXPECT_EQ(Args(calls, Op::SetInheritanceMode),
+            (std::vector<std::string>{"mode=8388607", "mode=0", "mode=0", "mode=291", "mode=0",
+                                      "mode=0", "mode=0"}));
+  EXPECT_EQ(scene->State(Node("a11")).inheritanceWord, a11.inheritanceWord);
+  EXPECT_EQ(scene->State(Node("a11")).repValue, -7);
+  EXPECT_EQ(scene->State(Node("asm")).inheritanceWord, root.inheritanceWord);
+}
+
+TEST_F(MaterialKeeperTest, ARepresentationWithoutMaterialGetsNullBack) {
+  Build(ThreeLevels());
+  KEPIProductShadingAndColors& extension = Extension("a");
+  ASSERT_EQ(extension.Ghost(1), S_OK);
+  EXPECT_TRUE(scene->State(Node("a")).hasMaterial);
+  const auto calls = Recorded([&] { EXPECT_EQ(extension.Restore(), S_OK); });
+  EXPECT_EQ(Args(calls, Op::SetMaterial)[0], "material=null");
+  EXPECT_FALSE(scene->State(Node("a")).hasMaterial);
+}
+
+TEST_F(MaterialKeeperTest, ASecondOverrideGivesUpBothReferencesOfTheFirstBeforeMakingItsOwn) {
+  Build(ThreeLevels());
+  KEPIProductShadingAndColors& extension = Extension("a2");
+  ASSERT_EQ(extension.Ghost(1), S_OK);
+  const auto calls = Recorded([&] { EXPECT_EQ(extension.GhostWithColor(3), S_OK); });
+  const std::vector<std::string> lines = velhost::record::Lines(
+      calls, {Op::SubReference, Op::DestroyMaterial, Op::MaterialConstruct, Op::SetMaterial});
+  ASSERT_GE(lines.size(), 4u);
+  const std::string first = lines[0].substr(lines[0].find(' ') + 1);
+  EXPECT_EQ(lines[0], "SubReference " + first);
+  EXPECT_EQ(lines[1], "SubReference " + first);
+  EXPECT_EQ(lines[2], "DestroyMaterial " + first);
+  EXPECT_EQ(lines[3], "MaterialConstruct");
+  // The representation let go of the first when it took the second.
+  EXPECT_EQ(scene->State(Node("a2")).materialReferences, 3);
+  EXPECT_EQ(scene->State(Node("a2")).materialColour, velhost::Rgb({1, 1, 0}));
+}
+
+TEST_F(MaterialKeeperTest, WithoutMemoryForAMaterialTheRepresentationIsLeftAlone) {
+  Build(ThreeLevels());
+  const std::vector<velhost::Look> before = scene->DisplayAll();
+  const velhost::NodeState initial = scene->State(Node("a2"));
+  for (int colouredForm = 0; colouredForm < 2; ++colouredForm) {
+    SCOPED_TRACE(colouredForm ? "coloured" : "white");
+    KEPIProductShadingAndColors& extension = Extension("a2");
+    const std::int64_t materials = velhost::Alive().materials;
+    ASSERT_EQ(extension.Ghost(1), S_OK);  // a previous override to give up
+    ASSERT_EQ(extension.Restore(), S_OK);
+    velhost::Fault noMemory;
+    noMemory.op = Op::OperatorNew;
+    noMemory.kind = velhost::FaultKind::Null;
+    velhost::faults::Arm(noMemory);
+    const auto calls = Recorded([&] {
+      EXPECT_EQ(colouredForm ? extension.GhostWithColor(0) : extension.Ghost(1), E_FAIL);
+    });
+    velhost::faults::Disarm();
+    EXPECT_TRUE(
+        velhost::record::Lines(calls, {Op::SetMaterial, Op::SetInheritanceMode, Op::SetRepValue})
+            .empty());
+    EXPECT_EQ(velhost::Alive().materials, materials);  // the previous one is gone, no new one
+    const velhost::NodeState state = scene->State(Node("a2"));
+    EXPECT_EQ(state.materialColour, initial.materialColour);
+    EXPECT_EQ(state.inheritanceWord, initial.inheritanceWord);
+    EXPECT_EQ(state.repValue, initial.repValue);
+    EXPECT_EQ(extension.Restore(), S_OK);
+    EXPECT_EQ(scene->DisplayAll(), before);
+  }
+}
+
+// Objects whose implementation the host does not give are still restored:
+// the two capture lists stay in step.
+TEST_F(MaterialKeeperTest, ObjectsWithoutAnImplementationKeepTheListsInStep) {
+  velhost::SceneSpec spec = ThreeLevels();
+  spec.nodes[0].implNull = true;
+  spec.nodes[spec.Find("a1")].implNull = true;
+  Build(spec);
+  const std::vector<velhost::Look> before = scene->DisplayAll();
+  std::vector<velhost::NodeState> states;
+  for (int node = 0; node < scene->Size(); ++node) states.push_back(scene->State(node));
+
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  ASSERT_EQ(extension.GhostWithColor(0), S_OK);
+  ASSERT_EQ(extension.Restore(), S_OK);
+  EXPECT_EQ(scene->DisplayAll(), before);
+  for (int node = 0; node < scene->Size(); ++node) {
+    SCOPED_TRACE(scene->Name(node));
+    EXPECT_EQ(scene->State(node).hasMaterial, states[node].hasMaterial);
+    EXPECT_EQ(scene->State(node).materialColour, states[node].materialColour);
+  }
+}
+
+TEST_F(MaterialKeeperTest, AnObjectReachedByTwoPathsIsRecordedTwice) {
+  velhost::SceneSpec spec = ThreeLevels();
+  spec.nodes[spec.Find("b")].extraChildren = {spec.Find("a2")};
+  Build(spec);
+  const ULONG references = References("a2");
+  EXPECT_EQ(CaptureOf("asm"), GetReps({"asm", "a", "a1", "a11", "a2", "b", "b1", "a2"}));
+  EXPECT_EQ(References("a2"), references + 2);
+}
+
+TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {
+  const struct {
+    const char* name;
+    const char* node;
+    const char* listsAgain;
+    std::vector<std::string> visited;
+  } cases[] = {
+      {"a part lists the product", "a11", "asm", {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
+      {"a part lists its parent", "a11", "a1", {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
+      {"an assembly lists itself", "b", "b", {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
+      // Not on the path of b1: b1 records a, and a's subtree, once more.
+      {"a part lists an uncle",
+       "b1",
+       "a",
+       {"asm", "a", "a1", "a11", "a2", "b", "b1", "a", "a1", "a11", "a2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velhost::SceneSpec spec = ThreeLevels();
+    spec.nodes[spec.Find(c.node)].extraChildren = {spec.Find(c.listsAgain)};
+    Build(spec);
+    const std::vector<velhost::Look> before = scene->DisplayAll();
+    EXPECT_EQ(CaptureOf("asm"), GetReps(c.visited));
+    ASSERT_EQ(Extension("asm").Ghost(1), S_OK);
+    ASSERT_EQ(Extension("asm").Restore(), S_OK);
+    EXPECT_EQ(scene->DisplayAll(), before);
+  }
+}
+
+TEST_F(MaterialKeeperTest, AMillionDeepChainIsCapturedGhostedAndRestored) {
+  int length = 1000000;
+  if (const char* text = std::getenv("KEPMRL_CHAIN_LENGTH")) length = std::atoi(text);
+  ASSERT_GT(length, 1);
+  Build(velhost::ChainScene(length));
+  const int last = scene->Size() - 1;
+  const velhost::Look before = scene->Displayed(last);
+
+  KEPIProductShadingAndColors& extension = Extension("link_0");
+  ASSERT_EQ(extension.Ghost(1), S_OK);
+  EXPECT_EQ(scene->Displayed(last).colour, kWhite);
+  EXPECT_EQ(scene->Displayed(last).opacity, 25u);
+  ASSERT_EQ(extension.Restore(), S_OK);
+  EXPECT_EQ(scene->Displayed(last), before);
+}
+
+}  // namespace
+}  // namespace kepmrl::test
