@@ -1,0 +1,412 @@
+// The full fault sweep: every entry point of the plug-in (both constructions
+// and destructions, the six operations of the extension and the five of the
+// service; the load has its own sweep in a child process per fault) run with
+// host call k = 1, 2, ... failing, once and from then on, in each fault class
+// that applies, until it completes without reaching the fault. After every
+// attempt: only the injected exception came out, unchanged; everything can
+// still be undone and destroyed, also with a second fault armed during that
+// clean-up; and once torn down nothing is alive or referenced. It ends by
+// printing what it covered, and the places where the plug-in calls the host
+// that no injection reached.
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "KEPIMrlGhostingServices.h"
+#include "KEPIProductShadingAndColors.h"
+#include "VELVisualization.h"
+#include "support/CallSites.h"
+#include "support/FaultSweep.h"
+#include "support/TestHost.h"
+#include "velhost/Host.h"
+#include "velhost/Record.h"
+#include "velhost/Scene.h"
+
+namespace {
+
+// The stack at the most recent throw of an injected fault's exception.
+std::vector<void*> g_injectedThrowFrames;
+
+}  // namespace
+
+// Sees every exception thrown in the process before it is thrown, so that an
+// injected one can be placed in the plug-in's sources. Passes on at once.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (type && *type == typeid(VELError) &&
+      static_cast<VELError*>(thrown)->Code() == velhost::kFaultErrorCode) {
+    void* frames[96];
+    const int depth = backtrace(frames, 96);
+    g_injectedThrowFrames.assign(frames, frames + depth);
+  }
+  next(thrown, type, destroy);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::FaultKind;
+
+// Root (assembly)
+// +-- Sub (assembly, a material of its own)
+// |   +-- A  red
+// |   +-- B  blue, lacking the model-events interface
+// +-- C  green, with other state in the inheritance word
+velhost::SceneSpec SweepScene() {
+  velhost::SceneSpec spec;
+  const int root = spec.Assembly("Root");
+  const int sub = spec.Assembly("Sub", root);
+  spec.nodes[sub].material = velhost::Rgb{0.5f, 0.5f, 0.4f};
+  spec.Part("A", sub, {0.9f, 0.1f, 0.1f});
+  const int b = spec.Part("B", sub, {0.1f, 0.1f, 0.9f});
+  spec.nodes[b].missing = static_cast<unsigned>(velhost::Iface::ModelEvents);
+  const int c = spec.Part("C", root, {0.1f, 0.8f, 0.1f});
+  spec.nodes[c].inheritanceWord = 0x3u << 24 | 7u;
+  return spec;
+}
+
+// What a person sees and what the host stores, references left out.
+std::vector<std::string> Picture(const velhost::Scene& scene) {
+  std::vector<std::string> picture;
+  for (int n = 0; n < scene.Size(); ++n) {
+    const velhost::Look look = scene.Displayed(n);
+    const velhost::NodeState s = scene.State(n);
+    picture.push_back(scene.Name(n) + ": opacity " + std::to_string(look.opacity) + " pick " +
+                      std::to_string(look.pickable) + " colour " + std::to_string(look.colour.r) +
+                      "," + std::to_string(look.colour.g) + "," + std::to_string(look.colour.b) +
+                      " map " + std::to_string(look.renderMap) + " stored " +
+                      std::to_string(s.pick) + "/" + std::to_string(s.opacityOwn) + "/" +
+                      std::to_string(s.opacityBelow) + " word " +
+                      std::to_string(s.inheritanceWord) + " value " + std::to_string(s.repValue));
+  }
+  return picture;
+}
+
+// What one attempt works on.
+struct World {
+  std::optional<velhost::Scene> scene;
+  KEPIMrlGhostingServices_var service;
+  std::vector<KEPIProductShadingAndColors_var> extensions;
+  std::optional<velhost::TeardownReport> report;  // when the operation tore the scene down
+  std::vector<std::string> before;
+
+  VELBaseUnknown* Object(const char* name) const { return scene->Object(scene->Find(name)); }
+  VELBaseUnknown* Navigation(const char* name) const {
+    return scene->Interface(scene->Find(name), velhost::Iface::NavOccurrence);
+  }
+  KEPIProductShadingAndColors& Extension(const char* name) {
+    extensions.push_back(ExtensionOf(Object(name)));
+    if (extensions.back().IsNull()) ThrowErrorNullVar();
+    return *extensions.back().GetPointer();
+  }
+  void Reset() {
+    extensions.clear();
+    service = KEPIMrlGhostingServices_var();
+    report.reset();
+    scene.reset();
+    before.clear();
+  }
+  void Build(bool withService) {
+    scene.emplace(SweepScene());
+    before = Picture(*scene);
+    if (withService) service = CreateService();
+  }
+};
+
+struct EntryPoint {
+  const char* name;
+  bool service;                           // the world has a service to start with
+  bool givesUp;                           // runs in a destructor: no throw faults
+  std::function<void(World&)> prepare;    // unarmed, after the world is built
+  std::function<void(World&)> operation;  // armed
+};
+
+class Selection {
+ public:
+  explicit Selection(std::initializer_list<VELBaseUnknown*> objects) {
+    for (VELBaseUnknown* object : objects) _list.Append(object);
+  }
+  const VELRawCollPV& List() const { return _list; }
+
+ private:
+  VELRawCollPV _list;
+};
+
+std::vector<EntryPoint> EntryPoints() {
+  auto nothing = [](World&) {};
+  return {
+      {"service construction", false, false, nothing,
+       [](World& w) { w.service = CreateService(); }},
+      {"service destruction", true, true,
+       [](World& w) {
+         w.service->GhostProduct(w.Object("A"), 1);
+         w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("Sub")}.List(), 1);
+       },
+       [](World& w) { w.service = KEPIMrlGhostingServices_var(); }},
+      // A cast that the host fails gives no extension: nothing to call.
+      {"extension construction", false, false, nothing,
+       [](World& w) { w.extensions.push_back(ExtensionOf(w.Object("Root"))); }},
+      {"extension destruction", false, true,
+       [](World& w) {
+         w.Extension("Root").Ghost(1);
+         w.Extension("A").GhostWithColor(2);
+         w.Extension("Sub").SaveInitialState();
+         w.extensions.clear();
+       },
+       [](World& w) { w.report = w.scene->Teardown(); }},
+      {"Ghost", false, false, [](World& w) { w.Extension("Root").Ghost(1); },
+       [](World& w) { w.extensions.back()->Ghost(0); }},
+      {"Unghost", false, false, [](World& w) { w.Extension("Root").Ghost(1); },
+       [](World& w) { w.extensions.back()->Unghost(); }},
+      {"SetSemiTransparent", false, false, [](World& w) { w.Extension("Sub").Ghost(1); },
+       [](World& w) { w.extensions.back()->SetSemiTransparent(); }},
+      {"Restore", false, false,
+       [](World& w) {
+         w.Extension("A").GhostWithColor(0);
+         w.Extension("Root").Ghost(1);
+       },
+       [](World& w) { w.extensions.back()->Restore(); }},
+      {"SaveInitialState", false, false, [](World& w) { w.Extension("Root"); },
+       [](World& w) { w.extensions.back()->SaveInitialState(); }},
+      {"GhostWithColor", false, false, [](World& w) { w.Extension("Sub").Ghost(1); },
+       [](World& w) { w.extensions.back()->GhostWithColor(3); }},
+      {"GhostProduct", true, false, nothing,
+       [](World& w) { w.service->GhostProduct(w.Navigation("Root"), 1); }},
+      {"GhostProductWithColor", true, false, nothing,
+       [](World& w) { w.service->GhostProductWithColor(w.Object("Sub"), 2); }},
+      {"UnghostProduct", true, false,
+       [](World& w) {
+         w.service->GhostProduct(w.Object("A"), 1);
+         w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("A")}.List(), 0);
+       },
+       [](World& w) { w.service->UnghostProduct(w.Navigation("A")); }},
+      {"GhostAllExcept", true, false, nothing,
+       [](World& w) {
+         w.service->GhostAllExcept(w.Object("Root"),
+                                   Selection{w.Object("Sub"), w.Object("C"), nullptr}.List(), 1);
+       }},
+      {"UnghostAll", true, false,
+       [](World& w) {
+         w.service->GhostProduct(w.Object("A"), 1);
+         w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("Sub")}.List(), 1);
+         w.service->GhostProductWithColor(w.Object("C"), 1);
+       },
+       [](World& w) { w.service->UnghostAll(); }},
+  };
+}
+
+// Undoes everything that can be undone: the service's UnghostAll, then
+// Restore on every extension. With `faultAllowed` the injected exception
+// may come out of any of them (and is swallowed here); otherwise nothing
+// may throw, and each must succeed when `mustSucceed`.
+void UndoAll(World& w, bool faultAllowed, bool mustSucceed) {
+  auto guarded = [&](const std::string& what, const std::function<HRESULT()>& call) {
+    try {
+      const HRESULT status = call();
+      if (mustSucceed) {
+        EXPECT_EQ(status, S_OK) << what;
+      }
+    } catch (const VELError& error) {
+      if (!faultAllowed || error.Code() != velhost::kFaultErrorCode)
+        ADD_FAILURE() << what << " threw " << error.what();
+    } catch (...) {
+      ADD_FAILURE() << what << " threw an exception of another type";
+    }
+  };
+  if (!w.service.IsNull()) guarded("UnghostAll", [&] { return w.service->UnghostAll(); });
+  for (int n = 0; n < w.scene->Size(); ++n) {
+    if (!w.scene->State(n).hasExtension) continue;
+    guarded("Restore of " + w.scene->Name(n), [&] {
+      const KEPIProductShadingAndColors_var extension(w.scene->Object(n));
+      if (extension.IsNull()) {
+        ADD_FAILURE() << w.scene->Name(n) << ": its extension cannot be reached";
+        return S_OK;
+      }
+      return extension->Restore();
+    });
+  }
+}
+
+struct Coverage {
+  int entryPointsReached = 0;
+  std::vector<std::pair<std::string, std::int64_t>> perEntryPoint;
+  std::int64_t attempts = 0;
+  std::map<std::string, std::int64_t> injections;  // by fault class
+  std::vector<std::vector<std::uintptr_t>> throwStacks;
+};
+
+class FaultSweepTest : public HostTest {};
+
+TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
+  struct Class {
+    const char* name;
+    FaultKind kind;
+    bool persistent;
+  };
+  const Class classes[] = {
+      {"throw once", FaultKind::Throw, false},   {"throw from then on", FaultKind::Throw, true},
+      {"status once", FaultKind::Status, false}, {"status from then on", FaultKind::Status, true},
+      {"null once", FaultKind::Null, false},     {"null from then on", FaultKind::Null, true}};
+  const std::string pluginFile = std::filesystem::path(Plugin().path).filename().string();
+  Coverage coverage;
+  for (const EntryPoint& entry : EntryPoints()) {
+    bool reachedHere = false;
+    std::int64_t injectedHere = 0;
+    for (const Class& faultClass : classes) {
+      if (entry.givesUp && faultClass.kind == FaultKind::Throw) continue;
+      SCOPED_TRACE(std::string(entry.name) + ", " + faultClass.name);
+      World w;
+      std::int64_t attempt = 0;
+      velhost::Op armedOp = velhost::Op::Any;
+      std::vector<std::string> lastCalls;  // the host calls of the latest attempt
+      SweepCase sweep;
+      sweep.setup = [&] {
+        w.Reset();
+        w.Build(entry.service);
+        entry.prepare(w);
+        g_injectedThrowFrames.clear();
+        ++attempt;
+        velhost::record::Take();
+        velhost::record::Start();
+      };
+      sweep.operation = [&] {
+        // The harness arms call `attempt` once; from then on is the same
+        // fault armed again, at once, to stay.
+        if (faultClass.persistent) {
+          velhost::Fault fault;
+          fault.op = armedOp;
+          fault.callNumber = attempt;
+          fault.kind = faultClass.kind;
+          fault.persistent = true;
+          velhost::faults::Arm(fault);
+        }
+        entry.operation(w);
+      };
+      sweep.check = [&](bool reached) {
+        velhost::record::Stop();
+        lastCalls = velhost::record::Lines(velhost::record::Take());
+        if (reached && faultClass.kind == FaultKind::Throw && !g_injectedThrowFrames.empty())
+          coverage.throwStacks.push_back(OffsetsIn(g_injectedThrowFrames, pluginFile));
+        if (w.report) return;  // the operation tore the scene down
+        // A second fault while cleaning up, then a clean-up without one.
+        velhost::Fault second;
+        second.callNumber = 1 + attempt % 5;
+        second.kind = FaultKind::Throw;
+        velhost::faults::Arm(second);
+        UndoAll(w, true, false);
+        velhost::faults::Disarm();
+        const bool throwOnly = faultClass.kind == FaultKind::Throw;
+        UndoAll(w, false, throwOnly);
+        // A thrown fault changes nothing that cannot be undone.
+        if (throwOnly) {
+          EXPECT_EQ(Picture(*w.scene), w.before) << "not as it was after undoing";
+        }
+      };
+      sweep.teardown = [&] {
+        w.extensions.clear();
+        w.service = KEPIMrlGhostingServices_var();
+        if (w.report) return *w.report;
+        return w.scene->Teardown();
+      };
+      // Throw faults go through the operations one by one: the allocator
+      // cannot throw (it gives null, which the null class covers).
+      std::vector<velhost::Op> ops{velhost::Op::Any};
+      if (faultClass.kind == FaultKind::Throw) {
+        ops.clear();
+        for (int op = 0; op < static_cast<int>(velhost::Op::Count); ++op)
+          if (velhost::OpKindOf(static_cast<velhost::Op>(op)) != velhost::OpKind::GiveUp &&
+              velhost::OpKindOf(static_cast<velhost::Op>(op)) != velhost::OpKind::Alloc)
+            ops.push_back(static_cast<velhost::Op>(op));
+      }
+      for (velhost::Op op : ops) {
+        SweepFault fault;
+        fault.op = op;
+        fault.kind = faultClass.kind;
+        armedOp = op;
+        attempt = 0;
+        const SweepOutcome outcome = SweepFaults(sweep, fault);
+        EXPECT_TRUE(outcome.completed);
+        coverage.attempts += outcome.attempts;
+        coverage.injections[faultClass.name] += outcome.faultsReached;
+        reachedHere = reachedHere || outcome.faultsReached > 0;
+        injectedHere += outcome.faultsReached;
+        if (HasFailure()) {
+          std::cout << "the host calls of the failing attempt:\n";
+          for (const std::string& call : lastCalls) std::cout << "  " << call << "\n";
+          return;
+        }
+      }
+      if (HasFailure()) return;
+    }
+    if (reachedHere) ++coverage.entryPointsReached;
+    coverage.perEntryPoint.emplace_back(entry.name, injectedHere);
+  }
+
+  // Where the injected throws struck, in the plug-in's sources.
+  std::set<std::uintptr_t> offsets;
+  for (const auto& stack : coverage.throwStacks) offsets.insert(stack.begin(), stack.end());
+  const auto located = Symbolize(Plugin().path, offsets);
+  std::set<std::string> struck;
+  for (const auto& stack : coverage.throwStacks) {
+    std::vector<std::string> locations;
+    for (std::uintptr_t offset : stack)
+      if (located.count(offset)) locations.push_back(located.at(offset));
+    for (const std::string& where : PluginLocations(locations, KEPMRL_SOURCE_DIR))
+      struck.insert(where);
+  }
+  const std::vector<CallSite> sites = ListCallSites(KEPMRL_SOURCE_DIR);
+  std::vector<const CallSite*> unreached;
+  int reachedSites = 0;
+  for (const CallSite& site : sites) {
+    const bool hit = std::any_of(struck.begin(), struck.end(),
+                                 [&](const std::string& where) { return Covers(site, where); });
+    if (hit)
+      ++reachedSites;
+    else
+      unreached.push_back(&site);
+  }
+  std::int64_t injections = 0;
+  std::cout << "fault sweep: " << EntryPoints().size() << " entry points, "
+            << coverage.entryPointsReached
+            << " reached by a fault (the load: see "
+               "load_fault_sweep_test)\n";
+  for (const auto& [name, count] : coverage.injections) {
+    std::cout << "  injections, " << name << ": " << count << "\n";
+    injections += count;
+  }
+  std::cout << "  injections in all: " << injections << " in " << coverage.attempts
+            << " attempts\n";
+  std::cout << "  call sites listed from the sources: " << sites.size() << "; reached by a "
+            << "thrown injection: " << reachedSites << "\n";
+  for (const auto& [name, count] : coverage.perEntryPoint)
+    std::cout << "  " << name << ": " << count << " injections\n";
+  for (const CallSite* site : unreached) {
+    const char* why = site->giveUpOnly ? " (gives up only: never faulted)"
+                      : site->text.find("new ") != std::string::npos
+                          ? " (allocator: null faults only)"
+                          : "";
+    std::cout << "  not reached" << why << ": " << site->Where() << "  " << site->text << "\n";
+  }
+  EXPECT_FALSE(sites.empty()) << "no call site found in the sources";
+  EXPECT_FALSE(struck.empty()) << "no injected throw could be placed in the sources";
+}
+
+}  // namespace
+}  // namespace kepmrl::test
