@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,7 @@ constexpr double kHeader = 22;
 constexpr double kMargin = 16;
 constexpr double kTitleHeight = 30;
 constexpr double kLegendHeight = 64;
+constexpr double kMaxWidth = 2000;
 
 std::string Escape(const std::string& text) {
   std::string escaped;
@@ -61,8 +63,9 @@ std::string Number(double value) {
 // A box of the layout: an assembly's frame holding its children, a part's
 // tile, or a tile counting what was left out.
 struct Box {
-  int node = -1;     // -1: a tile for occurrences not drawn
-  int notDrawn = 0;  // occurrences below (or instead of) this box left out
+  int node = -1;             // -1: a tile for occurrences not drawn
+  int notDrawn = 0;          // occurrences below (or instead of) this box left out
+  std::vector<int> covered;  // the roots of the subtrees left out
   bool frame = false;
   std::vector<Box> children;
   double x = 0, y = 0, width = kTileWidth, height = kTileHeight;
@@ -71,48 +74,67 @@ struct Box {
 class Layout {
  public:
   Layout(const velhost::Scene& scene, const Structure& structure, int tiles, int maxDepth)
-      : _scene(scene), _structure(structure), _budget(tiles), _maxDepth(maxDepth) {}
+      : _scene(scene), _structure(structure), _drawn(Choose(scene, tiles, maxDepth)) {}
 
-  // Boxes for the roots, laid out in a row.
+  // Boxes for the roots, laid out side by side.
   Box Build() {
     Box top;
     top.frame = true;
-    const std::vector<int> roots = _scene.Roots();
-    AddChildren(top, roots, 0);
+    AddChildren(top, _scene.Roots());
     Measure(top);
     return top;
   }
 
  private:
+  // Breadth first, so that a cut scene still shows its upper levels whole
+  // and loses only its deepest ones.
+  static std::vector<char> Choose(const velhost::Scene& scene, int tiles, int maxDepth) {
+    std::vector<char> drawn(static_cast<std::size_t>(scene.Size()), 0);
+    std::deque<std::pair<int, int>> queue;
+    for (int root : scene.Roots()) queue.emplace_back(root, 0);
+    int budget = tiles;
+    while (!queue.empty() && budget > 0) {
+      const auto [node, depth] = queue.front();
+      queue.pop_front();
+      drawn[node] = 1;
+      --budget;
+      if (depth >= maxDepth) continue;
+      for (int child : scene.Children(node)) {
+        if (queue.size() >= static_cast<std::size_t>(budget)) break;
+        queue.emplace_back(child, depth + 1);
+      }
+    }
+    return drawn;
+  }
+
   // Recursion is bounded by the depth limit, not by the scene.
-  Box Make(int node, int depth) {
-    --_budget;
+  Box Make(int node) {
     Box box;
     box.node = node;
     const auto& children = _scene.Children(node);
-    if (children.empty()) return box;
-    if (depth >= _maxDepth) {
+    const bool anyDrawn =
+        std::any_of(children.begin(), children.end(), [&](int child) { return _drawn[child]; });
+    if (!anyDrawn) {
       box.notDrawn = _structure.subtreeSize[node] - 1;
+      box.covered = children;
       return box;
     }
     box.frame = true;
-    AddChildren(box, children, depth + 1);
+    AddChildren(box, children);
     return box;
   }
 
-  void AddChildren(Box& box, const std::vector<int>& children, int depth) {
-    int left = 0;
+  void AddChildren(Box& box, const std::vector<int>& children) {
+    Box more;
     for (int child : children) {
-      if (_budget <= 0) {
-        left += _structure.subtreeSize[child];
+      if (!_drawn[child]) {
+        more.notDrawn += _structure.subtreeSize[child];
+        more.covered.push_back(child);
         continue;
       }
-      box.children.push_back(Make(child, depth));
+      box.children.push_back(Make(child));
     }
-    if (left == 0) return;
-    Box more;
-    more.notDrawn = left;
-    box.children.push_back(more);
+    if (more.notDrawn) box.children.push_back(std::move(more));
   }
 
   // Sizes bottom-up; children in a grid about as wide as it is tall.
@@ -149,14 +171,41 @@ class Layout {
 
   const velhost::Scene& _scene;
   const Structure& _structure;
-  int _budget;
-  int _maxDepth;
+  std::vector<char> _drawn;
 };
+
+// The parts of each subtree by how they look, so that a tile standing for
+// what was left out still tells how much of it stays solid.
+struct PartCount {
+  int solid = 0;
+  int seeThrough = 0;
+  int Total() const { return solid + seeThrough; }
+};
+
+std::vector<PartCount> CountParts(const velhost::Scene& scene, const Structure& structure,
+                                  const std::vector<velhost::Look>& looks) {
+  std::vector<PartCount> counts(static_cast<std::size_t>(scene.Size()));
+  for (auto node = structure.order.rbegin(); node != structure.order.rend(); ++node) {
+    const velhost::Look& look = looks[*node];
+    if (scene.Spec(*node).geometry && look.shown) {
+      if (look.opacity >= 100)
+        ++counts[*node].solid;
+      else
+        ++counts[*node].seeThrough;
+    }
+    const int parent = structure.parent[*node];
+    if (parent < 0) continue;
+    counts[parent].solid += counts[*node].solid;
+    counts[parent].seeThrough += counts[*node].seeThrough;
+  }
+  return counts;
+}
 
 class Painter {
  public:
-  Painter(std::ostream& out, const velhost::Scene& scene, const std::vector<velhost::Look>& looks)
-      : _out(out), _scene(scene), _looks(looks) {}
+  Painter(std::ostream& out, const velhost::Scene& scene, const Structure& structure,
+          const std::vector<velhost::Look>& looks)
+      : _out(out), _scene(scene), _looks(looks), _counts(CountParts(scene, structure, looks)) {}
 
   void Draw(const Box& box, double originX, double originY) {
     const double x = originX + box.x;
@@ -219,10 +268,12 @@ class Painter {
     if (!look.pickable) detail += " \u00b7 no pick";
     if (look.renderMap) detail += " \u00b7 RM";
     if (!look.shown) detail = "hidden";
-    if (box.notDrawn) detail += " \u00b7 +" + std::to_string(box.notDrawn) + " below";
-    _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 34)
-         << "\" font-size=\"10\" fill=\"" << ink << "\" fill-opacity=\"0.8\">" << Escape(detail)
-         << "</text></g>\n";
+    if (box.notDrawn) detail = "+" + std::to_string(box.notDrawn) + " below \u00b7 " + Solid(box);
+    _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 32)
+         << "\" font-size=\"10\" fill=\"" << ink << "\" fill-opacity=\"0.8\">"
+         << Escape(Fit(detail, box.width - 12)) << "</text>";
+    if (box.notDrawn) Bar(box, x, y);
+    _out << "</g>\n";
   }
 
   void Frame(const Box& box, double x, double y) {
@@ -248,13 +299,47 @@ class Painter {
          << "\" y=\"" << Number(y) << "\" width=\"" << Number(box.width) << "\" height=\""
          << Number(box.height)
          << "\" rx=\"8\" fill=\"none\" stroke=\"#777777\" stroke-dasharray=\"4 3\"/>"
-         << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 26)
-         << "\" font-size=\"11\" fill=\"#444444\">+" << box.notDrawn << " more</text></g>\n";
+         << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 18)
+         << "\" font-size=\"11\" fill=\"#444444\">+" << box.notDrawn << " more</text>"
+         << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 32)
+         << "\" font-size=\"10\" fill=\"#444444\">" << Escape(Solid(box)) << "</text>";
+    Bar(box, x, y);
+    _out << "</g>\n";
+  }
+
+  PartCount Covered(const Box& box) const {
+    PartCount total;
+    for (int node : box.covered) {
+      total.solid += _counts[node].solid;
+      total.seeThrough += _counts[node].seeThrough;
+    }
+    return total;
+  }
+
+  std::string Solid(const Box& box) const {
+    const PartCount parts = Covered(box);
+    return std::to_string(parts.solid) + "/" + std::to_string(parts.Total()) + " solid";
+  }
+
+  // The share of solid parts left out, as a bar along the tile's foot.
+  void Bar(const Box& box, double x, double y) {
+    const PartCount parts = Covered(box);
+    if (parts.Total() == 0) return;
+    const double width = box.width - 16;
+    const double solid = width * parts.solid / parts.Total();
+    _out << "<rect class=\"share\" x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 36)
+         << "\" width=\"" << Number(width)
+         << "\" height=\"4\" fill=\"#ffffff\" stroke=\"#888888\" "
+            "stroke-width=\"0.5\"/>";
+    if (solid > 0)
+      _out << "<rect x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 36) << "\" width=\""
+           << Number(solid) << "\" height=\"4\" fill=\"#1f4e99\"/>";
   }
 
   std::ostream& _out;
   const velhost::Scene& _scene;
   const std::vector<velhost::Look>& _looks;
+  std::vector<PartCount> _counts;
 };
 
 void Legend(std::ostream& out, double y) {
@@ -293,13 +378,20 @@ bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,
     else
       ++skipped;
   }
-  const int tiles = std::max(24, limits.maxTiles / std::max<int>(1, int(shown.size())));
+  const int tiles = std::clamp(limits.maxTiles / std::max<int>(1, int(shown.size())), 24,
+                               limits.maxTilesPerPanel);
   Box layout = Layout(scene, structure, tiles, limits.maxDepth).Build();
 
-  const double width = std::max(layout.width + 2 * kMargin, 620.0);
+  // Panels side by side while the picture stays about as wide as a screen.
+  const double panelWidth = layout.width + 2 * kMargin;
   const double panelHeight = kTitleHeight + layout.height + kMargin;
-  const double height =
-      kLegendHeight + panelHeight * double(shown.size()) + (skipped ? 24 : 0) + kMargin;
+  const std::size_t byWidth = std::max<std::size_t>(1, std::size_t(kMaxWidth / panelWidth));
+  const auto bySquare =
+      static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(shown.size()))));
+  const std::size_t columns = std::max<std::size_t>(1, std::min(byWidth, bySquare));
+  const std::size_t rows = (shown.size() + columns - 1) / columns;
+  const double width = std::max(panelWidth * double(columns), 620.0);
+  const double height = kLegendHeight + panelHeight * double(rows) + kMargin;
 
   std::ostringstream out;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -312,25 +404,23 @@ bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,
       << "<rect x=\"8\" y=\"8\" width=\"8\" height=\"8\" fill=\"#b8b8b8\"/></pattern></defs>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#f4f4f4\"/>\n";
   Legend(out, kMargin);
-  double y = kLegendHeight;
+  if (skipped)
+    out << "<text x=\"" << kMargin + 560 << "\" y=\"" << kMargin + 12
+        << "\" font-size=\"11\" fill=\"#444444\">(" << skipped
+        << " states after the first not drawn)</text>\n";
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const Panel& panel = *shown[i];
-    if (skipped && i == 1) {
-      out << "<text x=\"" << kMargin << "\" y=\"" << Number(y + 16)
-          << "\" font-size=\"12\" fill=\"#444444\">(" << skipped
-          << " states in between not drawn)</text>\n";
-      y += 24;
-    }
+    const double x = panelWidth * double(i % columns);
+    const double y = kLegendHeight + panelHeight * double(i / columns);
     out << "<g class=\"panel\" data-title=\"" << Escape(panel.title) << "\">\n"
-        << "<text x=\"" << kMargin << "\" y=\"" << Number(y + 20)
-        << "\" font-size=\"14\" font-weight=\"bold\" fill=\"#1a1a1a\">" << Escape(panel.title)
-        << "</text>\n"
-        << "<rect x=\"" << kMargin - 4 << "\" y=\"" << Number(y + kTitleHeight - 4) << "\" width=\""
-        << Number(layout.width + 8) << "\" height=\"" << Number(layout.height + 8)
+        << "<text x=\"" << Number(x + kMargin) << "\" y=\"" << Number(y + 20)
+        << "\" font-size=\"14\" font-weight=\"bold\" fill=\"#1a1a1a\">"
+        << Escape(Fit(panel.title, layout.width)) << "</text>\n"
+        << "<rect x=\"" << Number(x + kMargin - 4) << "\" y=\"" << Number(y + kTitleHeight - 4)
+        << "\" width=\"" << Number(layout.width + 8) << "\" height=\"" << Number(layout.height + 8)
         << "\" fill=\"url(#ground)\"/>\n";
-    Painter(out, scene, panel.looks).Draw(layout, kMargin, y + kTitleHeight);
+    Painter(out, scene, structure, panel.looks).Draw(layout, x + kMargin, y + kTitleHeight);
     out << "</g>\n";
-    y += panelHeight;
   }
   out << "</svg>\n";
 

@@ -3,7 +3,9 @@
 // each part a rounded tile in its displayed colour at its displayed opacity,
 // over a checkered ground so that see-through parts show as such, and the
 // parts drawn by the render map outlined. One panel per state shown. Large
-// scenes are cut to a bounded number of tiles, the rest counted.
+// scenes are cut to a bounded number of tiles, their upper levels kept; a
+// tile standing for what was left out counts it and shows how much of it
+// stays solid.
 
 #include <string>
 #include <vector>
@@ -20,8 +22,9 @@ struct Panel {
 
 struct SvgLimits {
   int maxPanels = 8;
-  int maxTiles = 600;  // over all panels
-  int maxDepth = 6;    // levels of nesting drawn below a root
+  int maxTiles = 400;  // over all panels
+  int maxTilesPerPanel = 160;
+  int maxDepth = 6;  // levels of nesting drawn below a root
 };
 
 // Writes the schematic; gives false and a message when the file cannot be

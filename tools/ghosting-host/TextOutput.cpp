@@ -122,7 +122,9 @@ class TextOutput : public Output {
     _out << "  parts: " << parts.parts << ", solid " << parts.solid << ", see-through "
          << parts.seeThrough << ", drawn by the render map " << parts.renderMap;
     if (parts.hidden) _out << ", hidden " << parts.hidden;
-    if (previous && !rows.changesOnly) _out << "; " << rows.changed << " occurrences changed (*)";
+    if (previous && !rows.changesOnly)
+      _out << "; " << rows.changed << (rows.changed == 1 ? " occurrence" : " occurrences")
+           << " changed (*)";
     _out << "\n";
   }
 
