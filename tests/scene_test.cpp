@@ -186,6 +186,33 @@ TEST_F(SceneTest, ShuffledScenePlacesObjectsOutOfCreationOrder) {
   EXPECT_TRUE(someChildBelowItsParent);
 }
 
+TEST_F(SceneTest, GeneratedScenesHaveTheirShape) {
+  struct Case {
+    const char* name;
+    SceneSpec spec;
+    int size;
+    std::vector<std::string> listed;  // the descendants of the root
+  };
+  const Case cases[] = {
+      {"balanced 3x2",
+       velhost::BalancedScene(3, 2),
+       13,
+       {"part_4", "part_5", "part_6", "part_7", "part_8", "part_9", "part_10", "part_11",
+        "part_12"}},
+      {"balanced, root only", velhost::BalancedScene(4, 0), 1, {"root"}},
+      {"chain of 3", velhost::ChainScene(3), 3, {"link_2"}},
+      {"chain of 1", velhost::ChainScene(1), 1, {"link_0"}},
+  };
+  for (const Case& c : cases) {
+    Scene scene(c.spec);
+    EXPECT_EQ(scene.Size(), c.size) << c.name;
+    EXPECT_EQ(scene.Roots(), std::vector<int>{0}) << c.name;
+    EXPECT_EQ(Descendants(scene, scene.Object(0)), c.listed) << c.name;
+  }
+  EXPECT_THROW(velhost::BalancedScene(0, 2), std::invalid_argument);
+  EXPECT_THROW(velhost::ChainScene(0), std::invalid_argument);
+}
+
 TEST_F(SceneTest, SampleSceneIsARecognisableGearbox) {
   const SceneSpec spec = velhost::SampleScene();
   Scene scene(spec);

@@ -54,9 +54,10 @@ VELGraphicMaterial::VELGraphicMaterial()
       _coefficients{1.0f, 1.0f, 1.0f, 0.5f, 0.0f},
       _activation(0),
       _references(0) {
-  // Raised before the object counts as a material, so that a fault leaves none behind.
-  HostEntry entry(Op::MaterialConstruct);
+  // Marked first, so that the record names it; a fault raised here unwinds
+  // the base, which stops counting it.
   velhost::detail::MarkMaterial(this);
+  HostEntry entry(Op::MaterialConstruct, this);
 }
 
 VELGraphicMaterial::~VELGraphicMaterial() = default;
