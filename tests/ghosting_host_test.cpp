@@ -350,8 +350,8 @@ TEST_F(GhostingHost, ExampleSceneWithFaultsRunsItsScriptToTheEnd) {
   ASSERT_EQ(run.status, 0) << run.err;
   const json document = json::parse(run.out);
   const auto& commands = document.at("commands");
-  ASSERT_EQ(commands.size(), 5u);
-  EXPECT_EQ(commands[1].at("calls").size(), 4u) << "bolt_* names four bolts";
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(commands[0].at("calls").size(), 4u) << "bolt_* names four bolts";
   for (const auto& command : commands)
     for (const auto& call : command.at("calls")) EXPECT_TRUE(call.at("called").get<bool>());
 
@@ -359,10 +359,25 @@ TEST_F(GhostingHost, ExampleSceneWithFaultsRunsItsScriptToTheEnd) {
   EXPECT_EQ(before.at("end_cap").at("opacity"), 60);
   EXPECT_FALSE(before.at("end_cap").at("pickable").get<bool>());
   EXPECT_FALSE(before.at("label").at("shown").get<bool>());
-  const auto during = RowsByName(commands[0].at("table"));
+
+  // bolt_3 has no model-events interface: nothing is written to it, only its
+  // material changes.
+  const auto tinted = RowsByName(commands[0].at("table"));
+  EXPECT_EQ(tinted.at("bolt_2").at("opacity"), 25);
+  EXPECT_EQ(tinted.at("bolt_2").at("colour"), "#ff0000");
+  EXPECT_EQ(tinted.at("bolt_3").at("opacity"), 100);
+  EXPECT_TRUE(tinted.at("bolt_3").at("pickable").get<bool>());
+
+  // gusset is not listed by the descendants query: render-map mode does not
+  // push it, so it is ghosted with the rest; legacy mode walks the structure.
+  ASSERT_EQ(commands[3].at("command"), "ghost-all-except bracket arm");
+  const auto during = RowsByName(commands[3].at("table"));
   EXPECT_EQ(during.at("beam").at("opacity"), 100);
   EXPECT_EQ(during.at("beam").at("colour"), "#d08a2e");
   EXPECT_EQ(during.at("plate").at("opacity"), 25);
+  EXPECT_EQ(during.at("gusset").at("opacity"), legacy ? 100 : 25);
+
+  ExpectSameLooks(before, RowsByName(document.at("final")));
   EXPECT_TRUE(document.at("result").at("clean").get<bool>());
 }
 
