@@ -1,0 +1,111 @@
+#pragma once
+// A STEP assembly read into the stand-in host as the host builds a product
+// structure, with each part's triangles for drawing.
+//
+// How the three kinds of product objects sit in the one scene tree:
+//
+// - Occurrences ("KWBOccurrence") are the displayed product structure: one
+//   node per path from a root, the root occurrence first, each occurrence a
+//   child of the occurrence above it. They carry what a person sees: a part's
+//   occurrence has geometry and its colour as its representation's material;
+//   an assembly's occurrence has a representation without a material, so
+//   that ghosting it shows on everything below it. An occurrence is named by
+//   its path: "as1/l-bracket-assembly_1/nut-bolt-assembly_2/bolt_1".
+//   Ghosting one occurrence therefore changes that occurrence (and what lies
+//   below it) and nothing else: the five other bolts stay as they were.
+// - References ("PCCMemKWBReference", one per part or assembly definition)
+//   are roots of their own, named "ref:<name>"; the instances that a
+//   reference aggregates ("PCCMemKWBInstance", one per use of a reference in
+//   its parent) are its children, named "inst:<parent>/<instance>". They are
+//   not visualised: no 3D visualisation or occurrence navigation, no
+//   geometry, not listed by the descendants query, never drawn. The view
+//   draws occurrences; a definition is not on the screen, so ghosting the
+//   bolt reference object itself leaves every occurrence as it was.
+// - What a person means by "ghost the bolt" (the definition) is every bolt
+//   in the view: OccurrencesOf gives the occurrences that use a reference
+//   (or that an instance makes), and a command that names a reference
+//   or an instance ghosts those occurrences.
+//
+// Names: a reference keeps its name from the file; an instance keeps its
+// name when it is unique among its parent's instances, else it becomes
+// "<reference>_<k>" with the smallest k that is free there (a bare number
+// is the file's entity id, not a name, and counts as none). An unnamed
+// reference becomes "unnamed_<k>", k counting unnamed references in the
+// order the file defines them; a second definition of one name becomes
+// "<name>#2"; a '/' in a name becomes '_', so that paths stay paths. Names
+// are the same at every reading of the same file.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velhost/Scene.h"
+
+namespace velhost {
+
+// One triangle in world coordinates, counter-clockwise seen from outside.
+struct StepTriangle {
+  std::array<std::array<float, 3>, 3> corners;
+};
+
+struct StepReference {
+  std::string name;            // the definition's name
+  int node = -1;               // its node in StepScene::spec
+  bool assembly = false;       // has instances of its own; else a part
+  std::optional<Rgb> colour;   // a part's colour, when the file gives one
+  std::vector<int> instances;  // the uses it aggregates (StepScene::instances)
+};
+
+struct StepInstance {
+  std::string name;  // unique among its parent's instances
+  int node = -1;
+  int parent = -1;     // the reference that aggregates it
+  int reference = -1;  // the reference it instantiates
+};
+
+struct StepOccurrence {
+  int node = -1;    // its node; the node's name is its path
+  int parent = -1;  // the occurrence above it, -1 for a root
+  int reference = -1;
+  int instance = -1;                    // -1 for a root
+  std::vector<StepTriangle> triangles;  // a part's surface, world coordinates
+};
+
+struct StepScene {
+  SceneSpec spec;  // occurrences first (node = occurrence index), then references and instances
+  std::vector<StepReference> references;
+  std::vector<StepInstance> instances;
+  std::vector<StepOccurrence> occurrences;
+
+  // The occurrences that a node stands for in the view, as node indices: an
+  // occurrence itself; every occurrence of a reference; every occurrence that
+  // an instance makes (one per occurrence of its parent). Empty for an
+  // unknown node.
+  std::vector<int> OccurrencesOf(int node) const;
+  int FindReference(std::string_view name) const;  // -1 when absent
+  std::size_t TriangleCount() const noexcept;      // over all occurrences
+};
+
+// The most triangles a loaded scene holds over all its occurrences: larger
+// models are meshed more coarsely, then thinned, so that a picture stays a
+// few megabytes.
+inline constexpr std::size_t kStepTriangleBudget = 60000;
+
+// Reads the STEP file at `path` (names, colours, placements, shapes). On
+// failure gives false and one line in `error`, "cannot load STEP file
+// '<path>': <reason>", and `out` is left empty. Open CASCADE's own messages
+// are kept off the terminal. Readings from several threads take turns: the
+// reader's own settings are process-wide.
+bool LoadStepScene(const std::string& path, StepScene& out, std::string& error);
+
+// An SVG picture of the scene's parts in a fixed isometric view: every
+// triangle of the scene sorted back to front and drawn in its occurrence's
+// displayed colour and opacity. `looks` holds one look per node of
+// scene.spec (Scene::DisplayAll); a node without one is drawn as loaded.
+// Each polygon carries data-node="<node index>" and a fill-opacity.
+std::string RenderStepSvg(const StepScene& scene, const std::vector<Look>& looks);
+
+}  // namespace velhost

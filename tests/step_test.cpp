@@ -1,0 +1,527 @@
+// STEP assemblies in the stand-in host: the product structure read from the
+// public test models, a failure as one line, the models ghosted with the
+// plug-in in the mode it loaded in, and the picture of what a person sees.
+
+#include <gtest/gtest.h>
+
+#if KEPMRL_HAVE_STEP
+
+#if defined(__SANITIZE_ADDRESS__)
+#define STEP_TEST_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define STEP_TEST_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef STEP_TEST_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <unistd.h>
+
+#include <BRepPrimAPI_MakeBox.hxx>
+#include <Quantity_Color.hxx>
+#include <STEPCAFControl_Writer.hxx>
+#include <TDataStd_Name.hxx>
+#include <TDocStd_Document.hxx>
+#include <XCAFApp_Application.hxx>
+#include <XCAFDoc_ColorTool.hxx>
+#include <XCAFDoc_DocumentTool.hxx>
+#include <XCAFDoc_ShapeTool.hxx>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KEPIMrlGhostingServices.h"
+#include "support/GhostingTestSupport.h"
+#include "support/ProductFixture.h"
+#include "velhost/Scene.h"
+#include "velhost/StepScene.h"
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::Look;
+using velhost::Rgb;
+using velhost::StepScene;
+
+const std::string kStepDir = std::string(KEPMRL_SHARED_DATA_DIR) + "/step/";
+const Rgb kWhite{1.0f, 1.0f, 1.0f};
+
+const StepScene& Loaded(const std::string& file) {
+  static std::map<std::string, std::unique_ptr<StepScene>> cache;
+  auto& slot = cache[file];
+  if (!slot) {
+    slot = std::make_unique<StepScene>();
+    std::string error;
+    EXPECT_TRUE(velhost::LoadStepScene(kStepDir + file, *slot, error)) << error;
+  }
+  return *slot;
+}
+const StepScene& As1() { return Loaded("as1-oc-214.stp"); }
+const StepScene& Dm1() { return Loaded("dm1-oc-214.stp"); }
+
+const std::string& NameOf(const StepScene& s, int node) {
+  return s.spec.nodes[std::size_t(node)].name;
+}
+
+int OccurrenceNamed(const StepScene& s, const std::string& name) {
+  for (const velhost::StepOccurrence& o : s.occurrences)
+    if (NameOf(s, o.node) == name) return o.node;
+  return -1;
+}
+
+std::array<double, 3> Centroid(const velhost::StepOccurrence& o) {
+  std::array<double, 3> sum{0, 0, 0};
+  for (const velhost::StepTriangle& t : o.triangles)
+    for (const auto& c : t.corners)
+      for (std::size_t k = 0; k < 3; ++k) sum[k] += c[k];
+  for (double& v : sum) v /= 3.0 * double(o.triangles.size());
+  return sum;
+}
+
+double Distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
+
+bool Below(const StepScene& s, int node, int top) {
+  for (int at = node; at >= 0; at = s.spec.nodes[std::size_t(at)].parent)
+    if (at == top) return true;
+  return false;
+}
+
+// --- the product structure ---------------------------------------------------
+
+TEST(StepStructure, As1HasItsReferencesInstancesAndOccurrences) {
+  const StepScene& s = As1();
+  EXPECT_EQ(s.references.size(), 9u);
+  EXPECT_EQ(s.instances.size(), 13u);
+  EXPECT_EQ(s.occurrences.size(), 28u);
+  std::map<std::string, int> types;
+  std::set<std::string> names;
+  for (const velhost::NodeSpec& node : s.spec.nodes) {
+    ++types[node.type];
+    EXPECT_TRUE(names.insert(node.name).second) << "two nodes named " << node.name;
+  }
+  EXPECT_EQ(types["KWBOccurrence"], 28);
+  EXPECT_EQ(types["PCCMemKWBReference"], 9);
+  EXPECT_EQ(types["PCCMemKWBInstance"], 13);
+  std::set<std::string> references;
+  for (const velhost::StepReference& r : s.references) references.insert(r.name);
+  EXPECT_EQ(references,
+            (std::set<std::string>{"as1", "rod-assembly", "nut", "rod", "l-bracket-assembly",
+                                   "nut-bolt-assembly", "bolt", "l-bracket", "plate"}));
+}
+
+TEST(StepStructure, SixBoltOccurrencesShareTheOneBoltReference) {
+  const StepScene& s = As1();
+  const int bolt = s.FindReference("bolt");
+  ASSERT_GE(bolt, 0);
+  std::set<std::string> bolts;
+  for (int node : s.OccurrencesOf(s.references[std::size_t(bolt)].node))
+    bolts.insert(NameOf(s, node));
+  std::set<std::string> expected;
+  for (int bracket : {1, 2})
+    for (int nutBolt : {1, 2, 3})
+      expected.insert("as1/l-bracket-assembly_" + std::to_string(bracket) + "/nut-bolt-assembly_" +
+                      std::to_string(nutBolt) + "/bolt_1");
+  EXPECT_EQ(bolts, expected);
+  // The instance bolt_1 of the nut-bolt assembly makes the same six.
+  const auto& uses = s.references[std::size_t(s.FindReference("nut-bolt-assembly"))].instances;
+  const auto boltUse = std::find_if(uses.begin(), uses.end(), [&](int i) {
+    return s.instances[std::size_t(i)].reference == bolt;
+  });
+  ASSERT_NE(boltUse, uses.end());
+  EXPECT_EQ(s.OccurrencesOf(s.instances[std::size_t(*boltUse)].node).size(), 6u);
+}
+
+// Each occurrence is named by its path, sits below the occurrence of its
+// parent, and a part carries its definition's colour and placed triangles.
+TEST(StepStructure, OccurrencesArePathsWithTheirPartsColourAndGeometry) {
+  for (const StepScene* s : {&As1(), &Dm1()}) {
+    for (const velhost::StepOccurrence& o : s->occurrences) {
+      const velhost::NodeSpec& node = s->spec.nodes[std::size_t(o.node)];
+      const velhost::StepReference& r = s->references[std::size_t(o.reference)];
+      SCOPED_TRACE(node.name);
+      EXPECT_EQ(node.type, "KWBOccurrence");
+      EXPECT_EQ(node.parent, o.parent);
+      if (o.parent < 0) {
+        EXPECT_EQ(node.name, r.name);
+      } else {
+        const velhost::StepInstance& use = s->instances[std::size_t(o.instance)];
+        EXPECT_EQ(node.name, NameOf(*s, o.parent) + "/" + use.name);
+        EXPECT_EQ(use.reference, o.reference);
+        EXPECT_EQ(use.parent, s->occurrences[std::size_t(o.parent)].reference);
+      }
+      EXPECT_EQ(node.geometry, !r.assembly);
+      EXPECT_EQ(o.triangles.empty(), r.assembly);
+      EXPECT_EQ(node.material.has_value(), !r.assembly && r.colour.has_value());
+      if (node.material && r.colour) {
+        EXPECT_EQ(*node.material, *r.colour);
+      }
+    }
+  }
+  // as1 colours every part; dm1 none.
+  for (const velhost::StepReference& r : As1().references)
+    EXPECT_EQ(r.colour.has_value(), !r.assembly) << r.name;
+  for (const velhost::StepReference& r : Dm1().references)
+    EXPECT_FALSE(r.colour.has_value()) << r.name;
+}
+
+// The placements of every level are applied: each bolt lies nearer its own
+// nut than any other nut, nearer its own bracket than the other one, and no
+// two bolts lie in one place.
+TEST(StepStructure, PlacementsPutEachBoltAtItsOwnNutAndBracket) {
+  const StepScene& s = As1();
+  const auto centroid = [&](const std::string& name) {
+    const int node = OccurrenceNamed(s, name);
+    EXPECT_GE(node, 0) << name;
+    return node < 0 ? std::array<double, 3>{} : Centroid(s.occurrences[std::size_t(node)]);
+  };
+  const std::string brackets[] = {"as1/l-bracket-assembly_1", "as1/l-bracket-assembly_2"};
+  std::vector<std::string> units;
+  for (const std::string& bracket : brackets)
+    for (int k = 1; k <= 3; ++k)
+      units.push_back(bracket + "/nut-bolt-assembly_" + std::to_string(k));
+  std::vector<std::array<double, 3>> seen;
+  for (const std::string& unit : units) {
+    SCOPED_TRACE(unit);
+    const auto bolt = centroid(unit + "/bolt_1");
+    const double ownNut = Distance(bolt, centroid(unit + "/nut_3"));
+    for (const std::string& other : units) {
+      if (other != unit) {
+        EXPECT_LT(ownNut, Distance(bolt, centroid(other + "/nut_3"))) << other;
+      }
+    }
+    const bool first = unit.rfind(brackets[0], 0) == 0;
+    const double ownBracket = Distance(bolt, centroid(brackets[first ? 0 : 1] + "/l-bracket_1"));
+    EXPECT_LT(ownBracket, Distance(bolt, centroid(brackets[first ? 1 : 0] + "/l-bracket_1")));
+    for (const auto& previous : seen) {
+      EXPECT_GT(Distance(bolt, previous), 1e-3);
+    }
+    seen.push_back(bolt);
+  }
+}
+
+TEST(StepStructure, UnnamedInstancesGetStableUniqueNames) {
+  const StepScene& first = Dm1();
+  StepScene second;
+  std::string error;
+  ASSERT_TRUE(velhost::LoadStepScene(kStepDir + "dm1-oc-214.stp", second, error)) << error;
+  EXPECT_EQ(first.references.size(), 5u);
+  EXPECT_EQ(first.instances.size(), 6u);
+  EXPECT_EQ(first.occurrences.size(), 11u);
+  ASSERT_EQ(first.spec.nodes.size(), second.spec.nodes.size());
+  for (std::size_t i = 0; i < first.spec.nodes.size(); ++i)
+    EXPECT_EQ(first.spec.nodes[i].name, second.spec.nodes[i].name);
+  // The file names none of its instances: they are named after what they use.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_GE(OccurrenceNamed(
+                  first, "l-bracket assembly/nut-bolt-assembly_" + std::to_string(k) + "/bolt_1"),
+              0);
+}
+
+// --- one part, and failures ----------------------------------------------------
+
+class StepFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("step_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // A STEP file of one coloured, named box, as another CAD system writes it.
+  // Open CASCADE's writer leaks a few bytes of every placement it writes;
+  // it only makes this fixture, so the leak checker looks away while it runs.
+  std::string WriteBox(const std::string& name) const {
+#ifdef STEP_TEST_LEAK_CHECKED
+    __lsan::ScopedDisabler writerLeaks;
+#endif
+    Handle(TDocStd_Document) doc;
+    XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
+    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
+    Handle(XCAFDoc_ColorTool) colours = XCAFDoc_DocumentTool::ColorTool(doc->Main());
+    const TDF_Label box = shapes->AddShape(BRepPrimAPI_MakeBox(10, 20, 30).Shape(), Standard_False);
+    TDataStd_Name::Set(box, "cube");
+    colours->SetColor(box, Quantity_Color(0.0, 0.0, 1.0, Quantity_TOC_sRGB), XCAFDoc_ColorSurf);
+    STEPCAFControl_Writer writer;
+    const std::string path = (dir / name).string();
+    const bool written =
+        writer.Transfer(doc, STEPControl_AsIs) && writer.Write(path.c_str()) == IFSelect_RetDone;
+    XCAFApp_Application::GetApplication()->Close(doc);
+    EXPECT_TRUE(written);
+    return path;
+  }
+
+  std::filesystem::path dir;
+};
+
+TEST_F(StepFiles, OnePartIsASceneOfOneOccurrence) {
+  const std::string path = WriteBox("box.stp");
+  StepScene s;
+  std::string error;
+  ASSERT_TRUE(velhost::LoadStepScene(path, s, error)) << error;
+  ASSERT_EQ(s.occurrences.size(), 1u);
+  EXPECT_EQ(s.references.size(), 1u);
+  EXPECT_TRUE(s.instances.empty());
+  const velhost::NodeSpec& node = s.spec.nodes[std::size_t(s.occurrences[0].node)];
+  EXPECT_EQ(node.name, "cube");
+  EXPECT_EQ(node.parent, -1);
+  EXPECT_TRUE(node.geometry);
+  ASSERT_TRUE(node.material.has_value());
+  EXPECT_EQ(*node.material, (Rgb{0.0f, 0.0f, 1.0f}));
+  // A box's six faces, two triangles each, all within the box.
+  EXPECT_EQ(s.occurrences[0].triangles.size(), 12u);
+  for (const velhost::StepTriangle& t : s.occurrences[0].triangles)
+    for (const auto& c : t.corners) {
+      EXPECT_TRUE(c[0] >= -1e-4 && c[0] <= 10.0001 && c[1] >= -1e-4 && c[1] <= 20.0001 &&
+                  c[2] >= -1e-4 && c[2] <= 30.0001);
+    }
+}
+
+TEST_F(StepFiles, AMissingOrMalformedFileIsOneLineAndNothingOnTheTerminal) {
+  std::ifstream as1(kStepDir + "as1-oc-214.stp", std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(as1)), {});
+  const std::string header =
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
+      "FILE_NAME('x','',(''),(''),'','','');\nFILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\n";
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"missing", (dir / "absent.stp").string()},
+      {"a directory", dir.string()},
+      {"empty", Write("empty.stp", "")},
+      {"not STEP at all", Write("text.stp", "just some text\n")},
+      {"cut off halfway", Write("cut.stp", whole.substr(0, whole.size() / 2))},
+      {"no data", Write("nodata.stp", header + "DATA;\nENDSEC;\nEND-ISO-10303-21;\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepScene s = Dm1();  // a failure leaves nothing of an earlier scene behind
+    std::string error;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool loaded = velhost::LoadStepScene(c.path, s, error);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(out + err, "");
+    EXPECT_NE(error.find("'" + c.path + "'"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_TRUE(s.occurrences.empty() && s.references.empty() && s.spec.nodes.empty());
+  }
+}
+
+// --- ghosting it with the plug-in ------------------------------------------------
+
+class StepGhosting : public ProductFixture {
+ protected:
+  void SetUp() override {
+    ProductFixture::SetUp();
+    service = CreateService();
+    ASSERT_FALSE(service.IsNull());
+    Build(As1().spec);
+    before = scene->DisplayAll();
+  }
+  void TearDown() override {
+    service = KEPIMrlGhostingServices_var();
+    ProductFixture::TearDown();
+  }
+
+  // The parts whose looks differ from before.
+  std::set<std::string> Changed() const {
+    std::set<std::string> changed;
+    const std::vector<Look> now = scene->DisplayAll();
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (!(now[i] == before[i])) changed.insert(scene->Name(int(i)));
+    return changed;
+  }
+
+  static bool Ghosted(const Look& look) { return look.opacity == 25 && look.colour == kWhite; }
+  bool SolidAsLoaded(int node) const {
+    const Look look = scene->Displayed(node);
+    const auto& material = As1().spec.nodes[std::size_t(node)].material;
+    return look.opacity == 100 && material && look.colour == *material && look.shown;
+  }
+
+  KEPIMrlGhostingServices_var service;
+  std::vector<Look> before;
+};
+
+TEST_F(StepGhosting, AllButOneNutBoltAssemblyShowsItSolidAndTheRestGhosted) {
+  const StepScene& s = As1();
+  const int keep = scene->Find("as1/l-bracket-assembly_2/nut-bolt-assembly_2");
+  ASSERT_GE(keep, 0);
+  const Selection selection(*scene, {keep});
+  EXPECT_GE(service->GhostAllExcept(scene->Object(0), selection, 1), 0);
+  int solid = 0, ghosted = 0;
+  for (const velhost::StepOccurrence& o : s.occurrences) {
+    if (o.triangles.empty()) continue;
+    SCOPED_TRACE(scene->Name(o.node));
+    if (Below(s, o.node, keep)) {
+      EXPECT_TRUE(SolidAsLoaded(o.node));
+      ++solid;
+    } else {
+      EXPECT_TRUE(Ghosted(scene->Displayed(o.node)));
+      ++ghosted;
+    }
+  }
+  EXPECT_EQ(solid, 2);
+  EXPECT_EQ(ghosted, 16);
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+  EXPECT_EQ(Changed(), std::set<std::string>{});
+}
+
+TEST_F(StepGhosting, OneBoltOccurrenceGhostedLeavesTheOtherFiveAsTheyWere) {
+  const std::string bolt = "as1/l-bracket-assembly_1/nut-bolt-assembly_2/bolt_1";
+  EXPECT_EQ(service->GhostProduct(Object(bolt), 1), S_OK);
+  EXPECT_TRUE(Ghosted(scene->Displayed(Node(bolt))));
+  EXPECT_EQ(Changed(), std::set<std::string>{bolt});
+  for (int other :
+       As1().OccurrencesOf(As1().references[std::size_t(As1().FindReference("bolt"))].node))
+    if (scene->Name(other) != bolt) {
+      EXPECT_TRUE(SolidAsLoaded(other)) << scene->Name(other);
+    }
+  EXPECT_EQ(service->UnghostProduct(Object(bolt)), S_OK);
+  EXPECT_EQ(Changed(), std::set<std::string>{});
+}
+
+// The bolt reference is a definition, not drawn: ghosting that object alone
+// changes nothing a person sees; ghosting what it stands for in the view
+// ghosts the six bolts and nothing else.
+TEST_F(StepGhosting, TheBoltReferenceStandsForItsSixOccurrences) {
+  const StepScene& s = As1();
+  const int reference = s.references[std::size_t(s.FindReference("bolt"))].node;
+  service->GhostProduct(scene->Object(reference), 1);
+  std::set<std::string> shown = Changed();
+  shown.erase(scene->Name(reference));
+  EXPECT_EQ(shown, std::set<std::string>{});
+  std::set<std::string> bolts;
+  for (int node : s.OccurrencesOf(reference)) {
+    EXPECT_EQ(service->GhostProduct(scene->Object(node), 1), S_OK);
+    bolts.insert(scene->Name(node));
+  }
+  shown = Changed();
+  shown.erase(scene->Name(reference));
+  EXPECT_EQ(shown, bolts);
+  EXPECT_EQ(bolts.size(), 6u);
+  for (int node : s.OccurrencesOf(reference)) EXPECT_TRUE(Ghosted(scene->Displayed(node)));
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+  EXPECT_EQ(Changed(), std::set<std::string>{});
+}
+
+// --- the picture -------------------------------------------------------------------
+
+// Tags nest and close, attribute values are quoted, one <svg> root.
+::testing::AssertionResult WellFormed(const std::string& svg) {
+  std::vector<std::string> open;
+  int roots = 0;
+  std::size_t at = 0;
+  while ((at = svg.find('<', at)) != std::string::npos) {
+    const std::size_t end = svg.find('>', at);
+    if (end == std::string::npos) return ::testing::AssertionFailure() << "unclosed tag at " << at;
+    const std::string tag = svg.substr(at + 1, end - at - 1);
+    at = end + 1;
+    if (tag.empty()) return ::testing::AssertionFailure() << "empty tag";
+    if (tag[0] == '?' || tag[0] == '!') continue;
+    if (std::count(tag.begin(), tag.end(), '"') % 2 != 0)
+      return ::testing::AssertionFailure() << "unbalanced quotes in <" << tag << ">";
+    if (tag[0] == '/') {
+      const std::string name = tag.substr(1);
+      if (open.empty() || open.back() != name)
+        return ::testing::AssertionFailure() << "</" << name << "> closes nothing open";
+      open.pop_back();
+      continue;
+    }
+    const std::string name = tag.substr(0, tag.find_first_of(" \n/"));
+    if (open.empty() && ++roots > 1) return ::testing::AssertionFailure() << "two roots";
+    if (open.empty() && name != "svg") return ::testing::AssertionFailure() << "root " << name;
+    if (tag.back() != '/') open.push_back(name);
+  }
+  if (!open.empty()) return ::testing::AssertionFailure() << "<" << open.back() << "> not closed";
+  if (roots != 1) return ::testing::AssertionFailure() << "no <svg>";
+  return ::testing::AssertionSuccess();
+}
+
+struct Polygon {
+  int node;
+  std::string fill;
+  double opacity;
+};
+
+std::vector<Polygon> Polygons(const std::string& svg) {
+  static const std::regex pattern(
+      "<polygon data-node=\"(\\d+)\" points=\"[^\"]*\" fill=\"(#[0-9a-f]{6})\" "
+      "fill-opacity=\"([0-9.]+)\"");
+  std::vector<Polygon> found;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), pattern);
+       it != std::sregex_iterator(); ++it)
+    found.push_back({std::stoi((*it)[1]), (*it)[2], std::stod((*it)[3])});
+  return found;
+}
+
+TEST_F(StepGhosting, ThePictureShowsTheSelectionOpaqueAndTheRestSeeThrough) {
+  const StepScene& s = As1();
+  const int keep = scene->Find("as1/l-bracket-assembly_1/nut-bolt-assembly_3");
+  const Selection selection(*scene, {keep});
+  service->GhostAllExcept(scene->Object(0), selection, 1);
+  const std::string svg = velhost::RenderStepSvg(s, scene->DisplayAll());
+  EXPECT_TRUE(WellFormed(svg));
+  const std::vector<Polygon> polygons = Polygons(svg);
+  std::size_t tags = 0;
+  for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++tags;
+  EXPECT_EQ(polygons.size(), tags) << "every polygon is one that the test can read";
+  EXPECT_LE(polygons.size(), velhost::kStepTriangleBudget);
+  std::map<int, std::set<double>> opacities;
+  for (const Polygon& p : polygons) {
+    opacities[p.node].insert(p.opacity);
+    // The kept bolt is blue and its nut red, shaded; ghosts are white, shaded.
+    const std::string name = scene->Name(p.node);
+    if (name == scene->Name(keep) + "/bolt_1") {
+      EXPECT_TRUE(p.fill.substr(1, 4) == "0000" && p.fill.substr(5) != "00") << p.fill;
+    }
+    if (!Below(s, p.node, keep)) {
+      EXPECT_TRUE(p.fill.substr(1, 2) == p.fill.substr(3, 2) &&
+                  p.fill.substr(3, 2) == p.fill.substr(5, 2))
+          << name << " " << p.fill;
+    }
+  }
+  for (const velhost::StepOccurrence& o : s.occurrences) {
+    if (o.triangles.empty()) continue;
+    SCOPED_TRACE(scene->Name(o.node));
+    const std::set<double> expected{Below(s, o.node, keep) ? 1.0 : 0.25};
+    EXPECT_EQ(opacities[o.node], expected);
+  }
+  service->UnghostAll();
+  for (const Polygon& p : Polygons(velhost::RenderStepSvg(s, scene->DisplayAll())))
+    EXPECT_EQ(p.opacity, 1.0);
+}
+
+}  // namespace
+}  // namespace kepmrl::test
+
+#else
+
+TEST(StepTest, NeedsOpenCascade) { GTEST_SKIP() << "built without Open CASCADE"; }
+
+#endif
