@@ -188,7 +188,7 @@ void ExtensionCall(const Command& command, const velhost::Scene& scene, int node
   KEPIProductShadingAndColors_var extension(ObjectOf(scene, node));
   if (!extension) {
     call.note = node == kNullObject ? "a null object has no extension"
-                                    : "the product offers no KEPIProductShadingAndColors";
+                                    : "the cast to KEPIProductShadingAndColors gave no extension";
     return;
   }
   call.ran = true;

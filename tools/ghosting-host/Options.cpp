@@ -220,6 +220,15 @@ Scene (one of):
   --chain N            generated: N occurrences each below the previous
   --seed N             shuffle object addresses with seed N (0: creation order)
 
+A scene file is {"description": TEXT, "shuffleSeed": N, "roots": [PRODUCT...]};
+a PRODUCT is {"name": NAME, "children": [PRODUCT...]} with, as needed: "type",
+"geometry", "rep" (bag|surfacic|none), "colour" ("#rrggbb", [r, g, b] or null),
+"inheritance", "repValue", "pick", "opacity" (0-100), "show", "missing"
+(any of VisProperties, ModelEvents, GeoVisu, NavOccurrence, NavEntity),
+"implNull", "listed", "navEntityStatus", "navEntityNull", "listChildrenStatus"
+(statuses: S_OK, E_FAIL, ... or a number), "nullChildren", "extraChildren"
+(names). A problem in it is reported as file:line:column: message.
+
 Commands, applied in order; each argument is one command (quote it), or:
   -c, --command CMD    one command
   --script FILE        one command a line; '#' starts a comment
@@ -257,13 +266,16 @@ Output:
   --each               the structure table after each command too (the
                        default scenario turns it on); changed rows are marked
                        '*', and large scenes show only what changed
-  --rows N             rows of a table before it is shortened (default 60;
-                       0 for all)
-  --json               everything as one JSON document instead of text
-  --trace              the host calls made during each command
+  --rows N             rows of a table, and calls of a command listed one by
+                       one, before the list is shortened (default 60; 0: all)
+  --json               everything as one JSON document instead of text (its
+                       keys are listed in docs/ghosting-host.md)
+  --trace              the host calls made while the service was created and
+                       during each command (at most 2000 a command)
   --svg FILE           a picture of the assembly as displayed (one panel per
                        table shown): parts in their displayed colour and
-                       opacity, render-map-drawn parts marked
+                       opacity over a checkered ground, render-map-drawn
+                       parts outlined; large scenes cut to their upper levels
   -h, --help           this text
 
 Exit status:
