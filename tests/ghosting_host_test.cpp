@@ -501,6 +501,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"module that does not load", {"--module", TempPath("none.so")}, "none.so"},
       {"module without the exports", {"--module", LibraryWithoutTheExports()}, "VELHost"},
       {"unknown option", {"--colour"}, "unknown option '--colour'"},
+      {"picture that cannot be written",
+       {"--svg", TempPath("no/such/dir.svg")},
+       "cannot write the picture"},
       {"unknown fault operation", {"--fault", "Nope:1:throw"}, "unknown host operation 'Nope'"},
       {"fault that cannot apply", {"--fault", "Release:1:throw"}, "cannot be given"},
   };

@@ -3,6 +3,7 @@
 // the plug-in's two interfaces and shows what a person would see.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -49,8 +50,12 @@ Checked CheckInput(const Options& options) {
       options.defaultScenario ? DefaultScenario(checked.scene.spec) : options.commands;
   checked.commands = ParseCommands(texts, checked.scene.spec);
   if (!options.svgPath.empty()) {
-    std::ofstream probe(options.svgPath, std::ios::app);
-    if (!probe) throw InputError("cannot write the picture to '" + options.svgPath + "'");
+    // Found out now rather than after every command has run; a file made
+    // only to find out is taken away again.
+    const bool existed = std::filesystem::exists(options.svgPath);
+    const bool writable = std::ofstream(options.svgPath, std::ios::app).good();
+    if (!existed) std::filesystem::remove(options.svgPath);
+    if (!writable) throw InputError("cannot write the picture to '" + options.svgPath + "'");
   }
   return checked;
 }
@@ -108,18 +113,18 @@ class Run {
       _end.exception = true;
       _end.exceptionCommand = "creating the service";
       _end.exceptionWhat = error.what();
-      return Finish(service, module);
+      return Finish(service);
     }
     if (!service) {
       Complain("module '" + module.path + "' made no " + kServiceName + " by name");
-      Finish(service, module);
+      Finish(service);
       return ExitStatus::BadInput;
     }
     CheckMode(_options.legacy);
     StartOutput(module, checked.scene);
     if (_options.fault) velhost::faults::Arm(*_options.fault);
     RunCommands(*service.GetPointer());
-    return Finish(service, module);
+    return Finish(service);
   }
 
  private:
@@ -169,7 +174,7 @@ class Run {
     if (!_options.each) _panels.push_back({"at the end", _looks});
   }
 
-  ExitStatus Finish(KEPIMrlGhostingServices_var& service, const velhost::Module&) {
+  ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
     velhost::faults::Disarm();
     bool pictured = true;
     if (!_options.svgPath.empty() && !_panels.empty()) {
