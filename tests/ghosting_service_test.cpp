@@ -356,6 +356,17 @@ TEST_F(ServiceTest, UnghostAllReportsTheFirstFailedRestoreAndStillRestoresTheRes
   EXPECT_EQ(service->UnghostProduct(Object("Fork")), E_FAIL) << "forgotten all the same";
 }
 
+TEST_F(ServiceTest, UnghostAllCountsAProductItCannotReachAsNothingToUndo) {
+  for (const char* name : {"Tube", "Fork"}) service->GhostProduct(Object(name), 0);
+  // Newest first: the first cast is the fork's.
+  Arm(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+  velhost::faults::Disarm();
+  EXPECT_EQ(scene->State(Node("Tube")).pick, 1);
+  EXPECT_EQ(scene->State(Node("Fork")).pick, 0) << "passed over";
+  EXPECT_EQ(service->UnghostProduct(Object("Fork")), E_FAIL) << "and forgotten";
+}
+
 // A product's extension, made when it is first ghosted, records the look of
 // everything below it, a ghost already put on a part included. Undoing the
 // assembly after the part would put that ghost back, wherever the two sit in
