@@ -142,7 +142,7 @@ TEST_F(SceneTest, MissingInterfacesGiveEmptyHandlesAndImplNullGivesNoIdentity) {
   EXPECT_EQ(scene.State(0).references, 2u);
 }
 
-TEST_F(SceneTest, RejectsBadSpecsNamingTheFault) {
+TEST_F(SceneTest, RejectsBadDescriptionsNamingTheFault) {
   struct Case {
     const char* name;
     std::function<void(SceneSpec&)> spoil;

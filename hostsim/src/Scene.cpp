@@ -48,7 +48,7 @@ struct Scene::Impl {
 
 namespace {
 
-// Validates the spec and gives each node's meta-class.
+// Validates the description and gives each node's meta-class.
 std::vector<const VELMetaClass*> CheckSpec(const SceneSpec& spec) {
   const int size = static_cast<int>(spec.nodes.size());
   std::vector<const VELMetaClass*> metas;

@@ -20,7 +20,7 @@ struct SceneData {
   std::vector<NodeSpec> specs;
   std::vector<std::vector<int>> children;  // product tree, extra children excluded
   std::vector<int> roots;
-  std::unordered_map<std::string_view, int> names;  // views into specs
+  std::unordered_map<std::string_view, int> names;  // views into the node names
 
   // Every object in one block: slot i holds the object of node nodeOfSlot[i].
   std::byte* arena = nullptr;
