@@ -119,11 +119,10 @@ class CommandParser {
 
   std::vector<int> Resolve(const std::string& item) const {
     if (item == "@null") return {kNullObject};
-    if (!IsPattern(item)) {
-      const int node = _spec.Find(item);
-      if (node < 0) Fail("unknown product '" + item + "'");
-      return {node};
-    }
+    // A product's own name wins over reading it as a pattern ("bolt[1]").
+    const int node = _spec.Find(item);
+    if (node >= 0) return {node};
+    if (!IsPattern(item)) Fail("unknown product '" + item + "'");
     std::vector<int> nodes;
     for (std::size_t i = 0; i < _spec.nodes.size(); ++i)
       if (fnmatch(item.c_str(), _spec.nodes[i].name.c_str(), 0) == 0)
