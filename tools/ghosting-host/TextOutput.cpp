@@ -56,7 +56,11 @@ class TextOutput : public Output {
       if (outcome.threw) Line(outcome, outcome.calls.size() - 1);
     }
     if (!outcome.trace.empty()) {
-      _out << "  host calls:\n";
+      const bool cast = command.kind == CommandKind::SemiTransparent ||
+                        command.kind == CommandKind::Restore ||
+                        command.kind == CommandKind::SaveState;
+      _out << (cast ? "  host calls, from ghosting-host's cast to each extension on:\n"
+                    : "  host calls:\n");
       Trace(outcome.trace);
       if (outcome.traceOmitted)
         _out << "    ... and " << outcome.traceOmitted << " more host calls\n";
