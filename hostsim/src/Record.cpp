@@ -220,9 +220,10 @@ std::string NameOf(const VELBaseUnknown* object) {
   if (const VELBaseUnknown* extended = detail::ExtendedObject(owner))
     return "ext:" + NameOf(extended);
   if (std::string name; detail::SceneObjectName(owner, name)) return name;
-  const std::string serial = "#" + std::to_string(detail::Serial(owner));
-  if (detail::IsMaterial(owner)) return "material" + serial;
-  return owner->IsA() + serial;
+  std::string name = detail::IsMaterial(owner) ? "material" : owner->IsA();
+  name += '#';
+  name += std::to_string(detail::Serial(owner));
+  return name;
 }
 
 namespace detail {
