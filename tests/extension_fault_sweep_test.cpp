@@ -76,6 +76,13 @@ struct Product {
     }
     EXPECT_EQ(scene->DisplayAll(), before);
   }
+  // And it still works as a new one would: it saves again, ghosts and puts back.
+  void ExpectStillWorks() {
+    EXPECT_EQ(extension->SaveInitialState(), S_OK);
+    EXPECT_EQ(extension->Ghost(1), S_OK);
+    EXPECT_EQ(extension->Restore(), S_OK);
+    EXPECT_EQ(scene->DisplayAll(), before);
+  }
   velhost::TeardownReport Teardown() {
     extension = KEPIProductShadingAndColors_var();
     velhost::TeardownReport report = scene->Teardown();
@@ -92,7 +99,11 @@ SweepCase OperationCase(Product& product, const Operation& operation) {
                 if (operation.ghostFirst) product.extension->Ghost(1);
               },
           .operation = [&product, &operation] { operation.run(*product.extension.GetPointer()); },
-          .check = [&product](bool) { product.ExpectRestores(true); },
+          .check =
+              [&product](bool) {
+                product.ExpectRestores(true);
+                product.ExpectStillWorks();
+              },
           .teardown = [&product] { return product.Teardown(); }};
 }
 
