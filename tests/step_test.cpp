@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <BRepPrimAPI_MakeBox.hxx>
+#include <BRepPrimAPI_MakeSphere.hxx>
+#include <Message.hxx>
+#include <Message_Messenger.hxx>
 #include <Quantity_Color.hxx>
 #include <STEPCAFControl_Writer.hxx>
 #include <TDataStd_Name.hxx>
@@ -34,6 +37,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gp_Trsf.hxx>
+#include <gp_Vec.hxx>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -233,6 +238,21 @@ TEST(StepStructure, UnnamedInstancesGetStableUniqueNames) {
 
 // --- one part, and failures ----------------------------------------------------
 
+// Keeps the writer's reports off the terminal while a fixture is written,
+// and puts the printers back: the reader must silence them by itself.
+class Quiet {
+ public:
+  Quiet() : _printers(Message::DefaultMessenger()->Printers()) {
+    Message::DefaultMessenger()->ChangePrinters().Clear();
+  }
+  ~Quiet() { Message::DefaultMessenger()->ChangePrinters() = _printers; }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  Message_SequenceOfPrinters _printers;
+};
+
 class StepFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,6 +276,7 @@ class StepFiles : public ::testing::Test {
 #ifdef STEP_TEST_LEAK_CHECKED
     __lsan::ScopedDisabler writerLeaks;
 #endif
+    Quiet quiet;
     Handle(TDocStd_Document) doc;
     XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
     Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
@@ -263,6 +284,37 @@ class StepFiles : public ::testing::Test {
     const TDF_Label box = shapes->AddShape(BRepPrimAPI_MakeBox(10, 20, 30).Shape(), Standard_False);
     TDataStd_Name::Set(box, "cube");
     colours->SetColor(box, Quantity_Color(0.0, 0.0, 1.0, Quantity_TOC_sRGB), XCAFDoc_ColorSurf);
+    STEPCAFControl_Writer writer;
+    const std::string path = (dir / name).string();
+    const bool written =
+        writer.Transfer(doc, STEPControl_AsIs) && writer.Write(path.c_str()) == IFSelect_RetDone;
+    XCAFApp_Application::GetApplication()->Close(doc);
+    EXPECT_TRUE(written);
+    return path;
+  }
+
+  // An assembly of side^3 spheres packed in a cube, all one definition: far
+  // more triangles at the reader's first meshing than a picture can take.
+  std::string WriteSpheres(const std::string& name, int side) const {
+#ifdef STEP_TEST_LEAK_CHECKED
+    __lsan::ScopedDisabler writerLeaks;
+#endif
+    Quiet quiet;
+    Handle(TDocStd_Document) doc;
+    XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
+    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
+    const TDF_Label ball = shapes->AddShape(BRepPrimAPI_MakeSphere(1.0).Shape(), Standard_False);
+    TDataStd_Name::Set(ball, "ball");
+    const TDF_Label pile = shapes->NewShape();
+    TDataStd_Name::Set(pile, "pile");
+    for (int x = 0; x < side; ++x)
+      for (int y = 0; y < side; ++y)
+        for (int z = 0; z < side; ++z) {
+          gp_Trsf placement;
+          placement.SetTranslation(gp_Vec(2.5 * x, 2.5 * y, 2.5 * z));
+          shapes->AddComponent(pile, ball, TopLoc_Location(placement));
+        }
+    shapes->UpdateAssemblies();
     STEPCAFControl_Writer writer;
     const std::string path = (dir / name).string();
     const bool written =
@@ -296,6 +348,27 @@ TEST_F(StepFiles, OnePartIsASceneOfOneOccurrence) {
       EXPECT_TRUE(c[0] >= -1e-4 && c[0] <= 10.0001 && c[1] >= -1e-4 && c[1] <= 20.0001 &&
                   c[2] >= -1e-4 && c[2] <= 30.0001);
     }
+}
+
+// 7^3 balls are meshed more coarsely; 10^3 are past the coarsest meshing
+// and thinned. Either way every ball keeps triangles.
+TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
+  for (int side : {7, 10}) {
+    SCOPED_TRACE(side);
+    StepScene s;
+    std::string error;
+    ASSERT_TRUE(velhost::LoadStepScene(WriteSpheres("pile.stp", side), s, error)) << error;
+    ASSERT_EQ(s.occurrences.size(), std::size_t(side * side * side + 1));
+    EXPECT_LE(s.TriangleCount(), velhost::kStepTriangleBudget);
+    EXPECT_GT(s.TriangleCount(), velhost::kStepTriangleBudget / 4) << "coarser than it needs";
+    for (const velhost::StepOccurrence& o : s.occurrences)
+      EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.spec.nodes[std::size_t(o.node)].name;
+    const std::string svg = velhost::RenderStepSvg(s, {});
+    std::size_t polygons = 0;
+    for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++polygons;
+    EXPECT_GT(polygons, 0u);
+    EXPECT_LE(polygons, velhost::kStepTriangleBudget);
+  }
 }
 
 TEST_F(StepFiles, AMissingOrMalformedFileIsOneLineAndNothingOnTheTerminal) {
