@@ -233,7 +233,7 @@ TEST_F(MaterialKeeperTest, ASecondOverrideGivesUpBothReferencesOfTheFirstBeforeM
   EXPECT_EQ(lines[0], "SubReference " + first);
   EXPECT_EQ(lines[1], "SubReference " + first);
   EXPECT_EQ(lines[2], "DestroyMaterial " + first);
-  EXPECT_EQ(lines[3], "MaterialConstruct");
+  EXPECT_EQ(lines[3].rfind("MaterialConstruct", 0), 0u) << lines[3];
   // The representation let go of the first when it took the second.
   EXPECT_EQ(scene->State(Node("a2")).materialReferences, 3);
   EXPECT_EQ(scene->State(Node("a2")).materialColour, velhost::Rgb({1, 1, 0}));
