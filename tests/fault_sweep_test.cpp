@@ -199,8 +199,7 @@ std::vector<EntryPoint> EntryPoints() {
        [](World& w) { w.service->UnghostProduct(w.Navigation("A")); }},
       {"GhostAllExcept", true, false, nothing,
        [](World& w) {
-         w.service->GhostAllExcept(w.Object("Root"),
-                                   Selection{w.Object("Sub"), w.Object("C"), nullptr}.List(), 1);
+         w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("A"), nullptr}.List(), 1);
        }},
       {"UnghostAll", true, false,
        [](World& w) {

@@ -47,6 +47,17 @@ std::string Hex(HRESULT status) {
   return out.str();
 }
 
+// The operation that an armed fault struck: the k-th call that it counted.
+velhost::Op Struck(const velhost::Fault& fault, const std::vector<velhost::HostCall>& calls) {
+  std::int64_t counted = 0;
+  for (const velhost::HostCall& call : calls) {
+    const bool counts = (fault.op == velhost::Op::Any || fault.op == call.op) &&
+                        velhost::faults::Applies(call.op, fault.kind);
+    if (counts && ++counted == fault.callNumber) return call.op;
+  }
+  return velhost::Op::Count;
+}
+
 }  // namespace
 
 const char* StepOpName(StepOp op) noexcept {
@@ -257,7 +268,11 @@ std::string SequenceRunner::Run(const Step& step) {
   HRESULT status = S_OK;
   std::string thrown;
   bool faultThrew = false;
-  if (step.fault) velhost::faults::Arm(*step.fault);
+  if (step.fault) {
+    velhost::record::Take();
+    velhost::record::Start();
+    velhost::faults::Arm(*step.fault);
+  }
   try {
     status = RunOnPlugin(step, skipped);
   } catch (const VELError& error) {
@@ -272,12 +287,20 @@ std::string SequenceRunner::Run(const Step& step) {
   }
   const bool reached = step.fault && velhost::faults::Reached();
   velhost::faults::Disarm();
+  std::vector<velhost::HostCall> calls;
+  if (step.fault) {
+    velhost::record::Stop();
+    calls = velhost::record::Take();
+  }
+  // The allocator never throws: a throw fault that strikes it gives null
+  // (and, from then on, a later call may throw).
+  const bool mayThrow = reached && step.fault->kind == velhost::FaultKind::Throw;
+  const bool mustThrow =
+      mayThrow && velhost::OpKindOf(Struck(*step.fault, calls)) != velhost::OpKind::Alloc;
 
   if (!thrown.empty()) return thrown + " came out of " + Describe(step);
-  if (faultThrew && !(reached && step.fault->kind == velhost::FaultKind::Throw))
-    return "a fault's exception came out with no throw fault reached";
-  if (reached && step.fault->kind == velhost::FaultKind::Throw && !faultThrew)
-    return "the fault's exception was swallowed: " + Describe(step);
+  if (faultThrew && !mayThrow) return "a fault's exception came out with no throw fault reached";
+  if (mustThrow && !faultThrew) return "the fault's exception was swallowed: " + Describe(step);
   if (reached) _diverged = true;
   if (_diverged) {
     _scene->ClearEvents();
