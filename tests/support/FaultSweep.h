@@ -24,6 +24,10 @@
 //       .teardown = [&] { extension = {}; return scene->Teardown(); }});
 //   EXPECT_GT(outcome.attempts, 1);
 //
+// Each attempt starts from velhost::ResetProcessState() (render map, record
+// and faults reset) before its setup runs, and resets it again after its
+// teardown, once the leak checks are done.
+//
 // The sweep runs the call record during each attempt (to tell which call the
 // fault hit): an operation must not use the record itself.
 //
