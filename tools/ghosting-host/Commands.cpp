@@ -216,6 +216,7 @@ void Apply(const Command& command, const velhost::Scene& scene, KEPIMrlGhostingS
       call.what = "GhostAllExcept(" + NameOf(scene, command.root) + "; ";
       for (std::size_t i = 0; i < command.targets.size(); ++i)
         call.what += (i ? ", " : "") + NameOf(scene, command.targets[i]);
+      if (command.targets.empty()) call.what += "no selection";
       call.what += "; " + PickText(command.pickFlag) + ")";
       call.ran = true;
       call.status = service.GhostAllExcept(ObjectOf(scene, command.root), *command.selection,

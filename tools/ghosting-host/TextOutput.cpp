@@ -23,7 +23,8 @@ class TextOutput : public Output {
          << (info.legacy ? "legacy (KEPMRL_OLD_GHOSTING defined when the plug-in loaded)"
                          : "render-map (KEPMRL_OLD_GHOSTING not defined when the plug-in loaded)")
          << "\n";
-    _out << "scene:   " << info.sceneTitle << ", " << info.occurrences << " occurrences";
+    _out << "scene:   " << info.sceneTitle << ", " << info.occurrences
+         << (info.occurrences == 1 ? " occurrence" : " occurrences");
     if (info.shuffleSeed) _out << ", addresses shuffled with seed " << info.shuffleSeed;
     _out << "\n";
     if (!info.fault.empty())
