@@ -330,10 +330,10 @@ TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {
   }
 }
 
-TEST_F(MaterialKeeperTest, AMillionDeepChainIsCapturedGhostedAndRestored) {
-  int length = 1000000;
-  if (const char* text = std::getenv("KEPMRL_CHAIN_LENGTH")) length = std::atoi(text);
-  ASSERT_GT(length, 1);
+// Far deeper than a walk on the call stack survives. KEPMRL_HEAVY makes it a
+// million occurrences.
+TEST_F(MaterialKeeperTest, AVeryDeepChainIsCapturedGhostedAndRestored) {
+  const int length = std::getenv("KEPMRL_HEAVY") ? 1'000'000 : 100'000;
   Build(velhost::ChainScene(length));
   const int last = scene->Size() - 1;
   const velhost::Look before = scene->Displayed(last);
