@@ -171,6 +171,20 @@ std::vector<EntryPoint> EntryPoints() {
          w.extensions.clear();
        },
        [](World& w) { w.report = w.scene->Teardown(); }},
+      // Beyond the list: what the runtime asks of the classes.
+      {"class identity", true, false, [](World& w) { w.Extension("Sub"); },
+       [](World& w) {
+         w.service->IsAKindOf("KEPIMrlGhostingServices");
+         w.service->IsA();
+         w.extensions.back()->IsAKindOf("KEPIProductShadingAndColors");
+         w.extensions.back()->IsA();
+       }},
+      {"factory exports", false, false, nothing,
+       [](World& w) {
+         Plugin().serviceFactory(nullptr, nullptr);
+         IUnknown* made = Plugin().extensionFactory(w.Object("C"), nullptr);
+         if (made) made->Release();
+       }},
       {"Ghost", false, false, [](World& w) { w.Extension("Root").Ghost(1); },
        [](World& w) { w.extensions.back()->Ghost(0); }},
       {"Unghost", false, false, [](World& w) { w.Extension("Root").Ghost(1); },
