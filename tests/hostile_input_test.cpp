@@ -263,6 +263,23 @@ TEST_F(HostileInputTest, NavigationWithCycles) {
               On(StepOp::SaveInitialState, At(kRoot)), On(StepOp::Restore, At(kRoot))});
 }
 
+// Objects for which the host gives no implementation (GetImpl(0) is null):
+// each is still ghosted, recorded and put back on its own.
+TEST_F(HostileInputTest, ObjectsWithoutAnImplementation) {
+  velhost::SceneSpec spec = Product();
+  spec.nodes[kA].implNull = true;
+  spec.nodes[kB].implNull = true;
+  Direct d(spec);
+  const std::vector<std::string> before = Picture(d.scene);
+  EXPECT_EQ(d.service->GhostProduct(d.Object(kA), 1), S_OK);
+  EXPECT_EQ(d.service->GhostProductWithColor(d.Object(kB), 2), S_OK);
+  EXPECT_EQ(d.scene.Displayed(kA).opacity, 25u);
+  EXPECT_EQ(d.scene.Displayed(kB).colour, (velhost::Rgb{0, 0, 1}));
+  EXPECT_EQ(d.service->GhostProductWithColor(d.Object(kSub), 0), S_OK);
+  EXPECT_EQ(d.service->UnghostAll(), S_OK);
+  EXPECT_EQ(Picture(d.scene), before);
+}
+
 // A listener of a product that calls back into the service or an extension
 // while its notification is being delivered: nothing breaks, nothing leaks,
 // and what was changed can be undone.

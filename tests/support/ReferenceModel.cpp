@@ -165,7 +165,9 @@ HRESULT ReferenceModel::Capture(int product, Ext& ext) {
           RepRecord{node.material, node.inheritanceWord & kModeMask, node.repValue});
     else
       ext.repRecords.push_back(std::nullopt);
-    ext.visuObjects.push_back(node.implNull ? -1 : n);
+    // Without an implementation the object's 3D visualisation interface
+    // stands for it, so that it is still put back.
+    ext.visuObjects.push_back(n);
     Frame frame{n};
     if (!Has(n, Iface::NavOccurrence)) return frame;
     // The host gives no entity with a status other than S_OK.
