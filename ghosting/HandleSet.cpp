@@ -43,3 +43,10 @@ void HandleSet::Clear() noexcept {
   _byIdentity.clear();
   _byInsertion.clear();
 }
+
+std::vector<VELBaseUnknown_var> HandleSet::NewestFirst() const {
+  std::vector<VELBaseUnknown_var> handles;
+  handles.reserve(_byInsertion.size());
+  ForEachNewestFirst([&handles](const VELBaseUnknown_var& handle) { handles.push_back(handle); });
+  return handles;
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <vector>
 
 #include "VELRuntime.h"
 
@@ -45,6 +46,9 @@ class HandleSet {
     for (auto entry = _byInsertion.rbegin(); entry != _byInsertion.rend(); ++entry)
       visit(entry->handle);
   }
+  // Copies of the handles, newest first: for a walk during which the set
+  // itself may change (each copy keeps its object alive).
+  std::vector<VELBaseUnknown_var> NewestFirst() const;
 
  private:
   // An empty handle sorts before every held one; held ones by the address of

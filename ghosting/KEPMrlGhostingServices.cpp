@@ -176,13 +176,15 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
   // Newest first: an extension made after another product was ghosted has
   // recorded that ghost as part of its subtree's look, so it must be undone
   // before the older change is.
+  // The walk goes over copies: a product's listeners hear of its Restore and
+  // may call back into this service, changing the set under the walk.
   HRESULT result = S_OK;
-  shadedProducts.ForEachNewestFirst([&result](const VELBaseUnknown_var& handle) {
+  for (const VELBaseUnknown_var& handle : shadedProducts.NewestFirst()) {
     const KEPIProductShadingAndColors_var extension(handle);
-    if (!extension) return;
+    if (!extension) continue;
     const HRESULT restored = extension->Restore();
     if (restored < 0 && result >= 0) result = restored;
-  });
+  }
   shadedProducts.Clear();
   return result;
 }
