@@ -295,6 +295,8 @@ void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureSt
     if (object) object->Release();
   _pushed.clear();
   {
+    // The service walks a copy of its set, newest first.
+    const VELBaseUnknown_var copy(root);
     const KEPIProductShadingAndColors_var extension(root);
     if (!extension.IsNull()) Restore(extension.GetPointer(), rootStore);
   }

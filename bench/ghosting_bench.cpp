@@ -257,10 +257,12 @@ void GhostAllExceptFloor(benchmark::State& state, AssemblyKind kind) {
 
     if (assembly.Occurrences() <= kCheckedUpTo) {
       KEPIMrlGhostingServices_var service = CreateService();
-      const std::vector<std::string> operation = RecordedCalls([&] {
+      const auto once = [&] {
         service->GhostAllExcept(root, assembly.Selection(), kPickable);
         service->UnghostAll();
-      });
+      };
+      once();  // as the bare loop's, the extension's override is then a replaced one
+      const std::vector<std::string> operation = RecordedCalls(once);
       const std::vector<std::string> bareCalls = RecordedCalls([&] {
         calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override,
                                           opacityIndex, kPickable);
@@ -318,10 +320,12 @@ void GhostUnghostPartsFloor(benchmark::State& state, AssemblyKind kind) {
   }
   if (assembly.Occurrences() <= kCheckedUpTo && !parts.empty()) {
     KEPIMrlGhostingServices_var service = CreateService();
-    const std::vector<std::string> operation = RecordedCalls([&] {
+    const auto once = [&] {
       service->GhostProduct(parts[0], kPickable);
       service->UnghostProduct(parts[0]);
-    });
+    };
+    once();  // as the bare loop's, the extension's override is then a replaced one
+    const std::vector<std::string> operation = RecordedCalls(once);
     const std::vector<std::string> bareCalls = RecordedCalls([&] {
       calls.GhostProduct(parts[0], *stores[0], overrides[0], kPickable);
       calls.UnghostProduct(parts[0], *stores[0]);
@@ -347,7 +351,8 @@ int CaptureIterations(const AssemblyKind& kind) {
   return std::max(3, 1000000 / kind.Occurrences());
 }
 
-void Register(const char* name, Body body, const AssemblyKind& kind, bool rebuilds) {
+benchmark::internal::Benchmark* Register(const char* name, Body body, const AssemblyKind& kind,
+                                         bool rebuilds) {
   benchmark::internal::Benchmark* benchmark =
       benchmark::RegisterBenchmark((std::string(name) + "/" + kind.Name()).c_str(),
                                    [body, kind](benchmark::State& state) { body(state, kind); });
@@ -356,6 +361,7 @@ void Register(const char* name, Body body, const AssemblyKind& kind, bool rebuil
     benchmark->Iterations(1);
   else if (rebuilds)
     benchmark->Iterations(CaptureIterations(kind));
+  return benchmark;
 }
 
 void RegisterAll() {
@@ -370,7 +376,7 @@ void RegisterAll() {
     Register("Walk", Walk, kind, false);
     Register("Capture", Capture, kind, true);
     Register("CaptureFloor", CaptureFloor, kind, true);
-    Register("CaptureMemory", CaptureMemory, kind, false);
+    Register("CaptureMemory", CaptureMemory, kind, false)->Iterations(1);
     Register("GhostAllExcept", GhostAllExcept, kind, false);
     // The bare loop stands for render-map mode, the mode of the targets.
     if (!Legacy()) Register("GhostAllExceptFloor", GhostAllExceptFloor, kind, false);
