@@ -38,8 +38,9 @@ bool IsPattern(const std::string& text) { return text.find_first_of("*?[") != st
 
 class CommandParser {
  public:
-  CommandParser(const CommandText& text, const velhost::SceneSpec& spec)
-      : _text(text), _spec(spec), _words(SplitWords(text.text)) {}
+  CommandParser(const CommandText& text, const velhost::SceneSpec& spec,
+                const OccurrencesOf& occurrencesOf)
+      : _text(text), _spec(spec), _occurrencesOf(occurrencesOf), _words(SplitWords(text.text)) {}
 
   Command Parse() {
     if (_words.empty()) Fail("empty command");
@@ -66,8 +67,9 @@ class CommandParser {
         if (rest.empty()) Fail("ghost-all-except needs a root and a selection");
         const std::vector<int> roots = Resolve(rest.front());
         if (roots.size() != 1)
-          Fail("the root '" + rest.front() + "' must be one product, it matches " +
-               std::to_string(roots.size()));
+          Fail("the root '" + rest.front() + "' must be one product, it " +
+               (_occurrencesOf ? "stands for " : "matches ") + std::to_string(roots.size()) +
+               (_occurrencesOf ? " occurrences" : ""));
         command.root = roots.front();
         rest.erase(rest.begin());
         // An empty selection is what it is: every product below the root ghosted.
@@ -118,6 +120,29 @@ class CommandParser {
   }
 
   std::vector<int> Resolve(const std::string& item) const {
+    std::vector<int> nodes = Match(item);
+    if (!_occurrencesOf || nodes.front() == kNullObject) return nodes;
+    return Shown(item, nodes);
+  }
+
+  // What a person means by a definition is what it makes on the screen, so
+  // that "ghost ref:bolt" ghosts every bolt; a pattern that matches both an
+  // occurrence and a definition that makes it still gives it once.
+  std::vector<int> Shown(const std::string& item, const std::vector<int>& nodes) const {
+    std::vector<int> shown;
+    std::vector<bool> taken(_spec.nodes.size(), false);
+    for (int node : nodes) {
+      for (int occurrence : _occurrencesOf(node)) {
+        if (taken[std::size_t(occurrence)]) continue;
+        taken[std::size_t(occurrence)] = true;
+        shown.push_back(occurrence);
+      }
+    }
+    if (shown.empty()) Fail("'" + item + "' stands for no occurrence in the view");
+    return shown;
+  }
+
+  std::vector<int> Match(const std::string& item) const {
     if (item == "@null") return {kNullObject};
     // A product's own name wins over reading it as a pattern ("bolt[1]").
     const int node = _spec.Find(item);
@@ -137,6 +162,7 @@ class CommandParser {
 
   const CommandText& _text;
   const velhost::SceneSpec& _spec;
+  const OccurrencesOf& _occurrencesOf;
   std::vector<std::string> _words;
 };
 
@@ -244,15 +270,17 @@ const char* CommandWord(CommandKind kind) {
   return "?";
 }
 
-Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec) {
-  return CommandParser(text, spec).Parse();
+Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec,
+                     const OccurrencesOf& occurrencesOf) {
+  return CommandParser(text, spec, occurrencesOf).Parse();
 }
 
 std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
-                                   const velhost::SceneSpec& spec) {
+                                   const velhost::SceneSpec& spec,
+                                   const OccurrencesOf& occurrencesOf) {
   std::vector<Command> commands;
   commands.reserve(texts.size());
-  for (const auto& text : texts) commands.push_back(ParseCommand(text, spec));
+  for (const auto& text : texts) commands.push_back(ParseCommand(text, spec, occurrencesOf));
   return commands;
 }
 

@@ -4,6 +4,7 @@
 // interfaces, one host status per call.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,10 +43,17 @@ struct Command {
   std::shared_ptr<VELRawCollPV> selection;
 };
 
-// Throws InputError "origin: message".
-Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec);
+// The occurrences a node stands for in the view: itself for an occurrence,
+// every occurrence that a definition makes for a definition.
+using OccurrencesOf = std::function<std::vector<int>(int node)>;
+
+// Throws InputError "origin: message". With `occurrencesOf`, a selected
+// definition selects its occurrences, each once.
+Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec,
+                     const OccurrencesOf& occurrencesOf = {});
 std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
-                                   const velhost::SceneSpec& spec);
+                                   const velhost::SceneSpec& spec,
+                                   const OccurrencesOf& occurrencesOf = {});
 
 // The sample scenario for a scene: ghost all of the first root except its
 // first sub-assembly (or its first child), then undo all.

@@ -155,6 +155,9 @@ Options ParseArguments(int argc, char** argv) {
     } else if (arg == "--scene") {
       SetScene(options, sceneChosen, SceneSource::Kind::File, arg);
       options.scene.path = args.Value(arg);
+    } else if (arg == "--step") {
+      SetScene(options, sceneChosen, SceneSource::Kind::Step, arg);
+      options.scene.path = args.Value(arg);
     } else if (arg == "--balanced") {
       SetScene(options, sceneChosen, SceneSource::Kind::Balanced, arg);
       const auto fanOut = args.Number(arg, 1, kMaxGenerated);
@@ -216,6 +219,10 @@ Plug-in:
 Scene (one of):
   --sample             the built-in sample assembly (the default)
   --scene FILE         a JSON scene file (format in docs/ghosting-host.md)
+  --step FILE          a STEP assembly: its occurrences are named by their path
+                       (as1/l-bracket-assembly_1/nut-bolt-assembly_2/bolt_1);
+                       ref:NAME and inst:PARENT/NAME stand for every occurrence
+                       of that definition or use
   --balanced F D       generated: F children per assembly, D levels below the root
   --chain N            generated: N occurrences each below the previous
   --seed N             shuffle object addresses with seed N (0: creation order)
@@ -275,15 +282,17 @@ Output:
   --svg FILE           a picture of the assembly as displayed (one panel per
                        table shown): parts in their displayed colour and
                        opacity over a checkered ground, render-map-drawn
-                       parts outlined; large scenes cut to their upper levels
+                       parts outlined; large scenes cut to their upper levels.
+                       A STEP scene is drawn as its geometry in an isometric
+                       view, ghosted parts see-through
   -h, --help           this text
 
 Exit status:
   0  every command ran, whatever statuses the plug-in returned
   1  ghosting-host could not write its output
   2  bad input (unknown option, product, command or colour word, malformed
-     scene file, module that does not load or lacks its exports): one line
-     on standard error, no command applied
+     scene or STEP file, module that does not load or lacks its exports):
+     one line on standard error, no command applied
   3  an exception escaped the plug-in (its message is printed; later
      commands are not run)
   4  something of the scene or the plug-in is still alive after teardown

@@ -13,9 +13,9 @@ namespace ghostinghost {
 // Where the assembly comes from. One more source is one more kind here and
 // one more branch in LoadSceneSpec.
 struct SceneSource {
-  enum class Kind { Sample, File, Balanced, Chain };
+  enum class Kind { Sample, File, Step, Balanced, Chain };
   Kind kind = Kind::Sample;
-  std::string path;                   // File
+  std::string path;                   // File, Step
   int fanOut = 0;                     // Balanced
   int depth = 0;                      // Balanced
   int length = 0;                     // Chain

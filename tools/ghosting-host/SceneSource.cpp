@@ -8,6 +8,9 @@
 
 #include "InputError.h"
 #include "SceneFile.h"
+#ifdef KEPMRL_HAVE_STEP
+#include "velhost/StepScene.h"
+#endif
 
 namespace ghostinghost {
 namespace {
@@ -56,6 +59,38 @@ std::string Occurrences(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " occurrence" : " occurrences");
 }
 
+#ifdef KEPMRL_HAVE_STEP
+std::string Counted(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The scene is the assembly's occurrences with its references and
+// instances beside them; the reader's own record stays with the
+// description, for what a definition stands for and for the picture.
+void LoadStep(const std::string& path, SceneDescription& description) {
+  auto step = std::make_shared<velhost::StepScene>();
+  std::string error;
+  {
+    SlowProgress progress("the STEP assembly's description");
+    if (!velhost::LoadStepScene(path, *step, error)) throw InputError(error);
+  }
+  description.spec = step->spec;
+  description.title = path + ": STEP assembly, " +
+                      Counted(step->references.size(), "reference", "references") + ", " +
+                      Counted(step->instances.size(), "instance", "instances");
+  for (const velhost::StepOccurrence& occurrence : step->occurrences)
+    if (occurrence.parent < 0) description.shownRoots.push_back(occurrence.node);
+  description.occurrencesOf = [step](int node) { return step->OccurrencesOf(node); };
+  description.drawGeometry = [step](const std::vector<velhost::Look>& looks) {
+    return velhost::RenderStepSvg(*step, looks);
+  };
+}
+#else
+void LoadStep(const std::string&, SceneDescription&) {
+  throw InputError("STEP assemblies are not available in this build (it has no Open CASCADE)");
+}
+#endif
+
 }  // namespace
 
 SceneDescription LoadSceneSpec(const SceneSource& source) {
@@ -72,6 +107,9 @@ SceneDescription LoadSceneSpec(const SceneSource& source) {
       if (!file.description.empty()) description.title += ": " + file.description;
       break;
     }
+    case SceneSource::Kind::Step:
+      LoadStep(source.path, description);
+      break;
     case SceneSource::Kind::Balanced: {
       SlowProgress progress("the balanced assembly's description");
       description.spec = velhost::BalancedScene(source.fanOut, source.depth);

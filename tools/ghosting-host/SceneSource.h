@@ -5,7 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Commands.h"
+#include "GeometrySvg.h"
 #include "Options.h"
 #include "velhost/Scene.h"
 
@@ -14,9 +17,19 @@ namespace ghostinghost {
 struct SceneDescription {
   velhost::SceneSpec spec;
   std::string title;  // "built-in sample", "bracket.json: A bracket ...", "balanced 4 x 3"
+  // A scene that also holds definitions, which are not on the screen (a
+  // STEP assembly's references and instances): the roots of what is shown,
+  // and the occurrences that a named definition stands for. Both unset for
+  // scenes whose every node is shown.
+  std::vector<int> shownRoots;
+  OccurrencesOf occurrencesOf;
+  // The scene's real geometry drawn in the given looks, one look per node;
+  // unset when it has none, and the picture is the schematic.
+  GeometryDrawing drawGeometry;
 };
 
-// Reads or generates the scene. Throws InputError.
+// Reads or generates the scene. Throws InputError, also for a STEP file in a
+// build without the STEP reader.
 SceneDescription LoadSceneSpec(const SceneSource& source);
 
 // Builds the live scene. Throws InputError when the stand-in refuses it.

@@ -9,7 +9,7 @@ bool Structure::Part(const velhost::Scene& scene, int node) const {
   return scene.Spec(node).geometry;
 }
 
-Structure MakeStructure(const velhost::Scene& scene) {
+Structure MakeStructure(const velhost::Scene& scene, const std::vector<int>& shownRoots) {
   const int size = scene.Size();
   Structure structure;
   structure.order.reserve(static_cast<std::size_t>(size));
@@ -18,7 +18,7 @@ Structure MakeStructure(const velhost::Scene& scene) {
   structure.subtreeSize.assign(static_cast<std::size_t>(size), 1);
 
   std::vector<int> stack;
-  const std::vector<int> roots = scene.Roots();
+  const std::vector<int> roots = shownRoots.empty() ? scene.Roots() : shownRoots;
   for (auto root = roots.rbegin(); root != roots.rend(); ++root) stack.push_back(*root);
   while (!stack.empty()) {
     const int node = stack.back();

@@ -18,7 +18,9 @@ struct Structure {
   bool Part(const velhost::Scene& scene, int node) const;  // has geometry of its own
 };
 
-Structure MakeStructure(const velhost::Scene& scene);
+// Below the given roots only, when there are any: the nodes that are not on
+// the screen (definitions beside the occurrences) are left out.
+Structure MakeStructure(const velhost::Scene& scene, const std::vector<int>& shownRoots = {});
 
 // "#ffffff".
 std::string HexColour(const velhost::Rgb& colour);

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "GeometrySvg.h"
 #include "InputError.h"
 #include "KEPIMrlGhostingServices.h"
 #include "Options.h"
@@ -48,7 +49,7 @@ Checked CheckInput(const Options& options) {
   checked.scene = LoadSceneSpec(options.scene);
   const std::vector<CommandText> texts =
       options.defaultScenario ? DefaultScenario(checked.scene.spec) : options.commands;
-  checked.commands = ParseCommands(texts, checked.scene.spec);
+  checked.commands = ParseCommands(texts, checked.scene.spec, checked.scene.occurrencesOf);
   if (!options.svgPath.empty()) {
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.
@@ -102,7 +103,8 @@ class Run {
       return ExitStatus::BadInput;
     }
     _commands = std::move(checked.commands);
-    _structure = MakeStructure(*_scene);
+    _structure = MakeStructure(*_scene, checked.scene.shownRoots);
+    _drawGeometry = checked.scene.drawGeometry;
     PrepareCommands(_commands, *_scene);
 
     if (_options.trace) velhost::record::Start();
@@ -136,7 +138,7 @@ class Run {
     info.modulePath = module.path;
     info.legacy = _options.legacy;
     info.sceneTitle = scene.title;
-    info.occurrences = _scene->Size();
+    info.occurrences = static_cast<int>(_structure.order.size());
     info.shuffleSeed = scene.spec.shuffleSeed;
     info.fault = _options.faultText;
     info.defaultScenario = _options.defaultScenario;
@@ -179,7 +181,9 @@ class Run {
     bool pictured = true;
     if (!_options.svgPath.empty() && !_panels.empty()) {
       std::string error;
-      pictured = WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
+      pictured = _drawGeometry
+                     ? WriteGeometrySvg(_options.svgPath, _panels, _drawGeometry, error)
+                     : WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
       if (!pictured) Complain(error);
     }
     velhost::record::Stop();
@@ -205,6 +209,7 @@ class Run {
   const Options& _options;
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
+  GeometryDrawing _drawGeometry;  // unset: the schematic picture
   std::vector<Command> _commands;
   std::unique_ptr<Output> _output;
   Looks _looks;
