@@ -211,10 +211,14 @@ void Ghost(VELBaseUnknown* self, const CaptureStore& store, Override& override,
   PutBack(geoVisu, material, VELInheritanceOverride, 1);
 }
 
-ServiceCalls::ServiceCalls(int capacity) { _pushed.reserve(std::size_t(capacity)); }
+ServiceCalls::ServiceCalls(int capacity) {
+  _pushed.reserve(std::size_t(capacity));
+  _ghosted.reserve(std::size_t(capacity));
+}
 
 ServiceCalls::~ServiceCalls() {
   for (VELBaseUnknown* object : _pushed) object->Release();
+  for (VELBaseUnknown* object : _ghosted) object->Release();
   GiveUpProduct();
 }
 
@@ -301,6 +305,68 @@ void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureSt
     if (!extension.IsNull()) Restore(extension.GetPointer(), rootStore);
   }
   GiveUpProduct();
+}
+
+void ServiceCalls::GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawCollPV& selection,
+                                          const OneByOne& left, unsigned char pickFlag) {
+  {
+    // Each listed occurrence goes into the set: its identity, a handle of the set's own.
+    VELListValVELBaseUnknown_var all;
+    {
+      const VELBaseUnknown_var handle(root);
+      VELSimVizServices::GetAllVizOccurrenceDescendants(handle, all, 1, 0, -1);
+    }
+    for (int position = 1; position <= all.Size(); ++position) {
+      VELBaseUnknown* object = all[position].GetPointer();
+      object->GetImpl(0);
+      object->AddRef();
+    }
+  }
+  {
+    // The selection's occurrences taken out of the set, giving up its handles.
+    VELListValVELBaseUnknown_var solid;
+    for (int position = 1; position <= selection.Size(); ++position) {
+      VELListValVELBaseUnknown_var descendants;
+      {
+        const VELBaseUnknown_var handle(static_cast<VELBaseUnknown*>(selection[position]));
+        VELSimVizServices::GetAllVizOccurrenceDescendants(handle, descendants, 1, 0, -1);
+      }
+      solid.Append(descendants);
+    }
+    for (int position = 1; position <= solid.Size(); ++position) {
+      VELBaseUnknown* object = solid[position].GetPointer();
+      object->GetImpl(0);
+      object->Release();
+    }
+  }
+  for (std::size_t index = 0; index < left.byIdentity.size(); ++index) {
+    const VELIPLMNavOccurrence_var navigation(left.byIdentity[index]);
+    VELBaseUnknown* occurrence = navigation.GetPointer();
+    const KEPIProductShadingAndColors_var extension(occurrence);
+    if (extension.IsNull()) continue;
+    Ghost(extension.GetPointer(), *left.stores[index], *left.overrides[index], pickFlag);
+    occurrence->AddRef();
+    occurrence->GetImpl(0);
+    occurrence->AddRef();
+    occurrence->Release();
+    _ghosted.push_back(occurrence);
+  }
+  // The set goes, giving up the handles of what was left, in listing order.
+  for (VELBaseUnknown* object : left.byListing) object->Release();
+}
+
+void ServiceCalls::UnghostAllOneByOne(const OneByOne& left) {
+  // The service walks copies of its set, newest first, then gives the set up.
+  for (auto ghosted = _ghosted.rbegin(); ghosted != _ghosted.rend(); ++ghosted)
+    (*ghosted)->AddRef();
+  for (std::size_t index = _ghosted.size(); index-- > 0;) {
+    const KEPIProductShadingAndColors_var extension(_ghosted[index]);
+    if (!extension.IsNull()) Restore(extension.GetPointer(), *left.stores[index]);
+  }
+  for (auto ghosted = _ghosted.rbegin(); ghosted != _ghosted.rend(); ++ghosted)
+    (*ghosted)->Release();
+  for (VELBaseUnknown* object : _ghosted) object->Release();
+  _ghosted.clear();
 }
 
 }  // namespace kepmrl::bench::bare

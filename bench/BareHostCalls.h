@@ -73,6 +73,7 @@ void Ghost(VELBaseUnknown* self, const CaptureStore& store, Override& override,
 // to the extension and the identity and references of its ordered sets.
 class ServiceCalls {
  public:
+  // Room for `capacity` pushed or ghosted occurrences.
   explicit ServiceCalls(int capacity);
   ~ServiceCalls();
   ServiceCalls(const ServiceCalls&) = delete;
@@ -99,12 +100,31 @@ class ServiceCalls {
   // The pushed handles of the last GhostAllExceptWithRenderMap, in push order.
   const std::vector<VELBaseUnknown*>& Pushed() const { return _pushed; }
 
+  // What legacy mode's GhostAllExcept and UnghostAll work on, worked out
+  // before the timed loop: the occurrences left once the selection's are
+  // taken out, in identity order (the order they are ghosted in) and in the
+  // order the root's query listed them (the order their set gives them up),
+  // with each one's bare capture and override.
+  struct OneByOne {
+    std::vector<VELBaseUnknown*> byIdentity;
+    std::vector<VELBaseUnknown*> byListing;
+    std::vector<const CaptureStore*> stores;  // by identity
+    std::vector<Override*> overrides;         // by identity
+  };
+  // GhostAllExcept in legacy mode: the root's occurrences gathered, the
+  // selection's taken out, every one left ghosted through its extension.
+  void GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawCollPV& selection,
+                              const OneByOne& left, unsigned char pickFlag);
+  // UnghostAll after that: every ghosted occurrence restored, newest first.
+  void UnghostAllOneByOne(const OneByOne& left);
+
  private:
   void RecordProduct(VELBaseUnknown* product);
   void GiveUpProduct();
 
-  std::vector<VELBaseUnknown*> _pushed;  // one reference each
-  VELBaseUnknown* _product = nullptr;    // one reference
+  std::vector<VELBaseUnknown*> _pushed;   // one reference each
+  std::vector<VELBaseUnknown*> _ghosted;  // one reference each, in ghosting order
+  VELBaseUnknown* _product = nullptr;     // one reference
   bool _renderMapActive = false;
 };
 

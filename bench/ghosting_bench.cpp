@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BareHostCalls.h"
@@ -281,6 +282,70 @@ void GhostAllExceptFloor(benchmark::State& state, AssemblyKind kind) {
   CountPer(state, assembly.Occurrences(), "bare host calls of GhostAllExcept and UnghostAll");
 }
 
+// Legacy mode's floor: the occurrences that GhostAllExcept ghosts one by one
+// are worked out before the timed loop, each with its bare capture.
+void GhostAllExceptOneByOneFloor(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  VELBaseUnknown* root = assembly.Root();
+  const auto listed = [](VELBaseUnknown* object) {
+    std::vector<VELBaseUnknown*> objects;
+    VELListValVELBaseUnknown_var descendants;
+    VELSimVizServices::GetAllVizOccurrenceDescendants(VELBaseUnknown_var(object), descendants, 1, 0,
+                                                      -1);
+    for (int position = 1; position <= descendants.Size(); ++position)
+      objects.push_back(descendants[position].GetPointer());
+    return objects;
+  };
+  std::unordered_set<VELBaseUnknown*> solid;
+  for (int position = 1; position <= assembly.Selection().Size(); ++position)
+    for (VELBaseUnknown* object :
+         listed(static_cast<VELBaseUnknown*>(assembly.Selection()[position])))
+      solid.insert(object);
+  bare::ServiceCalls::OneByOne left;
+  for (VELBaseUnknown* object : listed(root))
+    if (!solid.contains(object)) left.byListing.push_back(object);
+  left.byIdentity = left.byListing;
+  std::stable_sort(left.byIdentity.begin(), left.byIdentity.end(),
+                   [](VELBaseUnknown* a, VELBaseUnknown* b) {
+                     return reinterpret_cast<std::uintptr_t>(a->GetImpl(0)) <
+                            reinterpret_cast<std::uintptr_t>(b->GetImpl(0));
+                   });
+  std::vector<std::unique_ptr<bare::CaptureStore>> stores;
+  std::vector<bare::Override> overrides(left.byIdentity.size());
+  for (std::size_t index = 0; index < left.byIdentity.size(); ++index) {
+    VELBaseUnknown* occurrence = left.byIdentity[index];
+    stores.push_back(std::make_unique<bare::CaptureStore>(1, 1));
+    bare::Capture(occurrence, *stores.back());
+    const KEPIProductShadingAndColors_var extension(occurrence);  // made before the loop
+    left.stores.push_back(stores.back().get());
+    left.overrides.push_back(&overrides[index]);
+  }
+
+  bare::ServiceCalls calls(int(left.byIdentity.size()));
+  calls.GhostAllExceptOneByOne(root, assembly.Selection(), left, kPickable);
+  calls.UnghostAllOneByOne(left);
+  if (assembly.Occurrences() <= kCheckedUpTo) {
+    KEPIMrlGhostingServices_var service = CreateService();
+    const auto once = [&] {
+      service->GhostAllExcept(root, assembly.Selection(), kPickable);
+      service->UnghostAll();
+    };
+    once();  // as the bare loop's, every override is then a replaced one
+    const std::vector<std::string> operation = RecordedCalls(once);
+    const std::vector<std::string> bareCalls = RecordedCalls([&] {
+      calls.GhostAllExceptOneByOne(root, assembly.Selection(), left, kPickable);
+      calls.UnghostAllOneByOne(left);
+    });
+    Check(state, CompareHostCalls(operation, bareCalls, 0, 0));
+  }
+  for (auto _ : state) {
+    calls.GhostAllExceptOneByOne(root, assembly.Selection(), left, kPickable);
+    calls.UnghostAllOneByOne(left);
+  }
+  state.counters["selected_parts"] = assembly.SelectedParts();
+  CountPer(state, assembly.Occurrences(), "bare host calls of GhostAllExcept and UnghostAll");
+}
+
 // GhostProduct then UnghostProduct on one part after another.
 void GhostUnghostParts(benchmark::State& state, AssemblyKind kind) {
   BenchAssembly& assembly = SharedAssembly(kind);
@@ -378,8 +443,8 @@ void RegisterAll() {
     Register("CaptureFloor", CaptureFloor, kind, true);
     Register("CaptureMemory", CaptureMemory, kind, false)->Iterations(1);
     Register("GhostAllExcept", GhostAllExcept, kind, false);
-    // The bare loop stands for render-map mode, the mode of the targets.
-    if (!Legacy()) Register("GhostAllExceptFloor", GhostAllExceptFloor, kind, false);
+    Register("GhostAllExceptFloor", Legacy() ? GhostAllExceptOneByOneFloor : GhostAllExceptFloor,
+             kind, false);
     if (kind.shape != Shape::Balanced) continue;
     Register("GhostUnghostParts", GhostUnghostParts, kind, false);
     Register("GhostUnghostPartsFloor", GhostUnghostPartsFloor, kind, false);
