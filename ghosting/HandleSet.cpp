@@ -5,7 +5,11 @@
 HandleSet::Key HandleSet::KeyOf(const VELBaseUnknown_var& handle) {
   VELBaseUnknown* object = handle.GetPointer();
   if (!object) return Key{};
-  return Key{true, reinterpret_cast<std::uintptr_t>(object->GetImpl(0))};
+  // An object whose host gives no implementation has no identity to share:
+  // it is told apart by the pointer it was handed over as, rather than
+  // falling together with every other such object.
+  const VELBaseUnknown* impl = object->GetImpl(0);
+  return Key{true, reinterpret_cast<std::uintptr_t>(impl ? impl : object)};
 }
 
 bool HandleSet::Insert(const VELBaseUnknown_var& handle) {

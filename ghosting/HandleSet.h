@@ -52,8 +52,8 @@ class HandleSet {
 
  private:
   // An empty handle sorts before every held one; held ones by the address of
-  // their implementation. An object whose GetImpl(0) gives null keys as
-  // address 0, after the empty handle.
+  // their implementation. An object whose GetImpl(0) gives null keys by the
+  // handle's own pointer.
   struct Key {
     bool held = false;
     std::uintptr_t impl = 0;

@@ -121,24 +121,33 @@ TEST_F(HandleSetTest, WalksByIdentityAndNewestFirstWhateverTheInsertionOrder) {
   }
 }
 
-TEST_F(HandleSetTest, AnObjectWithoutImplementationSortsAfterTheEmptyHandleBeforeTheRest) {
+// The host gives these objects no implementation, so they have no identity
+// to compare: each is kept apart by the pointer it was handed over as, so
+// that two of them never fall together into one entry (the second would
+// then never be undone).
+TEST_F(HandleSetTest, ObjectsWithoutImplementationAreKeptApartByTheirPointer) {
   SceneSpec spec = SixParts(5);
-  spec.nodes[spec.Find("P3")].implNull = true;
+  for (const char* name : {"P3", "P4"}) spec.nodes[spec.Find(name)].implNull = true;
   Scene scene(spec);
-  const int odd = scene.Find("P3");
-  VELBaseUnknown* implLess = scene.Interface(odd, Iface::VisProperties);
-  ASSERT_EQ(implLess->GetImpl(0), nullptr);
+  VELBaseUnknown* first = scene.Interface(scene.Find("P3"), Iface::VisProperties);
+  VELBaseUnknown* second = scene.Interface(scene.Find("P4"), Iface::VisProperties);
+  ASSERT_EQ(first->GetImpl(0), nullptr);
+  ASSERT_EQ(second->GetImpl(0), nullptr);
   {
     HandleSet set;
     for (const char* name : {"P0", "P1"}) set.Insert(scene.Object(scene.Find(name)));
-    set.Insert(implLess);
+    EXPECT_TRUE(set.Insert(first));
+    EXPECT_TRUE(set.Insert(second));
+    EXPECT_FALSE(set.Insert(first)) << "the same pointer again is the same entry";
     set.Insert(VELBaseUnknown_var());
     const std::vector<VELBaseUnknown*> walked = ByIdentity(set);
-    ASSERT_EQ(walked.size(), 4u);
+    ASSERT_EQ(walked.size(), 5u);
     EXPECT_EQ(walked[0], nullptr);
-    EXPECT_EQ(walked[1], implLess);
-    EXPECT_TRUE(set.Contains(scene.Interface(odd, Iface::GeoVisu)))
-        << "two interfaces without implementation share the key";
+    EXPECT_TRUE(set.Contains(first));
+    EXPECT_TRUE(set.Contains(second));
+    EXPECT_TRUE(set.Erase(second));
+    EXPECT_TRUE(set.Contains(first));
+    EXPECT_FALSE(set.Contains(second));
   }
   EXPECT_TRUE(scene.Teardown().Clean());
 }
