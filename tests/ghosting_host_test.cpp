@@ -538,4 +538,234 @@ TEST_F(GhostingHost, TraceShowsTheHostCallsOfEachCommand) {
   EXPECT_TRUE(wrote) << trace.dump(1);
 }
 
+// STEP assemblies: the as1 assembly from the shared test data, read by the
+// program itself. Its occurrences are the table's rows; a polygon's
+// data-node is its occurrence's row.
+#ifdef KEPMRL_HAVE_STEP
+
+const std::string kAs1 = KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp";
+const std::string kKept = "as1/l-bracket-assembly_2/nut-bolt-assembly_3";
+
+std::vector<std::string> StepArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--step", kAs1});
+  return args;
+}
+
+std::vector<std::string> RowNames(const json& table) {
+  std::vector<std::string> names;
+  for (const auto& row : table.at("rows")) names.push_back(row.at("name"));
+  return names;
+}
+
+bool Below(const std::string& name, const std::string& assembly) {
+  return name.rfind(assembly + "/", 0) == 0;
+}
+
+TEST_F(GhostingHost, StepAssemblyGhostedAllButOneNutBoltAssemblyAndBackAsBefore) {
+  const ProgramRun run = RunHost(
+      With(StepArgs({"--json", "--each", "ghost-all-except as1 " + kKept, "unghost-all"}), legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("scene").at("occurrences"), 28);
+  // The definitions are not on the screen: only occurrences are listed.
+  const auto before = RowsByName(document.at("before"));
+  EXPECT_EQ(before.size(), 28u);
+  for (const auto& [name, row] : before) EXPECT_EQ(name.find(':'), std::string::npos) << name;
+
+  std::set<std::string> kept;
+  for (const auto& [name, row] : before)
+    if (Below(name, kKept) && row.at("kind") == "part") kept.insert(name);
+  ASSERT_EQ(kept, (std::set<std::string>{kKept + "/bolt_1", kKept + "/nut_3"}));
+  EXPECT_EQ(before.at(kKept + "/bolt_1").at("colour"), "#0000ff");
+  EXPECT_EQ(before.at(kKept + "/nut_3").at("colour"), "#ff0000");
+
+  const auto& commands = document.at("commands");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].at("calls")[0].at("statusName"), "S_OK");
+  ExpectGhostedAllBut(before, RowsByName(commands[0].at("table")), kept, legacy);
+  ExpectSameLooks(before, RowsByName(commands[1].at("table")));
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
+}
+
+// What one command on one name ghosts: an occurrence is itself, a
+// definition every occurrence it makes, each once.
+TEST_F(GhostingHost, StepGhostingOneOccurrenceOrADefinitionGhostsWhatItShows) {
+  const std::string bracket1 = "as1/l-bracket-assembly_1/nut-bolt-assembly_";
+  const std::string bracket2 = "as1/l-bracket-assembly_2/nut-bolt-assembly_";
+  std::set<std::string> bolts;
+  for (const auto& bracket : {bracket1, bracket2})
+    for (const char* k : {"1", "2", "3"}) bolts.insert(bracket + k + "/bolt_1");
+  struct Case {
+    std::string name;
+    std::string selection;
+    std::set<std::string> ghosted;  // parts
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"one bolt occurrence", bracket1 + "2/bolt_1", {bracket1 + "2/bolt_1"}, 1},
+      {"the bolt reference", "ref:bolt", bolts, 6},
+      {"a pattern matching occurrences and an instance", "*/bolt_1", bolts, 6},
+      {"an instance in both brackets",
+       "inst:l-bracket-assembly/nut-bolt-assembly_2",
+       {bracket1 + "2/bolt_1", bracket1 + "2/nut_3", bracket2 + "2/bolt_1", bracket2 + "2/nut_3"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run =
+        RunHost(With(StepArgs({"--json", "--each", "ghost " + c.selection}), legacy));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json document = json::parse(run.out);
+    const auto& calls = document.at("commands")[0].at("calls");
+    EXPECT_EQ(calls.size(), c.calls);
+    for (const auto& call : calls) {
+      const std::string what = call.at("call");
+      EXPECT_EQ(what.find(':'), std::string::npos) << "a definition reached the plug-in: " << what;
+    }
+    const auto before = RowsByName(document.at("before"));
+    const auto after = RowsByName(document.at("final"));
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [name, row] : after) {
+      if (row.at("kind") != "part") continue;
+      SCOPED_TRACE(name);
+      if (!c.ghosted.count(name)) {
+        for (const char* key : {"opacity", "pickable", "colour", "renderMap"})
+          EXPECT_EQ(row.at(key), before.at(name).at(key)) << key;
+        continue;
+      }
+      EXPECT_EQ(row.at("opacity"), 25);
+      EXPECT_EQ(row.at("colour"), "#ffffff");
+    }
+  }
+}
+
+// A small check that the picture is well formed XML: tags nest and close,
+// one root element.
+::testing::AssertionResult WellFormed(const std::string& svg) {
+  std::vector<std::string> open;
+  int roots = 0;
+  for (auto at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+    const auto end = svg.find('>', at);
+    if (end == std::string::npos) return ::testing::AssertionFailure() << "unclosed tag at " << at;
+    const std::string tag = svg.substr(at + 1, end - at - 1);
+    if (tag.empty() || tag[0] == '?' || tag[0] == '!') continue;
+    if (tag[0] == '/') {
+      if (open.empty() || open.back() != tag.substr(1))
+        return ::testing::AssertionFailure() << "</" << tag.substr(1) << "> closes nothing open";
+      open.pop_back();
+      continue;
+    }
+    if (open.empty()) ++roots;
+    if (tag.back() != '/') open.push_back(tag.substr(0, tag.find_first_of(" \n")));
+  }
+  if (!open.empty()) return ::testing::AssertionFailure() << "<" << open.back() << "> not closed";
+  if (roots != 1) return ::testing::AssertionFailure() << roots << " root elements";
+  return ::testing::AssertionSuccess();
+}
+
+// The fill opacities of each node's polygons in a piece of the picture.
+std::map<int, std::set<double>> PolygonOpacities(const std::string& svg) {
+  std::map<int, std::set<double>> found;
+  const std::regex polygon("<polygon data-node=\"([0-9]+)\"[^>]* fill-opacity=\"([0-9.]+)\"");
+  for (std::sregex_iterator it(svg.begin(), svg.end(), polygon), last; it != last; ++it)
+    found[std::stoi((*it)[1])].insert(std::stod((*it)[2]));
+  return found;
+}
+
+std::string PanelOf(const std::string& svg, const std::string& title) {
+  const auto start = svg.find("<g class=\"panel\" data-title=\"" + title + "\"");
+  if (start == std::string::npos) return "";
+  return svg.substr(start, svg.find("<g class=\"panel\"", start + 1) - start);
+}
+
+// Every part is drawn; the kept ones opaque, the others see-through.
+void ExpectDrawnGhostedAllBut(const std::map<int, std::set<double>>& drawn,
+                              const std::vector<std::string>& names, const json& rows) {
+  for (std::size_t node = 0; node < names.size(); ++node) {
+    if (rows[node].at("kind") != "part") continue;
+    SCOPED_TRACE(names[node]);
+    ASSERT_TRUE(drawn.count(int(node))) << "part not drawn";
+    const double expected = Below(names[node], kKept) ? 1.0 : 0.25;
+    EXPECT_EQ(drawn.at(int(node)), std::set<double>{expected});
+  }
+}
+
+TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
+  const std::string path = TempPath("as1.svg");
+  const ProgramRun run =
+      RunHost(With(StepArgs({"--json", "--svg", path, "ghost-all-except as1 " + kKept}), legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json rows = json::parse(run.out).at("final").at("rows");
+  const std::vector<std::string> names = RowNames(json::parse(run.out).at("final"));
+  const std::string one = ReadFile(path);
+  ASSERT_EQ(one.rfind("<?xml", 0), 0u);
+  EXPECT_TRUE(WellFormed(one));
+  EXPECT_EQ(one.find("class=\"panel\""), std::string::npos) << "one state is one drawing";
+  ExpectDrawnGhostedAllBut(PolygonOpacities(one), names, rows);
+
+  // Each state its own drawing, the ids of each its own.
+  const ProgramRun each = RunHost(With(StepArgs({"--svg", path}), legacy));
+  ASSERT_EQ(each.status, 0) << each.err;
+  const std::string all = ReadFile(path);
+  EXPECT_TRUE(WellFormed(all));
+  std::set<std::string> ids;
+  const std::regex id(" id=\"([^\"]+)\"");
+  for (std::sregex_iterator it(all.begin(), all.end(), id), last; it != last; ++it)
+    EXPECT_TRUE(ids.insert((*it)[1]).second) << "id " << (*it)[1] << " twice";
+  for (const char* title : {"before", "after unghost-all"}) {
+    SCOPED_TRACE(title);
+    const auto drawn = PolygonOpacities(PanelOf(all, title));
+    EXPECT_FALSE(drawn.empty());
+    for (const auto& [node, opacities] : drawn) EXPECT_EQ(opacities, std::set<double>{1.0});
+  }
+  // The sample scenario keeps the rod assembly on as1.
+  const auto during =
+      PolygonOpacities(PanelOf(all, "after ghost-all-except as1 as1/rod-assembly_1"));
+  ASSERT_FALSE(during.empty());
+  for (const auto& [node, opacities] : during)
+    EXPECT_EQ(
+        opacities,
+        std::set<double>{Below(names.at(std::size_t(node)), "as1/rod-assembly_1") ? 1.0 : 0.25})
+        << names.at(std::size_t(node));
+  std::remove(path.c_str());
+}
+
+TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
+  const std::string malformed = WriteFile(
+      "malformed.stp", "ISO-10303-21;\nHEADER;\nFILE_NAME('x',$,(),(),$,$,$);\nDATA;\n#1=;");
+  const std::string truncated = WriteFile("truncated.stp", ReadFile(kAs1).substr(0, 20000));
+  const std::vector<BadInput> cases = {
+      {"missing",
+       {"--step", TempPath("none.stp")},
+       "cannot load STEP file '" + TempPath("none.stp") + "': "},
+      {"malformed", {"--step", malformed}, "cannot load STEP file '" + malformed + "': "},
+      {"truncated", {"--step", truncated}, "cannot load STEP file '" + truncated + "': "},
+      {"a root that is six occurrences", StepArgs({"ghost-all-except ref:bolt ref:nut"}),
+       "6 occurrences"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    const ProgramRun run = RunHost(With(bad.args, legacy));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
+  }
+  for (const auto& path : {malformed, truncated}) std::remove(path.c_str());
+}
+
+#else
+
+TEST_F(GhostingHost, StepSaysItIsNotAvailableInThisBuild) {
+  const ProgramRun run = RunHost(With({"--step", "as1.stp"}, legacy));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("STEP assemblies are not available in this build"), std::string::npos)
+      << run.err;
+}
+
+#endif
+
 }  // namespace
