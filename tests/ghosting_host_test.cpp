@@ -731,6 +731,38 @@ TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
   std::remove(path.c_str());
 }
 
+// dm1's names have spaces in them: they are quoted, in commands, in scripts
+// and in the scenario the program makes up itself.
+TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
+  const std::string dm1 = KEPMRL_SHARED_DATA_DIR "/step/dm1-oc-214.stp";
+  const ProgramRun scenario = RunHost(With({"--json", "--step", dm1}, legacy));
+  ASSERT_EQ(scenario.status, 0) << scenario.err;
+  const json document = json::parse(scenario.out);
+  const std::string command = document.at("commands")[0].at("command");
+  EXPECT_EQ(command.rfind("ghost-all-except \"l-bracket assembly\" \"l-bracket assembly/", 0), 0u)
+      << command;
+  EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("statusName"), "S_OK");
+
+  const std::string bracket = "l-bracket assembly/l-bracket_1";
+  const std::string script =
+      WriteFile("dm1.script", "# the bracket alone\nghost \"" + bracket + "\"  # ghosted\n");
+  for (const std::vector<std::string>& how : {std::vector<std::string>{"ghost \"" + bracket + "\""},
+                                              std::vector<std::string>{"--script", script}}) {
+    SCOPED_TRACE(how.back());
+    std::vector<std::string> args{"--json", "--step", dm1};
+    args.insert(args.end(), how.begin(), how.end());
+    const ProgramRun run = RunHost(With(args, legacy));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json ghosted = json::parse(run.out);
+    ASSERT_EQ(ghosted.at("commands")[0].at("calls").size(), 1u);
+    for (const auto& [name, row] : RowsByName(ghosted.at("final"))) {
+      if (row.at("kind") != "part") continue;
+      EXPECT_EQ(row.at("opacity"), name == bracket ? 25 : 100) << name;
+    }
+  }
+  std::remove(script.c_str());
+}
+
 TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
   const std::string malformed = WriteFile(
       "malformed.stp", "ISO-10303-21;\nHEADER;\nFILE_NAME('x',$,(),(),$,$,$);\nDATA;\n#1=;");

@@ -296,8 +296,8 @@ std::vector<CommandText> DefaultScenario(const velhost::SceneSpec& spec) {
     if (root < 0 || parent != root) continue;
     if (kept < 0 || (!hasChildren[kept] && hasChildren[i])) kept = static_cast<int>(i);
   }
-  std::string ghost = "ghost-all-except " + spec.nodes[root].name;
-  if (kept >= 0) ghost += " " + spec.nodes[kept].name;
+  std::string ghost = "ghost-all-except " + QuotedWord(spec.nodes[root].name);
+  if (kept >= 0) ghost += " " + QuotedWord(spec.nodes[kept].name);
   return {{ghost, "sample scenario"}, {"unghost-all", "sample scenario"}};
 }
 

@@ -46,9 +46,7 @@ void ReadScript(const std::string& path, std::vector<CommandText>& commands) {
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    const std::string_view text = Trim(line);
+    const std::string_view text = Trim(WithoutComment(line));
     if (text.empty()) continue;
     commands.push_back({std::string(text), path + ":" + std::to_string(number)});
   }
@@ -238,7 +236,7 @@ a PRODUCT is {"name": NAME, "children": [PRODUCT...]} with, as needed: "type",
 
 Commands, applied in order; each argument is one command (quote it), or:
   -c, --command CMD    one command
-  --script FILE        one command a line; '#' starts a comment
+  --script FILE        one command a line; '#' after a space starts a comment
 Through the ghosting service:
   ghost SEL [pick|nopick]             GhostProduct on each selected product
   ghost-color COLOUR SEL              GhostProductWithColor on each
@@ -251,7 +249,8 @@ Through each selected product's extension (KEPIProductShadingAndColors):
   restore SEL                         Restore
   save-state SEL                      SaveInitialState
 SEL is one or more product names or glob patterns ("bolt_*", "wheel_?"),
-separated by spaces or commas; @null passes a null object. The pick flag
+separated by spaces or commas; a name with spaces or commas is quoted
+("\"l-bracket assembly/nut_1\""); @null passes a null object. The pick flag
 defaults to nopick (ghosted products are not pickable). COLOUR is red, green,
 blue, yellow, black or any 32-bit integer (decimal or 0x hex), passed on
 unchanged (0 red, 1 green, 2 blue, 3 yellow, anything else black; black is 4).

@@ -1,7 +1,9 @@
 #include "Text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 namespace ghostinghost {
 
@@ -80,19 +82,72 @@ std::string DescribeStatus(HRESULT status) {
   return text;
 }
 
+namespace {
+
+bool Separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
+
+// The quoted word starting at text[at] == '"': its text and the position
+// after its closing quote, or nothing when it is not closed.
+std::optional<std::pair<std::string, std::size_t>> QuotedAt(std::string_view text, std::size_t at) {
+  std::string word;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '"') return std::make_pair(std::move(word), i + 1);
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+    word += text[i];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> SplitWords(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == ',' || c == '\r') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (Separator(c)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
       continue;
+    }
+    // Only a word's first character opens a quote: a name with a quote
+    // inside stays as it is. An unclosed quote is kept, so that the message
+    // about the word shows it.
+    if (c == '"' && current.empty()) {
+      if (auto quoted = QuotedAt(text, i)) {
+        words.push_back(std::move(quoted->first));
+        i = quoted->second - 1;
+        continue;
+      }
     }
     current += c;
   }
   if (!current.empty()) words.push_back(std::move(current));
   return words;
+}
+
+std::string QuotedWord(const std::string& word) {
+  const bool plain =
+      !word.empty() && word.front() != '"' && std::none_of(word.begin(), word.end(), Separator);
+  if (plain) return word;
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string_view WithoutComment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"' && (i == 0 || Separator(line[i - 1]))) {
+      if (auto quoted = QuotedAt(line, i)) i = quoted->second - 1;
+      continue;
+    }
+    if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+      return line.substr(0, i);
+  }
+  return line;
 }
 
 std::string_view Trim(std::string_view text) {

@@ -30,8 +30,15 @@ std::string HexStatus(HRESULT status);
 // "S_OK", "S_FALSE", "E_FAIL" or "".
 const char* StatusName(HRESULT status);
 
-// Splits on spaces, tabs and commas, dropping empty pieces.
+// Splits on spaces, tabs and commas, dropping empty pieces. A word that
+// starts with '"' runs to the next '"' and keeps its spaces and commas, \"
+// and \\ standing for " and \ in it: names read from CAD files have them.
 std::vector<std::string> SplitWords(std::string_view text);
+// The word that SplitWords reads back as `word`: quoted when it must be.
+std::string QuotedWord(const std::string& word);
+// The line without its comment: '#' at its start or after a space or tab,
+// outside quotes, to the end ("ghost ref:bolt#2  # the second bolt").
+std::string_view WithoutComment(std::string_view line);
 std::string_view Trim(std::string_view text);
 
 }  // namespace ghostinghost
