@@ -199,6 +199,19 @@ std::vector<EntryPoint> EntryPoints() {
        [](World& w) { w.extensions.back()->Restore(); }},
       {"SaveInitialState", false, false, [](World& w) { w.Extension("Root"); },
        [](World& w) { w.extensions.back()->SaveInitialState(); }},
+      // The capture before this one threw between its two appends, so the
+      // capture lists are out of step when this one starts.
+      {"SaveInitialState after a failed one", false, false,
+       [](World& w) {
+         KEPIProductShadingAndColors& extension = w.Extension("Root");
+         velhost::Fault second;
+         second.op = velhost::Op::ListAppend;
+         second.callNumber = 2;
+         velhost::faults::Arm(second);
+         EXPECT_THROW(extension.SaveInitialState(), VELError);
+         velhost::faults::Disarm();
+       },
+       [](World& w) { w.extensions.back()->SaveInitialState(); }},
       {"GhostWithColor", false, false, [](World& w) { w.Extension("Sub").Ghost(1); },
        [](World& w) { w.extensions.back()->GhostWithColor(3); }},
       {"GhostProduct", true, false, nothing,
