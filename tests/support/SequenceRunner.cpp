@@ -321,8 +321,9 @@ std::string SequenceRunner::Run(const Step& step) {
 
 std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
   std::ostringstream out;
-  // Undoes everything, swallowing only the armed fault's exception.
-  auto undoAll = [&](bool withModel) {
+  // Undoes everything. While a fault is armed, its exception may come out
+  // (and is swallowed here) and a cast that it fails reaches nothing.
+  auto undoAll = [&](bool withModel, bool armed) {
     for (int slot = 0; slot < kServiceSlots; ++slot) {
       if (_services[slot].IsNull()) continue;
       try {
@@ -330,7 +331,7 @@ std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
         if (withModel && status != _model.UnghostAll(slot))
           out << "UnghostAll of service " << slot << " gave " << Hex(status) << "\n";
       } catch (const VELError& error) {
-        if (!fault || error.Code() != velhost::kFaultErrorCode)
+        if (!armed || error.Code() != velhost::kFaultErrorCode)
           out << "UnghostAll threw " << error.what() << "\n";
       }
     }
@@ -339,25 +340,25 @@ std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
       try {
         const KEPIProductShadingAndColors_var extension(_scene->Object(n));
         if (extension.IsNull()) {
-          out << _scene->Name(n) << ": its extension cannot be reached\n";
+          if (!armed) out << _scene->Name(n) << ": its extension cannot be reached\n";
           continue;
         }
         const HRESULT status = extension->Restore();
         if (withModel && status != _model.Restore(n))
           out << _scene->Name(n) << ": Restore gave " << Hex(status) << "\n";
       } catch (const VELError& error) {
-        if (!fault || error.Code() != velhost::kFaultErrorCode)
+        if (!armed || error.Code() != velhost::kFaultErrorCode)
           out << _scene->Name(n) << ": Restore threw " << error.what() << "\n";
       }
     }
   };
   const bool withModel = !_diverged && !fault;
   if (fault) velhost::faults::Arm(*fault);
-  undoAll(withModel);
+  undoAll(withModel, fault.has_value());
   velhost::faults::Disarm();
   if (withModel) out << Compare();
   // Whatever the fault left, a second clean-up without one must work.
-  if (fault) undoAll(false);
+  if (fault) undoAll(false, false);
   _scene->ClearEvents();
 
   for (auto& service : _services) service = KEPIMrlGhostingServices_var();
