@@ -1,7 +1,9 @@
 // The process's global operator new and delete, replaced so that a benchmark
 // can count what a module keeps on the heap. A module loaded by the host
 // resolves these operators to libVELHost.so's, which comes before the C++
-// library in the process's lookup order, so its allocations count too.
+// library in the process's lookup order, so its allocations count too. The
+// runtime's lists keep their storage with malloc and realloc: they count
+// through CountedMalloc and the like.
 #include <malloc.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "Internal.h"
 #include "velhost/Host.h"
 
 // A sanitiser's run-time library replaces these operators itself and comes
@@ -101,6 +104,16 @@ void Free(void* block) noexcept {
   std::free(block);
 }
 
+// A block that grows in place changes the count by its growth only.
+void CountResize(std::int64_t before, void* block) noexcept {
+  if (!g_counting.load(kRelaxed)) return;
+  const std::int64_t change = static_cast<std::int64_t>(malloc_usable_size(block)) - before;
+  const std::int64_t live = g_live.fetch_add(change, kRelaxed) + change;
+  std::int64_t peak = g_peak.load(kRelaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, kRelaxed)) {
+  }
+}
+
 #endif
 
 }  // namespace
@@ -123,6 +136,35 @@ AllocationCounts StopCountingAllocations() {
   return Snapshot();
 }
 
+namespace detail {
+
+#if VELHOST_COUNT_ALLOCATIONS
+
+void* CountedMalloc(std::size_t size) noexcept {
+  void* block = std::malloc(size);
+  if (block) CountAllocation(block);
+  return block;
+}
+
+void* CountedRealloc(void* block, std::size_t size) noexcept {
+  if (!block) return CountedMalloc(size);
+  const auto before = static_cast<std::int64_t>(malloc_usable_size(block));
+  void* grown = std::realloc(block, size);
+  if (grown) CountResize(before, grown);
+  return grown;
+}
+
+void CountedFree(void* block) noexcept { Free(block); }
+
+#else
+
+void* CountedMalloc(std::size_t size) noexcept { return std::malloc(size); }
+void* CountedRealloc(void* block, std::size_t size) noexcept { return std::realloc(block, size); }
+void CountedFree(void* block) noexcept { std::free(block); }
+
+#endif
+
+}  // namespace detail
 }  // namespace velhost
 
 #if VELHOST_COUNT_ALLOCATIONS

@@ -3,6 +3,7 @@
 // operation starts with (call record, fault injection, nesting), the live
 // counts, and the runtime's hooks that the scene uses.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -103,5 +104,12 @@ std::int64_t RenderMapOpacityCount() noexcept;
 void ResetRenderMap() noexcept;
 // Call record and fault resets (Record.cpp).
 void ResetRecordAndFaults() noexcept;
+
+// The runtime's own heap blocks (list storage), counted like operator new's
+// by the allocation counters of velhost/Host.h (Allocations.cpp). Same
+// contracts as malloc, realloc and free.
+void* CountedMalloc(std::size_t size) noexcept;
+void* CountedRealloc(void* block, std::size_t size) noexcept;
+void CountedFree(void* block) noexcept;
 
 }  // namespace velhost::detail

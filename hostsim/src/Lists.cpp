@@ -31,19 +31,20 @@ int GrownCapacity(int capacity, int needed) {
 
 VELRawCollPV::VELRawCollPV(int initialCapacity) {
   if (initialCapacity <= 0) return;
-  _items =
-      static_cast<void**>(std::malloc(sizeof(void*) * static_cast<std::size_t>(initialCapacity)));
+  _items = static_cast<void**>(
+      velhost::detail::CountedMalloc(sizeof(void*) * static_cast<std::size_t>(initialCapacity)));
   if (!_items) throw std::bad_alloc();
   _capacity = initialCapacity;
 }
 
-VELRawCollPV::~VELRawCollPV() { std::free(_items); }
+VELRawCollPV::~VELRawCollPV() { velhost::detail::CountedFree(_items); }
 
 int VELRawCollPV::Append(void* pointer) {
   velhost::detail::HostEntry entry(velhost::Op::ListAppend);
   if (_size == _capacity) {
     const int capacity = GrownCapacity(_capacity, _size + 1);
-    void* grown = std::realloc(_items, sizeof(void*) * static_cast<std::size_t>(capacity));
+    void* grown =
+        velhost::detail::CountedRealloc(_items, sizeof(void*) * static_cast<std::size_t>(capacity));
     if (!grown) throw std::bad_alloc();
     _items = static_cast<void**>(grown);
     _capacity = capacity;
@@ -64,7 +65,7 @@ void* VELRawCollPV::operator[](int index) const {
 
 void VELRawCollPV::RemoveAll(int) noexcept {
   velhost::detail::HostEntry entry(velhost::Op::ListRemoveAll);
-  std::free(_items);
+  velhost::detail::CountedFree(_items);
   _items = nullptr;
   _size = 0;
   _capacity = 0;

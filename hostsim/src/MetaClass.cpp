@@ -191,8 +191,9 @@ int VELMetaClass::IsAKindOf(const char* typeName) const {
     return "class=" + Data(*this).name + " type=" + Text(typeName);
   });
   if (!typeName) return 0;
+  // One pass over each name: no length of `typeName` taken first.
   for (const VELMetaClass* meta = this; meta; meta = meta->GetBase())
-    if (Data(*meta).name == typeName) return 1;
+    if (std::strcmp(Data(*meta).name.c_str(), typeName) == 0) return 1;
   return 0;
 }
 

@@ -132,8 +132,13 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
     data->marks[node] = data->epoch;
     velhost::detail::SceneObject* found = data->objects[node];
     const velhost::NodeSpec& spec = data->specs[node];
-    if (spec.geometry && spec.listed && found->Offers(velhost::Iface::GeoVisu))
-      descendants.Append(VELBaseUnknown_var(found));
+    if (spec.geometry && spec.listed && found->Offers(velhost::Iface::GeoVisu)) {
+      // An empty slot, then the list's one reference moved in: no handle of
+      // our own to take and give back for every occurrence listed.
+      descendants.Append(VELBaseUnknown_var());
+      found->AddRef();
+      descendants[descendants.Size()] = VELBaseUnknown_var::Adopt(found);
+    }
     if (depth >= 0 && level >= depth) continue;
     const std::vector<int>& children = data->children[node];
     for (auto child = children.rbegin(); child != children.rend(); ++child)
