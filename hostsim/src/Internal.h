@@ -105,6 +105,13 @@ void ResetRenderMap() noexcept;
 // Call record and fault resets (Record.cpp).
 void ResetRecordAndFaults() noexcept;
 
+// Identifiers compared as 16 bytes at once rather than field by field (an
+// IID has no padding): every cast compares a few.
+inline bool SameIid(const IID& a, const IID& b) noexcept {
+  static_assert(sizeof(IID) == 16, "an IID is 16 bytes without padding");
+  return __builtin_memcmp(&a, &b, sizeof(IID)) == 0;
+}
+
 // The runtime's own heap blocks (list storage), counted like operator new's
 // by the allocation counters of velhost/Host.h (Allocations.cpp). Same
 // contracts as malloc, realloc and free.

@@ -184,7 +184,9 @@ HRESULT VELBaseUnknown::QueryInterface(const IID& iid, void** object) {
                                    [&] { return "iid=" + velhost::detail::InterfaceName(iid); });
   if (entry.Failed()) return entry.Status();
   if (_state & kSubObject) return _link->QueryInterface(iid, object);
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_VELBaseUnknown) {
+  using velhost::detail::SameIid;
+  if (SameIid(iid, IID_IUnknown) || SameIid(iid, IID_IDispatch) ||
+      SameIid(iid, IID_VELBaseUnknown)) {
     ++_refCount;
     *object = this;
     return S_OK;
@@ -444,7 +446,8 @@ const VELMetaClass* InterfaceMeta(const char* name, const IID& iid, std::size_t 
 // to the base (and from an extension on to its object).
 template <class Interface>
 HRESULT AnswerInterface(Interface* self, const IID& iid, void** object) {
-  if (!(iid == Interface::InterfaceId())) return self->VELBaseUnknown::QueryInterface(iid, object);
+  if (!velhost::detail::SameIid(iid, Interface::InterfaceId()))
+    return self->VELBaseUnknown::QueryInterface(iid, object);
   if (!object) return E_INVALIDARG;
   *object = nullptr;
   velhost::detail::HostEntry entry(velhost::Op::QueryInterface, self,

@@ -1,6 +1,5 @@
 #include "SceneObject.h"
 
-#include <cstring>
 #include <string>
 
 #include "Internal.h"
@@ -41,11 +40,6 @@ const KnownInterface kInterfaces[] = {
     {&IID_VELIPLMNavOccurrence, Iface::NavOccurrence},
     {&IID_VELIPLMNavEntity, Iface::NavEntity},
 };
-
-// Every cast comes through here: identifiers compared as 16 bytes at once
-// rather than field by field (an IID has no padding).
-bool SameIid(const IID& a, const IID& b) noexcept { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
-static_assert(sizeof(IID) == 16, "an IID is 16 bytes without padding");
 
 const KnownInterface* Lookup(const IID& iid) noexcept {
   for (const KnownInterface& known : kInterfaces)
