@@ -63,14 +63,6 @@ int SubAssemblyToKeep(const Scene& scene) {
   return -1;
 }
 
-void Arm(Op op, FaultKind kind, std::int64_t callNumber, HRESULT status = E_FAIL) {
-  Fault fault;
-  fault.op = op;
-  fault.kind = kind;
-  fault.callNumber = callNumber;
-  fault.status = status;
-  velhost::faults::Arm(fault);
-}
 
 class GhostAllExceptTest : public HostTest {
  protected:
@@ -274,7 +266,7 @@ TEST_F(GhostAllExceptTest, AFailedGhostDoesNotStopTheRest) {
   const Selection selection(*scene, {Node("Frame")});
   // The first cast made is the root's to its extension (render-map mode) or
   // the first part's to its navigation interface (legacy mode).
-  Arm(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
+  ArmFault(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
   const HRESULT result = service->GhostAllExcept(Object("Bicycle"), selection, 0);
   velhost::faults::Disarm();
   if (LegacyMode()) {
@@ -409,7 +401,7 @@ TEST_F(GhostAllExceptTest, AnExceptionLeavesWhatWasDoneUndoableAndNothingBehind)
   const std::vector<Look> before = scene->DisplayAll();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Arm(c.op, FaultKind::Throw, c.callNumber);
+    ArmFault(c.op, FaultKind::Throw, c.callNumber);
     bool threw = false;
     try {
       service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame"), Node("Seat")}),

@@ -47,14 +47,6 @@ int PickWrites(const Scene& scene, int node, int pick) {
   return count;
 }
 
-void Arm(Op op, FaultKind kind, std::int64_t callNumber = 1, HRESULT status = E_FAIL) {
-  Fault fault;
-  fault.op = op;
-  fault.kind = kind;
-  fault.callNumber = callNumber;
-  fault.status = status;
-  velhost::faults::Arm(fault);
-}
 
 class ServiceTest : public HostTest {
  protected:
@@ -141,7 +133,7 @@ TEST_F(ServiceTest, RegistersItsOpacityOnlyInRenderMapModeWhateverTheVariableSay
 
 TEST_F(ServiceTest, IsNotMadeWhenTheAllocatorHasNoMemory) {
   const int opacities = velhost::RenderMap().opacities;
-  Arm(Op::OperatorNew, FaultKind::Null);
+  ArmFault(Op::OperatorNew, FaultKind::Null);
   VELBaseUnknown* made = nullptr;
   const auto calls = CallsOf([&] { made = velhost::CreateByName("KEPMrlGhostingServices"); });
   velhost::faults::Disarm();
@@ -171,7 +163,7 @@ TEST_F(ServiceTest, ANullObjectOrOneWithoutExtensionIsRefusedAndNotRecorded) {
   EXPECT_EQ(service->GhostProductWithColor(nullptr, 2), E_FAIL);
 
   const ULONG references = scene->State(Node("Seat")).references;
-  Arm(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
+  ArmFault(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
   EXPECT_EQ(service->GhostProduct(Object("Seat"), 1), E_FAIL);
   velhost::faults::Disarm();
   EXPECT_EQ(scene->State(Node("Seat")).references, references);
@@ -189,7 +181,7 @@ TEST_F(ServiceTest, AFailureStatusIsPassedOnAndTheProductIsStillUndone) {
   scene = std::make_unique<Scene>(spec);
   const int seat = Node("Seat");
 
-  Arm(Op::ValuesSetOpacity, FaultKind::Status, 1, kDenied);
+  ArmFault(Op::ValuesSetOpacity, FaultKind::Status, 1, kDenied);
   EXPECT_EQ(service->GhostProductWithColor(Object("Seat"), 1), kDenied);
   velhost::faults::Disarm();
   EXPECT_EQ(scene->State(seat).pick, 0);
@@ -208,7 +200,7 @@ TEST_F(ServiceTest, AProductWhoseExtensionThrowsMidwayIsStillUndone) {
     SCOPED_TRACE(name);
     const velhost::Look before = Look("Fork");
     // The pick attribute is written, then the first opacity write throws.
-    Arm(Op::SetVisProperties, FaultKind::Throw, 2);
+    ArmFault(Op::SetVisProperties, FaultKind::Throw, 2);
     EXPECT_THROW(ghost(Object("Fork")), VELError);
     velhost::faults::Disarm();
     EXPECT_EQ(scene->State(Node("Fork")).pick, 0) << "the product was changed";
@@ -274,8 +266,8 @@ TEST_F(ServiceTest, UnghostProductAnswersForWhatThisServiceDid) {
     }
     const ULONG references = scene->State(Node("Tube")).references;
 
-    if (c.castFails) Arm(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
-    if (c.restoreFails) Arm(Op::SetVisProperties, FaultKind::Status, 1, kDenied);
+    if (c.castFails) ArmFault(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
+    if (c.restoreFails) ArmFault(Op::SetVisProperties, FaultKind::Status, 1, kDenied);
     HRESULT result = S_OK;
     const auto calls = CallsOf([&] { result = service->UnghostProduct(Object("Tube")); });
     velhost::faults::Disarm();
@@ -347,7 +339,7 @@ TEST_F(ServiceTest, UnghostAllWithdrawsThenRestoresNewestFirstAndSaysWhetherItWo
 TEST_F(ServiceTest, UnghostAllReportsTheFirstFailedRestoreAndStillRestoresTheRest) {
   for (const char* name : {"Tube", "Fork", "Seat"}) service->GhostProduct(Object(name), 0);
   // Restores run Seat, Fork, Tube, three writes each: the fourth write is Fork's pick.
-  Arm(Op::SetVisProperties, FaultKind::Status, 4, kDenied);
+  ArmFault(Op::SetVisProperties, FaultKind::Status, 4, kDenied);
   EXPECT_EQ(service->UnghostAll(), kDenied);
   velhost::faults::Disarm();
   EXPECT_EQ(scene->State(Node("Seat")).pick, 1);
@@ -359,7 +351,7 @@ TEST_F(ServiceTest, UnghostAllReportsTheFirstFailedRestoreAndStillRestoresTheRes
 TEST_F(ServiceTest, UnghostAllCountsAProductItCannotReachAsNothingToUndo) {
   for (const char* name : {"Tube", "Fork"}) service->GhostProduct(Object(name), 0);
   // Newest first: the first cast is the fork's.
-  Arm(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
+  ArmFault(Op::QueryInterface, FaultKind::Status, 1, E_NOINTERFACE);
   EXPECT_EQ(service->UnghostAll(), S_OK);
   velhost::faults::Disarm();
   EXPECT_EQ(scene->State(Node("Tube")).pick, 1);

@@ -61,6 +61,15 @@ int RenderMapCalls(const std::vector<velhost::HostCall>& calls) {
   return count;
 }
 
+void ArmFault(velhost::Op op, velhost::FaultKind kind, std::int64_t callNumber, HRESULT status) {
+  velhost::Fault fault;
+  fault.op = op;
+  fault.kind = kind;
+  fault.callNumber = callNumber;
+  fault.status = status;
+  velhost::faults::Arm(fault);
+}
+
 std::uintptr_t IdentityOf(const velhost::Scene& scene, int node) {
   return reinterpret_cast<std::uintptr_t>(scene.Object(node)->GetImpl(0));
 }

@@ -44,6 +44,10 @@ int Count(const std::vector<velhost::HostCall>& calls, velhost::Op op,
 // How many render-map calls there are.
 int RenderMapCalls(const std::vector<velhost::HostCall>& calls);
 
+// Arms one fault of `kind` at the `callNumber`-th call of `op`.
+void ArmFault(velhost::Op op, velhost::FaultKind kind, std::int64_t callNumber = 1,
+              HRESULT status = E_FAIL);
+
 // The address that orders the node's object in a handle set: its GetImpl(0).
 std::uintptr_t IdentityOf(const velhost::Scene& scene, int node);
 bool Below(const velhost::Scene& scene, int lower, int higher);
