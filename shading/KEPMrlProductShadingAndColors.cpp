@@ -1,9 +1,11 @@
 #include "shading/KEPMrlProductShadingAndColors.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <deque>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "module/KEPMrlGhostingModule.h"
 
@@ -131,6 +133,67 @@ VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, int geomet
   return VELModifyVisProperties(object, path, geometryType,
                                 static_cast<VELVisPropertyType>(propertyType), values);
 }
+
+// The identities on the capture's path. Open addressing with linear probing
+// and deletion by backward shift: once grown to the path's depth, entering
+// and leaving an object costs no allocation, which a node-based set would
+// cost for every object captured.
+class IdentityPath {
+ public:
+  bool Contains(const VELBaseUnknown* identity) const noexcept {
+    if (_slots.empty()) return false;
+    for (std::size_t slot = Home(identity);; slot = Next(slot)) {
+      if (_slots[slot] == identity) return true;
+      if (!_slots[slot]) return false;
+    }
+  }
+  // `identity` is not null and not held.
+  void Insert(const VELBaseUnknown* identity) {
+    if ((_count + 1) * 2 > _slots.size()) Grow();
+    std::size_t slot = Home(identity);
+    while (_slots[slot]) slot = Next(slot);
+    _slots[slot] = identity;
+    ++_count;
+  }
+  void Erase(const VELBaseUnknown* identity) noexcept {
+    if (_slots.empty()) return;
+    std::size_t hole = Home(identity);
+    while (_slots[hole] != identity) {
+      if (!_slots[hole]) return;
+      hole = Next(hole);
+    }
+    // Pull back every later entry of the run that may not stay behind the hole.
+    for (std::size_t slot = Next(hole); _slots[slot]; slot = Next(slot)) {
+      const std::size_t home = Home(_slots[slot]);
+      const bool movable =
+          hole <= slot ? (home <= hole || home > slot) : (home <= hole && home > slot);
+      if (!movable) continue;
+      _slots[hole] = _slots[slot];
+      hole = slot;
+    }
+    _slots[hole] = nullptr;
+    --_count;
+  }
+
+ private:
+  std::size_t Home(const VELBaseUnknown* identity) const noexcept {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(identity));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> _shift);
+  }
+  std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_slots.size() - 1); }
+  void Grow() {
+    std::vector<const VELBaseUnknown*> old(_slots.empty() ? 16 : _slots.size() * 2, nullptr);
+    old.swap(_slots);
+    _shift = 64 - static_cast<unsigned>(std::countr_zero(_slots.size()));
+    _count = 0;
+    for (const VELBaseUnknown* identity : old)
+      if (identity) Insert(identity);
+  }
+
+  std::vector<const VELBaseUnknown*> _slots;  // null: empty; a power of two long
+  std::size_t _count = 0;
+  unsigned _shift = 64;
+};
 
 // One object on the path of the capture, from the product down to the object
 // whose children are being walked. It owns the references that navigation
@@ -349,11 +412,11 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
   if (start.IsNull()) return S_OK;
 
   std::deque<CaptureFrame> path;
-  std::unordered_set<const VELBaseUnknown*> onPath;
+  IdentityPath onPath;
   const auto enter = [&](VELI3DGeoVisu_var geoVisu, VELBaseUnknown* identity) {
     AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
     CaptureFrame& frame = path.emplace_back(std::move(geoVisu), identity);
-    onPath.insert(identity);
+    onPath.Insert(identity);
     frame.ListChildren();
   };
 
@@ -365,7 +428,7 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
     VELIPLMNavEntity* entry = nullptr;
     if (!frame.Next(entry)) {
       status = frame.Status();
-      onPath.erase(frame.Identity());
+      onPath.Erase(frame.Identity());
       path.pop_back();
       if (path.empty()) break;
       path.back().SetStatus(status);
@@ -375,7 +438,7 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
     if (!entry) continue;
     VELI3DGeoVisu_var child(entry);
     VELBaseUnknown* identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
-    if (!identity || onPath.contains(identity)) {
+    if (!identity || onPath.Contains(identity)) {
       frame.ReleaseCurrent();
       continue;
     }
