@@ -20,8 +20,8 @@ std::vector<int> LowestAssemblies(const velhost::Scene& scene) {
   std::vector<int> lowest;
   int last = -1;
   for (int node = 0; node < scene.Size(); ++node) {
-    if (!scene.Spec(node).geometry) continue;
-    const int parent = scene.Spec(node).parent;
+    if (!scene.Description(node).geometry) continue;
+    const int parent = scene.Description(node).parent;
     if (parent < 0 || parent == last) continue;
     lowest.push_back(parent);
     last = parent;
@@ -40,22 +40,22 @@ int AssemblyKind::Occurrences() const {
   return shape == Shape::Balanced ? BalancedOccurrences(level) : level;
 }
 
-const velhost::SceneSpec& AssemblyKind::Spec() const {
-  static std::map<std::pair<Shape, int>, velhost::SceneSpec> specs;
-  auto found = specs.find({shape, level});
-  if (found != specs.end()) return found->second;
-  velhost::SceneSpec spec =
+const velhost::SceneDescription& AssemblyKind::Description() const {
+  static std::map<std::pair<Shape, int>, velhost::SceneDescription> descriptions;
+  auto found = descriptions.find({shape, level});
+  if (found != descriptions.end()) return found->second;
+  velhost::SceneDescription description =
       shape == Shape::Balanced ? velhost::BalancedScene(10, level) : velhost::ChainScene(level);
-  return specs.emplace(std::pair{shape, level}, std::move(spec)).first->second;
+  return descriptions.emplace(std::pair{shape, level}, std::move(description)).first->second;
 }
 
 BenchAssembly::BenchAssembly(const AssemblyKind& kind)
-    : _aliveBefore(velhost::Alive()), _scene(std::make_unique<velhost::Scene>(kind.Spec())) {
+    : _aliveBefore(velhost::Alive()), _scene(std::make_unique<velhost::Scene>(kind.Description())) {
   const velhost::Scene& scene = *_scene;
   const int root = scene.Roots().front();
   _root = scene.Object(root);
   for (int node = 0; node < scene.Size(); ++node)
-    if (scene.Spec(node).geometry) _parts.push_back(scene.Object(node));
+    if (scene.Description(node).geometry) _parts.push_back(scene.Object(node));
 
   if (kind.shape == Shape::Balanced) {
     const std::vector<int> lowest = LowestAssemblies(scene);

@@ -24,7 +24,7 @@ struct AssemblyKind {
   std::string Name() const;
   int Occurrences() const;
   // The generated description; the same one on every call (cached).
-  const velhost::SceneSpec& Spec() const;
+  const velhost::SceneDescription& Description() const;
 };
 
 class BenchAssembly {

@@ -22,18 +22,18 @@ using velhost::Op;
 
 // Bag representations and another class, a shared part, a null child entry,
 // an object whose implementation the host does not give.
-velhost::SceneSpec SweptProduct() {
-  velhost::SceneSpec spec;
-  const int root = spec.Assembly("asm");
-  const int p1 = spec.Part("p1", root, {0.6f, 0.3f, 0.2f});
-  const int sub = spec.Assembly("sub", root);
-  spec.nodes[sub].rep = velhost::RepKind::Surfacic;
-  spec.nodes[sub].nullChildren = 1;
-  spec.nodes[sub].extraChildren = {p1};
-  const int p3 = spec.Part("p3", sub, {0.1f, 0.2f, 0.9f});
-  spec.nodes[p3].implNull = true;
-  spec.Part("p2", root, {0.2f, 0.7f, 0.3f});
-  return spec;
+velhost::SceneDescription SweptProduct() {
+  velhost::SceneDescription description;
+  const int root = description.Assembly("asm");
+  const int p1 = description.Part("p1", root, {0.6f, 0.3f, 0.2f});
+  const int sub = description.Assembly("sub", root);
+  description.nodes[sub].rep = velhost::RepKind::Surfacic;
+  description.nodes[sub].nullChildren = 1;
+  description.nodes[sub].extraChildren = {p1};
+  const int p3 = description.Part("p3", sub, {0.1f, 0.2f, 0.9f});
+  description.nodes[p3].implNull = true;
+  description.Part("p2", root, {0.2f, 0.7f, 0.3f});
+  return description;
 }
 
 struct Operation {

@@ -137,9 +137,9 @@ TEST_F(ExtensionTest, GhostPickFlagZeroWritesZeroAnyOtherByteOne) {
 }
 
 TEST_F(ExtensionTest, GhostWithoutModelEventsChangesOnlyTheMaterial) {
-  velhost::SceneSpec spec = SmallProduct();
-  spec.nodes[spec.Find("asm")].missing = unsigned(velhost::Iface::ModelEvents);
-  Build(spec);
+  velhost::SceneDescription description = SmallProduct();
+  description.nodes[description.Find("asm")].missing = unsigned(velhost::Iface::ModelEvents);
+  Build(description);
   before = scene->DisplayAll();
   KEPIProductShadingAndColors& extension = Extension("asm");
   scene->ClearEvents();
@@ -233,10 +233,10 @@ TEST_F(ExtensionTest, SemiTransparentWritesOnlyWhatDiffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velhost::SceneSpec spec = SmallProduct();
-    spec.nodes[spec.Find("asm")].pick = c.pick;
-    spec.nodes[spec.Find("asm")].opacity = c.opacity;
-    Build(spec);
+    velhost::SceneDescription description = SmallProduct();
+    description.nodes[description.Find("asm")].pick = c.pick;
+    description.nodes[description.Find("asm")].opacity = c.opacity;
+    Build(description);
     before = scene->DisplayAll();
     KEPIProductShadingAndColors& extension = Extension("asm");
     const auto calls = Recorded([&] { EXPECT_EQ(extension.SetSemiTransparent(), S_OK); });
@@ -460,9 +460,9 @@ TEST_F(ExtensionTest, GhostWithColorReportsTheFirstFailureOfItsSteps) {
 }
 
 TEST_F(ExtensionTest, GhostWithColorWithoutGeoVisuGivesTheOpacityStatusAndKeepsNoOverride) {
-  velhost::SceneSpec spec = SmallProduct();
-  spec.nodes[spec.Find("asm")].missing = unsigned(velhost::Iface::GeoVisu);
-  Build(spec);
+  velhost::SceneDescription description = SmallProduct();
+  description.nodes[description.Find("asm")].missing = unsigned(velhost::Iface::GeoVisu);
+  Build(description);
   KEPIProductShadingAndColors& extension = Extension("asm");
   const std::int64_t materials = velhost::Alive().materials;
   // The white form makes an override record even without a representation to put it on.

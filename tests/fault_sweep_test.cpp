@@ -69,17 +69,17 @@ using velhost::FaultKind;
 // |   +-- A  red
 // |   +-- B  blue, lacking the model-events interface
 // +-- C  green, with other state in the inheritance word
-velhost::SceneSpec SweepScene() {
-  velhost::SceneSpec spec;
-  const int root = spec.Assembly("Root");
-  const int sub = spec.Assembly("Sub", root);
-  spec.nodes[sub].material = velhost::Rgb{0.5f, 0.5f, 0.4f};
-  spec.Part("A", sub, {0.9f, 0.1f, 0.1f});
-  const int b = spec.Part("B", sub, {0.1f, 0.1f, 0.9f});
-  spec.nodes[b].missing = static_cast<unsigned>(velhost::Iface::ModelEvents);
-  const int c = spec.Part("C", root, {0.1f, 0.8f, 0.1f});
-  spec.nodes[c].inheritanceWord = 0x3u << 24 | 7u;
-  return spec;
+velhost::SceneDescription SweepScene() {
+  velhost::SceneDescription description;
+  const int root = description.Assembly("Root");
+  const int sub = description.Assembly("Sub", root);
+  description.nodes[sub].material = velhost::Rgb{0.5f, 0.5f, 0.4f};
+  description.Part("A", sub, {0.9f, 0.1f, 0.1f});
+  const int b = description.Part("B", sub, {0.1f, 0.1f, 0.9f});
+  description.nodes[b].missing = static_cast<unsigned>(velhost::Iface::ModelEvents);
+  const int c = description.Part("C", root, {0.1f, 0.8f, 0.1f});
+  description.nodes[c].inheritanceWord = 0x3u << 24 | 7u;
+  return description;
 }
 
 // What a person sees and what the host stores, references left out.

@@ -26,12 +26,12 @@ using velhost::Look;
 using velhost::Op;
 using velhost::Rgb;
 using velhost::Scene;
-using velhost::SceneSpec;
+using velhost::SceneDescription;
 
 const Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 bool Within(const Scene& scene, int node, const std::vector<int>& tops) {
-  for (int at = node; at >= 0; at = scene.Spec(at).parent)
+  for (int at = node; at >= 0; at = scene.Description(at).parent)
     if (std::find(tops.begin(), tops.end(), at) != tops.end()) return true;
   return false;
 }
@@ -39,14 +39,14 @@ bool Within(const Scene& scene, int node, const std::vector<int>& tops) {
 // An occurrence the display model can judge plainly: geometry of its own,
 // listed, every interface there, on a bag representation.
 bool Plain(const Scene& scene, int node) {
-  const velhost::NodeSpec& spec = scene.Spec(node);
-  return spec.geometry && spec.listed && spec.missing == 0 && !spec.implNull &&
-         spec.rep == velhost::RepKind::Bag;
+  const velhost::NodeDescription& description = scene.Description(node);
+  return description.geometry && description.listed && description.missing == 0 &&
+         !description.implNull && description.rep == velhost::RepKind::Bag;
 }
 
 bool AncestorHasGeometry(const Scene& scene, int node) {
-  for (int at = scene.Spec(node).parent; at >= 0; at = scene.Spec(at).parent)
-    if (scene.Spec(at).geometry) return true;
+  for (int at = scene.Description(node).parent; at >= 0; at = scene.Description(at).parent)
+    if (scene.Description(at).geometry) return true;
   return false;
 }
 
@@ -55,7 +55,7 @@ bool AncestorHasGeometry(const Scene& scene, int node) {
 // in legacy mode).
 int SubAssemblyToKeep(const Scene& scene) {
   for (int node = 0; node < scene.Size(); ++node) {
-    if (scene.Spec(node).parent < 0 || scene.Children(node).empty()) continue;
+    if (scene.Description(node).parent < 0 || scene.Children(node).empty()) continue;
     if (AncestorHasGeometry(scene, node)) continue;
     for (int child : scene.Children(node))
       if (Plain(scene, child)) return node;
@@ -82,7 +82,7 @@ class GhostAllExceptTest : public HostTest {
     HostTest::TearDown();
   }
 
-  void Build(const SceneSpec& spec) { scene = std::make_unique<Scene>(spec); }
+  void Build(const SceneDescription& description) { scene = std::make_unique<Scene>(description); }
   // Ends a scene within a test: the service lets go of it, the scene is torn
   // down with nothing left alive, and a fresh service takes over.
   void FinishScene() {
@@ -105,7 +105,7 @@ class GhostAllExceptTest : public HostTest {
 
 struct LookCase {
   const char* name;
-  SceneSpec spec;
+  SceneDescription description;
   std::vector<const char*> keep;  // empty: a sub-assembly picked from the scene
 };
 
@@ -121,28 +121,28 @@ std::vector<LookCase> LookCases() {
 // Shuffle seeds to run a case with: creation order, two arbitrary ones, and
 // for a geometric assembly one that puts it above one of its parts and one
 // that puts it below all of them (legacy mode ghosts in address order).
-std::vector<std::uint64_t> SeedsFor(const SceneSpec& spec) {
+std::vector<std::uint64_t> SeedsFor(const SceneDescription& description) {
   std::vector<std::uint64_t> seeds{0, 5, 1234};
-  const int hub = spec.Find("Wheels");
-  if (hub < 0 || !spec.nodes[hub].geometry) return seeds;
+  const int hub = description.Find("Wheels");
+  if (hub < 0 || !description.nodes[hub].geometry) return seeds;
   const auto partBelowHub = [](const Scene& s) {
     const int wheels = s.Find("Wheels");
     for (const char* part : {"Rim", "Tyre", "RearWheel"})
       if (Below(s, s.Find(part), wheels)) return true;
     return false;
   };
-  seeds.push_back(SeedWhere(spec, partBelowHub));
-  seeds.push_back(SeedWhere(spec, [&](const Scene& s) { return !partBelowHub(s); }));
+  seeds.push_back(SeedWhere(description, partBelowHub));
+  seeds.push_back(SeedWhere(description, [&](const Scene& s) { return !partBelowHub(s); }));
   return seeds;
 }
 
 TEST_F(GhostAllExceptTest, ShowsTheSelectionSolidAndTheRestGhostedThenExactlyAsBefore) {
   for (const LookCase& c : LookCases()) {
-    for (std::uint64_t seed : SeedsFor(c.spec)) {
+    for (std::uint64_t seed : SeedsFor(c.description)) {
       SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-      SceneSpec spec = c.spec;
-      spec.shuffleSeed = seed;
-      Build(spec);
+      SceneDescription description = c.description;
+      description.shuffleSeed = seed;
+      Build(description);
       std::vector<int> keep;
       for (const char* name : c.keep) keep.push_back(Node(name));
       if (keep.empty()) keep.push_back(SubAssemblyToKeep(*scene));
@@ -313,7 +313,7 @@ TEST_F(GhostAllExceptTest, AWideProductIsGhostedAndRestoredWhole) {
   ASSERT_EQ(service->GhostAllExcept(scene->Object(root), Selection(*scene, {kept}), 0), S_OK);
   int ghosted = 0;
   for (int node = 0; node < scene->Size(); ++node) {
-    if (!scene->Spec(node).geometry) continue;
+    if (!scene->Description(node).geometry) continue;
     const bool solid = Within(*scene, node, {kept});
     ghosted += solid ? 0 : 1;
     ASSERT_EQ(scene->Displayed(node).opacity, solid ? before[node].opacity : 25u)
@@ -330,16 +330,16 @@ TEST_F(GhostAllExceptTest, AWideProductIsGhostedAndRestoredWhole) {
 // null and fails: legacy mode answers with the status of whatever part comes
 // last in address order.
 TEST_F(GhostAllExceptTest, LegacyModeAnswersForThePartLastInAddressOrder) {
-  SceneSpec spec;
-  const int root = spec.Assembly("Root");
-  spec.Part("Kept", root, {0.3f, 0.3f, 0.9f});
-  spec.Part("Plain", root, {0.9f, 0.3f, 0.3f});
-  const int odd = spec.Part("NoNav", root, {0.3f, 0.9f, 0.3f});
-  spec.nodes[odd].missing = unsigned(velhost::Iface::NavOccurrence);
+  SceneDescription description;
+  const int root = description.Assembly("Root");
+  description.Part("Kept", root, {0.3f, 0.3f, 0.9f});
+  description.Part("Plain", root, {0.9f, 0.3f, 0.3f});
+  const int odd = description.Part("NoNav", root, {0.3f, 0.9f, 0.3f});
+  description.nodes[odd].missing = unsigned(velhost::Iface::NavOccurrence);
   for (bool oddIsLast : {true, false}) {
     SCOPED_TRACE(oddIsLast ? "the part that fails is last" : "a part that works is last");
-    SceneSpec shuffled = spec;
-    shuffled.shuffleSeed = SeedWhere(spec, [&](const Scene& s) {
+    SceneDescription shuffled = description;
+    shuffled.shuffleSeed = SeedWhere(description, [&](const Scene& s) {
       return Below(s, s.Find("Plain"), s.Find("NoNav")) == oddIsLast;
     });
     ASSERT_NE(shuffled.shuffleSeed, 0u);

@@ -120,12 +120,13 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The parts below `selected` (itself included) in a scene description.
-std::set<std::string> PartsBelow(const velhost::SceneSpec& spec, const std::string& selected) {
+std::set<std::string> PartsBelow(const velhost::SceneDescription& description,
+                                 const std::string& selected) {
   std::set<std::string> parts;
-  for (const auto& node : spec.nodes) {
+  for (const auto& node : description.nodes) {
     if (!node.geometry) continue;
-    int at = spec.Find(node.name);
-    while (at >= 0 && spec.nodes[at].name != selected) at = spec.nodes[at].parent;
+    int at = description.Find(node.name);
+    while (at >= 0 && description.nodes[at].name != selected) at = description.nodes[at].parent;
     if (at >= 0) parts.insert(node.name);
   }
   return parts;
@@ -245,13 +246,13 @@ TEST_F(GhostingHost, SampleScenarioAsTextNamesTheModeAndShowsEachLook) {
   EXPECT_NE(run.out.find("-> 0x00000000 S_OK"), std::string::npos);
   EXPECT_NE(run.out.find("after teardown, still alive: nothing"), std::string::npos);
 
-  const velhost::SceneSpec spec = velhost::SampleScene();
+  const velhost::SceneDescription description = velhost::SampleScene();
   const ProgramRun asJson = RunHost(With({"--json"}, legacy));
   const std::string selected = SelectionOf(json::parse(asJson.out).at("commands")[0].at("command"));
-  const auto kept = PartsBelow(spec, selected);
+  const auto kept = PartsBelow(description, selected);
   const std::string keptPart = *kept.begin();
   std::string ghostedPart;
-  for (const auto& node : spec.nodes)
+  for (const auto& node : description.nodes)
     if (node.geometry && !kept.count(node.name)) ghostedPart = node.name;
 
   // Row: name kind opacity pick colour [word] drawn.

@@ -176,9 +176,9 @@ TEST_F(ServiceTest, ANullObjectOrOneWithoutExtensionIsRefusedAndNotRecorded) {
 // opacity change; the service passes it on and still undoes the product.
 TEST_F(ServiceTest, AFailureStatusIsPassedOnAndTheProductIsStillUndone) {
   scene.reset();
-  velhost::SceneSpec spec = Bicycle();
-  spec.nodes[spec.Find("Seat")].missing = unsigned(velhost::Iface::GeoVisu);
-  scene = std::make_unique<Scene>(spec);
+  velhost::SceneDescription description = Bicycle();
+  description.nodes[description.Find("Seat")].missing = unsigned(velhost::Iface::GeoVisu);
+  scene = std::make_unique<Scene>(description);
   const int seat = Node("Seat");
 
   ArmFault(Op::ValuesSetOpacity, FaultKind::Status, 1, kDenied);
@@ -365,11 +365,11 @@ TEST_F(ServiceTest, UnghostAllCountsAProductItCannotReachAsNothingToUndo) {
 // memory.
 TEST_F(ServiceTest, UnghostAllUndoesAnAssemblyGhostedAfterItsPartFirst) {
   scene.reset();
-  const velhost::SceneSpec spec = Bicycle();
+  const velhost::SceneDescription description = Bicycle();
   for (bool partBelowAssembly : {true, false}) {
     SCOPED_TRACE(partBelowAssembly ? "part at the lower address" : "part at the higher address");
-    velhost::SceneSpec shuffled = spec;
-    shuffled.shuffleSeed = SeedWhere(spec, [&](const Scene& s) {
+    velhost::SceneDescription shuffled = description;
+    shuffled.shuffleSeed = SeedWhere(description, [&](const Scene& s) {
       return Below(s, s.Find("Tube"), s.Find("Frame")) == partBelowAssembly;
     });
     ASSERT_NE(shuffled.shuffleSeed, 0u);

@@ -36,9 +36,9 @@ class GhostingServiceWhiteboxTest : public HostTest {};
 TEST_F(GhostingServiceWhiteboxTest, GhostAllExceptGhostsThroughTheVirtualGhostProduct) {
   for (std::uint64_t seed : {0u, 9u}) {
     SCOPED_TRACE(seed);
-    velhost::SceneSpec spec = Bicycle();
-    spec.shuffleSeed = seed;
-    Scene scene(spec);
+    velhost::SceneDescription description = Bicycle();
+    description.shuffleSeed = seed;
+    Scene scene(description);
     {
       WatchedService* service = new WatchedService();
       ASSERT_NE(service, nullptr);

@@ -21,16 +21,16 @@ namespace {
 using velhost::Iface;
 using velhost::Op;
 using velhost::Scene;
-using velhost::SceneSpec;
+using velhost::SceneDescription;
 
 // Six parts below one assembly, addresses shuffled so that insertion order
 // and identity order differ.
-SceneSpec SixParts(std::uint64_t seed) {
-  SceneSpec spec;
-  const int root = spec.Assembly("Root");
-  for (int i = 0; i < 6; ++i) spec.Part("P" + std::to_string(i), root, {0.2f, 0.3f, 0.4f});
-  spec.shuffleSeed = seed;
-  return spec;
+SceneDescription SixParts(std::uint64_t seed) {
+  SceneDescription description;
+  const int root = description.Assembly("Root");
+  for (int i = 0; i < 6; ++i) description.Part("P" + std::to_string(i), root, {0.2f, 0.3f, 0.4f});
+  description.shuffleSeed = seed;
+  return description;
 }
 
 std::vector<VELBaseUnknown*> ByIdentity(const HandleSet& set) {
@@ -126,9 +126,9 @@ TEST_F(HandleSetTest, WalksByIdentityAndNewestFirstWhateverTheInsertionOrder) {
 // that two of them never fall together into one entry (the second would
 // then never be undone).
 TEST_F(HandleSetTest, ObjectsWithoutImplementationAreKeptApartByTheirPointer) {
-  SceneSpec spec = SixParts(5);
-  for (const char* name : {"P3", "P4"}) spec.nodes[spec.Find(name)].implNull = true;
-  Scene scene(spec);
+  SceneDescription description = SixParts(5);
+  for (const char* name : {"P3", "P4"}) description.nodes[description.Find(name)].implNull = true;
+  Scene scene(description);
   VELBaseUnknown* first = scene.Interface(scene.Find("P3"), Iface::VisProperties);
   VELBaseUnknown* second = scene.Interface(scene.Find("P4"), Iface::VisProperties);
   ASSERT_EQ(first->GetImpl(0), nullptr);

@@ -34,15 +34,15 @@ using velhost::Iface;
 // |   +-- B  blue
 // +-- C  green
 // D  yellow, a product of its own beside Root
-velhost::SceneSpec Product() {
-  velhost::SceneSpec spec;
-  const int root = spec.Assembly("Root");
-  const int sub = spec.Assembly("Sub", root);
-  spec.Part("A", sub, {0.9f, 0.1f, 0.1f});
-  spec.Part("B", sub, {0.1f, 0.1f, 0.9f});
-  spec.Part("C", root, {0.1f, 0.8f, 0.1f});
-  spec.Part("D", -1, {0.9f, 0.9f, 0.1f});
-  return spec;
+velhost::SceneDescription Product() {
+  velhost::SceneDescription description;
+  const int root = description.Assembly("Root");
+  const int sub = description.Assembly("Sub", root);
+  description.Part("A", sub, {0.9f, 0.1f, 0.1f});
+  description.Part("B", sub, {0.1f, 0.1f, 0.9f});
+  description.Part("C", root, {0.1f, 0.8f, 0.1f});
+  description.Part("D", -1, {0.9f, 0.9f, 0.1f});
+  return description;
 }
 
 enum Node { kRoot, kSub, kA, kB, kC, kD };
@@ -79,8 +79,8 @@ class HostileInputTest : public HostTest {
  protected:
   // Plays `steps` (after creating service 0) against the model; the runner's
   // Finish undoes everything and checks that nothing is left alive.
-  void Play(const velhost::SceneSpec& spec, const std::vector<Step>& steps) {
-    SequenceRunner runner(spec, LegacyMode());
+  void Play(const velhost::SceneDescription& description, const std::vector<Step>& steps) {
+    SequenceRunner runner(description, LegacyMode());
     std::vector<Step> all{MakeStep(StepOp::NewService)};
     all.insert(all.end(), steps.begin(), steps.end());
     for (const Step& step : all) {
@@ -94,7 +94,7 @@ class HostileInputTest : public HostTest {
   struct Direct {
     velhost::Scene scene;
     KEPIMrlGhostingServices_var service = CreateService();
-    explicit Direct(const velhost::SceneSpec& spec) : scene(spec) {}
+    explicit Direct(const velhost::SceneDescription& description) : scene(description) {}
     VELBaseUnknown* Object(int node) const { return scene.Object(node); }
     ~Direct() {
       service = KEPIMrlGhostingServices_var();
@@ -137,8 +137,8 @@ TEST_F(HostileInputTest, ObjectsLackingEachInterfaceInTurn) {
     for (int node : {kA, kSub}) {
       SCOPED_TRACE("node " + std::to_string(node) + " lacking interface " +
                    std::to_string(static_cast<unsigned>(missing)));
-      velhost::SceneSpec spec = Product();
-      spec.nodes[node].missing = static_cast<unsigned>(missing);
+      velhost::SceneDescription description = Product();
+      description.nodes[node].missing = static_cast<unsigned>(missing);
       std::vector<Step> steps;
       for (int pointer = 0; pointer <= 5; ++pointer) {
         steps.push_back(On(StepOp::GhostProduct, At(node, pointer)));
@@ -152,7 +152,7 @@ TEST_F(HostileInputTest, ObjectsLackingEachInterfaceInTurn) {
         steps.push_back(On(StepOp::Restore, At(node, pointer)));
         steps.push_back(On(StepOp::UnghostAll, At(-1)));
       }
-      Play(spec, steps);
+      Play(description, steps);
       if (HasFailure()) return;
     }
   }
@@ -253,23 +253,23 @@ TEST_F(HostileInputTest, AVeryDeepProductIsGhostedAndUndoneThroughTheService) {
 // objects of another branch: every capture ends, and what it recorded is put
 // back.
 TEST_F(HostileInputTest, NavigationWithCycles) {
-  velhost::SceneSpec spec = Product();
-  spec.nodes[kA].extraChildren = {kRoot, kSub, kA};  // up, up, itself
-  spec.nodes[kSub].extraChildren = {kC, kSub};       // across, itself
-  spec.nodes[kC].extraChildren = {kA};               // across into the other branch
-  Play(spec, {On(StepOp::GhostProduct, At(kRoot)), On(StepOp::SaveInitialState, At(kSub)),
-              On(StepOp::GhostProduct, At(kA)), Except(At(kRoot), {At(kB)}),
-              On(StepOp::SetSemiTransparent, At(kC)), On(StepOp::UnghostAll, At(-1)),
-              On(StepOp::SaveInitialState, At(kRoot)), On(StepOp::Restore, At(kRoot))});
+  velhost::SceneDescription description = Product();
+  description.nodes[kA].extraChildren = {kRoot, kSub, kA};  // up, up, itself
+  description.nodes[kSub].extraChildren = {kC, kSub};       // across, itself
+  description.nodes[kC].extraChildren = {kA};               // across into the other branch
+  Play(description, {On(StepOp::GhostProduct, At(kRoot)), On(StepOp::SaveInitialState, At(kSub)),
+                     On(StepOp::GhostProduct, At(kA)), Except(At(kRoot), {At(kB)}),
+                     On(StepOp::SetSemiTransparent, At(kC)), On(StepOp::UnghostAll, At(-1)),
+                     On(StepOp::SaveInitialState, At(kRoot)), On(StepOp::Restore, At(kRoot))});
 }
 
 // Objects for which the host gives no implementation (GetImpl(0) is null):
 // each is still ghosted, recorded and put back on its own.
 TEST_F(HostileInputTest, ObjectsWithoutAnImplementation) {
-  velhost::SceneSpec spec = Product();
-  spec.nodes[kA].implNull = true;
-  spec.nodes[kB].implNull = true;
-  Direct d(spec);
+  velhost::SceneDescription description = Product();
+  description.nodes[kA].implNull = true;
+  description.nodes[kB].implNull = true;
+  Direct d(description);
   const std::vector<std::string> before = Picture(d.scene);
   EXPECT_EQ(d.service->GhostProduct(d.Object(kA), 1), S_OK);
   EXPECT_EQ(d.service->GhostProductWithColor(d.Object(kB), 2), S_OK);

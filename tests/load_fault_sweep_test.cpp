@@ -61,10 +61,10 @@ int LoadUnderFault(const velhost::Fault& fault) {
       std::getenv("KEPMRL_OLD_GHOSTING") != nullptr && struck != velhost::Op::GetEnvValue;
   int outcome = reached ? kReached : kCompleted;
   {
-    velhost::SceneSpec spec;
-    const int root = spec.Assembly("Root");
-    spec.Part("Part", root, {0.8f, 0.2f, 0.2f});
-    velhost::Scene scene(spec);
+    velhost::SceneDescription description;
+    const int root = description.Assembly("Root");
+    description.Part("Part", root, {0.8f, 0.2f, 0.2f});
+    velhost::Scene scene(description);
     {
       const KEPIMrlGhostingServices_var service(
           VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices")));

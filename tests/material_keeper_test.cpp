@@ -51,16 +51,16 @@ class MaterialKeeperTest : public ProductFixture {
 };
 
 // asm > (a > (a1 > a11, a2), b > b1)
-velhost::SceneSpec ThreeLevels() {
-  velhost::SceneSpec spec;
-  const int root = spec.Assembly("asm");
-  const int a = spec.Assembly("a", root);
-  const int a1 = spec.Assembly("a1", a);
-  spec.Part("a11", a1, {0.3f, 0.3f, 0.3f});
-  spec.Part("a2", a, {0.4f, 0.4f, 0.4f});
-  const int b = spec.Assembly("b", root);
-  spec.Part("b1", b, {0.5f, 0.5f, 0.5f});
-  return spec;
+velhost::SceneDescription ThreeLevels() {
+  velhost::SceneDescription description;
+  const int root = description.Assembly("asm");
+  const int a = description.Assembly("a", root);
+  const int a1 = description.Assembly("a1", a);
+  description.Part("a11", a1, {0.3f, 0.3f, 0.3f});
+  description.Part("a2", a, {0.4f, 0.4f, 0.4f});
+  const int b = description.Assembly("b", root);
+  description.Part("b1", b, {0.5f, 0.5f, 0.5f});
+  return description;
 }
 
 TEST_F(MaterialKeeperTest, CaptureGoesDepthFirstParentsBeforeChildren) {
@@ -85,37 +85,39 @@ TEST_F(MaterialKeeperTest, EveryCaptureHoldsOneReferenceOnEachObjectItVisits) {
 TEST_F(MaterialKeeperTest, WhatIsVisitedHangsOnTheInterfacesAndTheNavigation) {
   const struct {
     const char* name;
-    std::function<void(velhost::NodeSpec&)> change;  // applied to "a"
+    std::function<void(velhost::NodeDescription&)> change;  // applied to "a"
     std::vector<std::string> visited;
   } cases[] = {
       {"without 3D visualisation: neither recorded nor walked into",
-       [](velhost::NodeSpec& n) { n.missing = unsigned(velhost::Iface::GeoVisu); },
+       [](velhost::NodeDescription& n) { n.missing = unsigned(velhost::Iface::GeoVisu); },
        {"asm", "b", "b1"}},
       {"without navigation: recorded, its children not visited",
-       [](velhost::NodeSpec& n) { n.missing = unsigned(velhost::Iface::NavOccurrence); },
+       [](velhost::NodeDescription& n) { n.missing = unsigned(velhost::Iface::NavOccurrence); },
        {"asm", "a", "b", "b1"}},
       {"a representation of another class: recorded, children visited",
-       [](velhost::NodeSpec& n) { n.rep = velhost::RepKind::Surfacic; },
+       [](velhost::NodeDescription& n) { n.rep = velhost::RepKind::Surfacic; },
        {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
       {"no representation: recorded, children visited",
-       [](velhost::NodeSpec& n) { n.rep = velhost::RepKind::None; },
+       [](velhost::NodeDescription& n) { n.rep = velhost::RepKind::None; },
        {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
       {"its entity fails",
-       [](velhost::NodeSpec& n) { n.navEntityStatus = kFailure; },
+       [](velhost::NodeDescription& n) { n.navEntityStatus = kFailure; },
        {"asm", "a", "b", "b1"}},
-      {"no entity", [](velhost::NodeSpec& n) { n.navEntityNull = true; }, {"asm", "a", "b", "b1"}},
+      {"no entity",
+       [](velhost::NodeDescription& n) { n.navEntityNull = true; },
+       {"asm", "a", "b", "b1"}},
       {"its child list fails",
-       [](velhost::NodeSpec& n) { n.listChildrenStatus = kFailure; },
+       [](velhost::NodeDescription& n) { n.listChildrenStatus = kFailure; },
        {"asm", "a", "b", "b1"}},
       {"null entries in its child list",
-       [](velhost::NodeSpec& n) { n.nullChildren = 2; },
+       [](velhost::NodeDescription& n) { n.nullChildren = 2; },
        {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velhost::SceneSpec spec = ThreeLevels();
-    c.change(spec.nodes[spec.Find("a")]);
-    Build(spec);
+    velhost::SceneDescription description = ThreeLevels();
+    c.change(description.nodes[description.Find("a")]);
+    Build(description);
     const std::vector<velhost::Look> before = scene->DisplayAll();
     EXPECT_EQ(CaptureOf("asm"), GetReps(c.visited));
     ASSERT_EQ(Extension("asm").Ghost(1), S_OK);
@@ -125,9 +127,9 @@ TEST_F(MaterialKeeperTest, WhatIsVisitedHangsOnTheInterfacesAndTheNavigation) {
 }
 
 TEST_F(MaterialKeeperTest, ACaptureOfAProductWithout3DVisualisationRecordsNothing) {
-  velhost::SceneSpec spec = ThreeLevels();
-  spec.nodes[0].missing = unsigned(velhost::Iface::GeoVisu);
-  Build(spec);
+  velhost::SceneDescription description = ThreeLevels();
+  description.nodes[0].missing = unsigned(velhost::Iface::GeoVisu);
+  Build(description);
   const ULONG references = References("a");
   EXPECT_TRUE(CaptureOf("asm").empty());
   EXPECT_EQ(CaptureStatus("asm"), S_OK);
@@ -155,31 +157,31 @@ TEST_F(MaterialKeeperTest, CaptureStatusIsThatOfTheLastChildCaptured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velhost::SceneSpec spec = ThreeLevels();
+    velhost::SceneDescription description = ThreeLevels();
     for (const auto& [name, status] : c.entityStatus)
-      spec.nodes[spec.Find(name)].navEntityStatus = status;
-    spec.nodes[0].listChildrenStatus = c.listStatusOfAsm;
-    Build(spec);
+      description.nodes[description.Find(name)].navEntityStatus = status;
+    description.nodes[0].listChildrenStatus = c.listStatusOfAsm;
+    Build(description);
     EXPECT_EQ(CaptureStatus("asm"), c.expected);
   }
 }
 
 TEST_F(MaterialKeeperTest, AProductWithoutChildrenGivesTheEntityLookupsStatus) {
   constexpr HRESULT kSomething = 2;
-  velhost::SceneSpec spec;
-  velhost::NodeSpec leaf;
+  velhost::SceneDescription description;
+  velhost::NodeDescription leaf;
   leaf.name = "leaf";
   leaf.navEntityStatus = kSomething;
-  spec.Add(leaf);
-  Build(spec);
+  description.Add(leaf);
+  Build(description);
   EXPECT_EQ(CaptureOf("leaf"), GetReps({"leaf"}));
   EXPECT_EQ(CaptureStatus("leaf"), kSomething);
 }
 
 TEST_F(MaterialKeeperTest, WhatAFailingChildRecordedStaysAndIsRestored) {
-  velhost::SceneSpec spec = ThreeLevels();
-  spec.nodes[spec.Find("b")].navEntityStatus = kFailure;
-  Build(spec);
+  velhost::SceneDescription description = ThreeLevels();
+  description.nodes[description.Find("b")].navEntityStatus = kFailure;
+  Build(description);
   const std::vector<velhost::Look> before = scene->DisplayAll();
   KEPIProductShadingAndColors& extension = Extension("asm");
   ASSERT_EQ(extension.Ghost(1), S_OK);
@@ -189,13 +191,13 @@ TEST_F(MaterialKeeperTest, WhatAFailingChildRecordedStaysAndIsRestored) {
 }
 
 TEST_F(MaterialKeeperTest, RecordsKeepTheLow23InheritanceBitsAndTheSetting) {
-  velhost::SceneSpec spec = ThreeLevels();
-  velhost::NodeSpec& part = spec.nodes[spec.Find("a11")];
+  velhost::SceneDescription description = ThreeLevels();
+  velhost::NodeDescription& part = description.nodes[description.Find("a11")];
   part.inheritanceWord = 0x80800000u | 0x123u;
   part.repValue = -7;
-  velhost::NodeSpec& assembly = spec.nodes[0];
+  velhost::NodeDescription& assembly = description.nodes[0];
   assembly.inheritanceWord = 0xFF000000u | 0x7FFFFFu;
-  Build(spec);
+  Build(description);
   const velhost::NodeState a11 = scene->State(Node("a11"));
   const velhost::NodeState root = scene->State(Node("asm"));
 
@@ -273,10 +275,10 @@ TEST_F(MaterialKeeperTest, WithoutMemoryForAMaterialTheRepresentationIsLeftAlone
 // Objects whose implementation the host does not give are still restored:
 // the two capture lists stay in step.
 TEST_F(MaterialKeeperTest, ObjectsWithoutAnImplementationKeepTheListsInStep) {
-  velhost::SceneSpec spec = ThreeLevels();
-  spec.nodes[0].implNull = true;
-  spec.nodes[spec.Find("a1")].implNull = true;
-  Build(spec);
+  velhost::SceneDescription description = ThreeLevels();
+  description.nodes[0].implNull = true;
+  description.nodes[description.Find("a1")].implNull = true;
+  Build(description);
   const std::vector<velhost::Look> before = scene->DisplayAll();
   std::vector<velhost::NodeState> states;
   for (int node = 0; node < scene->Size(); ++node) states.push_back(scene->State(node));
@@ -293,9 +295,9 @@ TEST_F(MaterialKeeperTest, ObjectsWithoutAnImplementationKeepTheListsInStep) {
 }
 
 TEST_F(MaterialKeeperTest, AnObjectReachedByTwoPathsIsRecordedTwice) {
-  velhost::SceneSpec spec = ThreeLevels();
-  spec.nodes[spec.Find("b")].extraChildren = {spec.Find("a2")};
-  Build(spec);
+  velhost::SceneDescription description = ThreeLevels();
+  description.nodes[description.Find("b")].extraChildren = {description.Find("a2")};
+  Build(description);
   const ULONG references = References("a2");
   EXPECT_EQ(CaptureOf("asm"), GetReps({"asm", "a", "a1", "a11", "a2", "b", "b1", "a2"}));
   EXPECT_EQ(References("a2"), references + 2);
@@ -319,9 +321,9 @@ TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velhost::SceneSpec spec = ThreeLevels();
-    spec.nodes[spec.Find(c.node)].extraChildren = {spec.Find(c.listsAgain)};
-    Build(spec);
+    velhost::SceneDescription description = ThreeLevels();
+    description.nodes[description.Find(c.node)].extraChildren = {description.Find(c.listsAgain)};
+    Build(description);
     const std::vector<velhost::Look> before = scene->DisplayAll();
     EXPECT_EQ(CaptureOf("asm"), GetReps(c.visited));
     ASSERT_EQ(Extension("asm").Ghost(1), S_OK);

@@ -148,14 +148,14 @@ TEST_F(ModuleTest, ExtensionFactoryMakesAFreshExtensionEachTime) {
 }
 
 TEST_F(ModuleTest, EveryExtendedProductTypeGetsOneExtensionPerObject) {
-  velhost::SceneSpec spec;
+  velhost::SceneDescription description;
   for (const char* type : {"PCCMemKWBReference", "PCCMemKWBInstance", "KWBOccurrence"}) {
-    velhost::NodeSpec node;
+    velhost::NodeDescription node;
     node.name = type;
     node.type = type;
-    spec.Add(node);
+    description.Add(node);
   }
-  Build(spec);
+  Build(description);
   for (int node = 0; node < scene->Size(); ++node) {
     SCOPED_TRACE(scene->Name(node));
     const KEPIProductShadingAndColors_var first = ExtensionOf(scene->Object(node));

@@ -54,8 +54,8 @@ class RandomSequenceTest : public HostTest {
   // when the plug-in and the model part.
   bool Play(std::uint64_t seed, bool ghostOnly) {
     std::mt19937_64 random(seed);
-    const velhost::SceneSpec spec = RandomScene(random);
-    SequenceRunner runner(spec, LegacyMode());
+    const velhost::SceneDescription description = RandomScene(random);
+    SequenceRunner runner(description, LegacyMode());
     const Snapshot before(runner.Scene());
     std::vector<Step> steps{MakeStep(StepOp::NewService)};
     const int length = std::uniform_int_distribution<int>(5, 60)(random);

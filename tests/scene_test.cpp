@@ -23,10 +23,10 @@ namespace {
 
 using velhost::Iface;
 using velhost::Look;
-using velhost::NodeSpec;
+using velhost::NodeDescription;
 using velhost::Rgb;
 using velhost::Scene;
-using velhost::SceneSpec;
+using velhost::SceneDescription;
 
 constexpr Rgb kRed{1.0f, 0.0f, 0.0f};
 constexpr Rgb kGreen{0.0f, 1.0f, 0.0f};
@@ -64,12 +64,13 @@ std::vector<std::string> Descendants(const Scene& scene, VELBaseUnknown* object,
   return NamesOf(scene, list);
 }
 
-std::vector<std::string> PartsInOrder(const SceneSpec& spec, int below) {
+std::vector<std::string> PartsInOrder(const SceneDescription& description, int below) {
   std::vector<std::string> parts;
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
+  for (std::size_t i = 0; i < description.nodes.size(); ++i) {
     bool under = false;
-    for (int at = static_cast<int>(i); at >= 0; at = spec.nodes[at].parent) under |= at == below;
-    if (under && spec.nodes[i].geometry) parts.push_back(spec.nodes[i].name);
+    for (int at = static_cast<int>(i); at >= 0; at = description.nodes[at].parent)
+      under |= at == below;
+    if (under && description.nodes[i].geometry) parts.push_back(description.nodes[i].name);
   }
   return parts;
 }
@@ -91,9 +92,9 @@ VELRep* RepOf(VELBaseUnknown* object) {
 // Identity, casts and building.
 
 TEST_F(SceneTest, InterfacesAreDistinctPointersSharingOneIdentityAndCount) {
-  SceneSpec spec = velhost::SampleScene();
-  spec.shuffleSeed = 7;
-  Scene scene(spec);
+  SceneDescription description = velhost::SampleScene();
+  description.shuffleSeed = 7;
+  Scene scene(description);
   const int gear = scene.Find("input_gear");
   VELBaseUnknown* object = scene.Object(gear);
   const Iface all[] = {Iface::VisProperties, Iface::ModelEvents, Iface::GeoVisu,
@@ -121,13 +122,13 @@ TEST_F(SceneTest, InterfacesAreDistinctPointersSharingOneIdentityAndCount) {
 }
 
 TEST_F(SceneTest, MissingInterfacesGiveEmptyHandlesAndImplNullGivesNoIdentity) {
-  SceneSpec spec;
-  NodeSpec bare;
+  SceneDescription description;
+  NodeDescription bare;
   bare.name = "bare";
   bare.missing = Iface::VisProperties | Iface::GeoVisu;
   bare.implNull = true;
-  spec.Add(bare);
-  Scene scene(spec);
+  description.Add(bare);
+  Scene scene(description);
   VELBaseUnknown* object = scene.Object(0);
   EXPECT_TRUE(!VELIVisProperties_var(object));
   EXPECT_TRUE(!VELI3DGeoVisu_var(scene.Interface(0, Iface::ModelEvents)));
@@ -145,21 +146,22 @@ TEST_F(SceneTest, MissingInterfacesGiveEmptyHandlesAndImplNullGivesNoIdentity) {
 TEST_F(SceneTest, RejectsBadDescriptionsNamingTheFault) {
   struct Case {
     const char* name;
-    std::function<void(SceneSpec&)> spoil;
+    std::function<void(SceneDescription&)> spoil;
     const char* mentions;
   };
   const Case cases[] = {
-      {"unknown type", [](SceneSpec& s) { s.nodes[1].type = "NoSuchProduct"; }, "NoSuchProduct"},
-      {"parent after child", [](SceneSpec& s) { s.nodes[1].parent = 2; }, "housing"},
-      {"duplicate name", [](SceneSpec& s) { s.nodes[2].name = "housing"; }, "housing"},
-      {"extra child out of range", [](SceneSpec& s) { s.nodes[0].extraChildren = {99}; },
+      {"unknown type", [](SceneDescription& s) { s.nodes[1].type = "NoSuchProduct"; },
+       "NoSuchProduct"},
+      {"parent after child", [](SceneDescription& s) { s.nodes[1].parent = 2; }, "housing"},
+      {"duplicate name", [](SceneDescription& s) { s.nodes[2].name = "housing"; }, "housing"},
+      {"extra child out of range", [](SceneDescription& s) { s.nodes[0].extraChildren = {99}; },
        "gearbox"},
   };
   for (const Case& c : cases) {
-    SceneSpec spec = velhost::SampleScene();
-    c.spoil(spec);
+    SceneDescription description = velhost::SampleScene();
+    c.spoil(description);
     try {
-      Scene scene(spec);
+      Scene scene(description);
       ADD_FAILURE() << c.name << ": built";
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos)
@@ -169,16 +171,16 @@ TEST_F(SceneTest, RejectsBadDescriptionsNamingTheFault) {
 }
 
 TEST_F(SceneTest, ShuffledScenePlacesObjectsOutOfCreationOrder) {
-  SceneSpec spec = velhost::SampleScene();
-  Scene plain(spec);
-  spec.shuffleSeed = 12345;
-  Scene shuffled(spec);
+  SceneDescription description = velhost::SampleScene();
+  Scene plain(description);
+  description.shuffleSeed = 12345;
+  Scene shuffled(description);
   bool ascending = true;
   bool someChildBelowItsParent = false;
   for (int i = 1; i < shuffled.Size(); ++i) {
     EXPECT_LT(plain.Object(i - 1), plain.Object(i));
     ascending &= shuffled.Object(i - 1) < shuffled.Object(i);
-    const int parent = shuffled.Spec(i).parent;
+    const int parent = shuffled.Description(i).parent;
     someChildBelowItsParent |= shuffled.Object(i) < shuffled.Object(parent);
     EXPECT_EQ(shuffled.NodeOf(shuffled.Object(i)), i);
   }
@@ -189,7 +191,7 @@ TEST_F(SceneTest, ShuffledScenePlacesObjectsOutOfCreationOrder) {
 TEST_F(SceneTest, GeneratedScenesHaveTheirShape) {
   struct Case {
     const char* name;
-    SceneSpec spec;
+    SceneDescription description;
     int size;
     std::vector<std::string> listed;  // the descendants of the root
   };
@@ -204,7 +206,7 @@ TEST_F(SceneTest, GeneratedScenesHaveTheirShape) {
       {"chain of 1", velhost::ChainScene(1), 1, {"link_0"}},
   };
   for (const Case& c : cases) {
-    Scene scene(c.spec);
+    Scene scene(c.description);
     EXPECT_EQ(scene.Size(), c.size) << c.name;
     EXPECT_EQ(scene.Roots(), std::vector<int>{0}) << c.name;
     EXPECT_EQ(Descendants(scene, scene.Object(0)), c.listed) << c.name;
@@ -214,11 +216,11 @@ TEST_F(SceneTest, GeneratedScenesHaveTheirShape) {
 }
 
 TEST_F(SceneTest, SampleSceneIsARecognisableGearbox) {
-  const SceneSpec spec = velhost::SampleScene();
-  Scene scene(spec);
+  const SceneDescription description = velhost::SampleScene();
+  Scene scene(description);
   ASSERT_EQ(scene.Roots(), std::vector<int>{0});
   EXPECT_EQ(scene.Name(0), "gearbox");
-  const std::vector<std::string> parts = PartsInOrder(spec, 0);
+  const std::vector<std::string> parts = PartsInOrder(description, 0);
   EXPECT_GE(parts.size(), 12u);
   EXPECT_LE(parts.size(), 16u);
   std::vector<Rgb> colours;
@@ -261,13 +263,13 @@ TEST_F(SceneTest, ValueRecordsHoldOnlyWhatWasSet) {
 }
 
 TEST_F(SceneTest, VisPropertiesReadAndWriteTheStoredState) {
-  SceneSpec spec;
-  NodeSpec node;
+  SceneDescription description;
+  NodeDescription node;
   node.name = "part";
   node.pick = 0;
   node.opacity = 80;
-  spec.Add(node);
-  Scene scene(spec);
+  description.Add(node);
+  Scene scene(description);
   VELIVisProperties_var vis(scene.Object(0));
   ASSERT_FALSE(!vis);
 
@@ -348,17 +350,17 @@ class NavigationTest : public SceneTest {
  protected:
   // root: a (part), b (part without 3D visualisation), c (without an entity),
   // then itself again (a cycle) and two null entries.
-  static SceneSpec Spec() {
-    SceneSpec spec;
-    const int root = spec.Assembly("root");
-    spec.Part("a", root, kRed);
-    const int b = spec.Part("b", root, kGreen);
-    spec.nodes[b].missing = unsigned(Iface::GeoVisu);
-    const int c = spec.Assembly("c", root);
-    spec.nodes[c].missing = unsigned(Iface::NavEntity);
-    spec.nodes[root].extraChildren = {root};
-    spec.nodes[root].nullChildren = 2;
-    return spec;
+  static SceneDescription Description() {
+    SceneDescription description;
+    const int root = description.Assembly("root");
+    description.Part("a", root, kRed);
+    const int b = description.Part("b", root, kGreen);
+    description.nodes[b].missing = unsigned(Iface::GeoVisu);
+    const int c = description.Assembly("c", root);
+    description.nodes[c].missing = unsigned(Iface::NavEntity);
+    description.nodes[root].extraChildren = {root};
+    description.nodes[root].nullChildren = 2;
+    return description;
   }
 
   static VELIPLMNavEntity* EntityOf(VELBaseUnknown* object, HRESULT& status) {
@@ -370,7 +372,7 @@ class NavigationTest : public SceneTest {
 };
 
 TEST_F(NavigationTest, ChildEntitiesComeWithOneReferenceEachAndMayLoop) {
-  Scene scene(Spec());
+  Scene scene(Description());
   HRESULT status = E_FAIL;
   VELIPLMNavEntity* entity = EntityOf(scene.Object(0), status);
   ASSERT_EQ(status, S_OK);
@@ -404,11 +406,11 @@ TEST_F(NavigationTest, ChildEntitiesComeWithOneReferenceEachAndMayLoop) {
 }
 
 TEST_F(NavigationTest, NavigationFaultsOfTheSceneAndInjected) {
-  SceneSpec spec = Spec();
-  spec.nodes[1].navEntityStatus = E_OUTOFMEMORY;
-  spec.nodes[2].navEntityNull = true;
-  spec.nodes[0].listChildrenStatus = E_NOTIMPL;
-  Scene scene(spec);
+  SceneDescription description = Description();
+  description.nodes[1].navEntityStatus = E_OUTOFMEMORY;
+  description.nodes[2].navEntityNull = true;
+  description.nodes[0].listChildrenStatus = E_NOTIMPL;
+  Scene scene(description);
   HRESULT status = S_OK;
   EXPECT_EQ(EntityOf(scene.Object(1), status), nullptr);
   EXPECT_EQ(status, E_OUTOFMEMORY);
@@ -434,22 +436,22 @@ TEST_F(NavigationTest, NavigationFaultsOfTheSceneAndInjected) {
 // The descendants query.
 
 TEST_F(SceneTest, DescendantsAreTheVisualisedPartsDepthFirstOnce) {
-  SceneSpec spec = velhost::SampleScene();
-  spec.shuffleSeed = 99;  // the order is the tree's, not the addresses'
-  const int housing = spec.Find("housing");
-  const int input = spec.Find("input_stage");
-  spec.nodes[spec.Find("gasket")].listed = false;
-  spec.nodes[spec.Find("input_gear")].missing = unsigned(Iface::GeoVisu);
-  spec.nodes[input].geometry = true;  // an assembly with geometry of its own
-  Scene scene(spec);
+  SceneDescription description = velhost::SampleScene();
+  description.shuffleSeed = 99;  // the order is the tree's, not the addresses'
+  const int housing = description.Find("housing");
+  const int input = description.Find("input_stage");
+  description.nodes[description.Find("gasket")].listed = false;
+  description.nodes[description.Find("input_gear")].missing = unsigned(Iface::GeoVisu);
+  description.nodes[input].geometry = true;  // an assembly with geometry of its own
+  Scene scene(description);
 
-  std::vector<std::string> expected = PartsInOrder(spec, 0);
+  std::vector<std::string> expected = PartsInOrder(description, 0);
   std::erase(expected, "gasket");
   std::erase(expected, "input_gear");
   EXPECT_EQ(Descendants(scene, scene.Object(0)), expected);
   EXPECT_EQ(Descendants(scene, scene.Interface(0, Iface::NavOccurrence)), expected);
 
-  std::vector<std::string> housingParts = PartsInOrder(spec, housing);
+  std::vector<std::string> housingParts = PartsInOrder(description, housing);
   std::erase(housingParts, "gasket");
   EXPECT_EQ(Descendants(scene, scene.Object(housing)), housingParts);
   EXPECT_EQ(Descendants(scene, scene.Object(scene.Find("bolt_2"))),
@@ -529,12 +531,12 @@ TEST_F(SceneTest, MaterialsLiveWhileReferredToAndDieAtTheirLastDestroy) {
 }
 
 TEST_F(SceneTest, InheritanceModeKeepsTheUpperBitsOfItsWord) {
-  SceneSpec spec;
-  NodeSpec node;
+  SceneDescription description;
+  NodeDescription node;
   node.name = "part";
   node.inheritanceWord = 0xA5800000u | 0x12u;
-  spec.Add(node);
-  Scene scene(spec);
+  description.Add(node);
+  Scene scene(description);
   VELRep* rep = RepOf(scene.Object(0));
   ASSERT_NE(rep, nullptr);
   EXPECT_EQ(rep->GetInheritanceMode(), 0xA5800012u);
@@ -547,13 +549,13 @@ TEST_F(SceneTest, InheritanceModeKeepsTheUpperBitsOfItsWord) {
 }
 
 TEST_F(SceneTest, RepresentationsAnswerTheirKind) {
-  SceneSpec spec;
-  spec.Part("bag", -1, kRed);
-  spec.Part("surfaces", -1, kGreen);
-  spec.nodes[1].rep = velhost::RepKind::Surfacic;
-  spec.Part("none", -1, kBlue);
-  spec.nodes[2].rep = velhost::RepKind::None;
-  Scene scene(spec);
+  SceneDescription description;
+  description.Part("bag", -1, kRed);
+  description.Part("surfaces", -1, kGreen);
+  description.nodes[1].rep = velhost::RepKind::Surfacic;
+  description.Part("none", -1, kBlue);
+  description.nodes[2].rep = velhost::RepKind::None;
+  Scene scene(description);
   VELRep* bag = RepOf(scene.Object(0));
   VELRep* surfaces = RepOf(scene.Object(1));
   ASSERT_TRUE(bag && surfaces);
@@ -701,19 +703,19 @@ TEST_F(SceneTest, RenderMapKeysByIdentityAndHoldsWhatItDraws) {
 //     green (part, green), none (part, no material)
 class DisplayTest : public SceneTest {
  protected:
-  static SceneSpec Spec() {
-    SceneSpec spec;
-    const int top = spec.Assembly("top");
-    const int sub = spec.Assembly("sub", top);
-    spec.nodes[sub].material = kBlue;
-    spec.Part("red", sub, kRed);
-    const int bare = spec.Part("bare", sub, kRed);
-    spec.nodes[bare].material.reset();
-    const int plain = spec.Assembly("plain", top);
-    spec.Part("green", plain, kGreen);
-    const int none = spec.Part("none", plain, kRed);
-    spec.nodes[none].material.reset();
-    return spec;
+  static SceneDescription Description() {
+    SceneDescription description;
+    const int top = description.Assembly("top");
+    const int sub = description.Assembly("sub", top);
+    description.nodes[sub].material = kBlue;
+    description.Part("red", sub, kRed);
+    const int bare = description.Part("bare", sub, kRed);
+    description.nodes[bare].material.reset();
+    const int plain = description.Assembly("plain", top);
+    description.Part("green", plain, kGreen);
+    const int none = description.Part("none", plain, kRed);
+    description.nodes[none].material.reset();
+    return description;
   }
 };
 
@@ -827,7 +829,7 @@ TEST_F(DisplayTest, WhatAPersonSees) {
        {25, true, kGreen, false, true}},
   };
   for (const Case& c : cases) {
-    Scene scene(Spec());
+    Scene scene(Description());
     c.change(scene);
     const int node = scene.Find(c.node);
     const Look seen = scene.Displayed(node);
@@ -879,11 +881,11 @@ class HoldingExtension final : public KEPIProductShadingAndColors {
   VELIVisProperties_var _product;
 };
 
-SceneSpec ExtendedProduct() {
-  SceneSpec spec;
-  spec.Part("extended", -1, kRed);
-  spec.nodes[0].type = "ASMProduct";
-  return spec;
+SceneDescription ExtendedProduct() {
+  SceneDescription description;
+  description.Part("extended", -1, kRed);
+  description.nodes[0].type = "ASMProduct";
+  return description;
 }
 
 TEST_F(SceneTest, TeardownReleasesExtensionsBeforeObjects) {

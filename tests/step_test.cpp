@@ -77,7 +77,7 @@ const StepScene& As1() { return Loaded("as1-oc-214.stp"); }
 const StepScene& Dm1() { return Loaded("dm1-oc-214.stp"); }
 
 const std::string& NameOf(const StepScene& s, int node) {
-  return s.spec.nodes[std::size_t(node)].name;
+  return s.description.nodes[std::size_t(node)].name;
 }
 
 int OccurrenceNamed(const StepScene& s, const std::string& name) {
@@ -100,7 +100,7 @@ double Distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
 }
 
 bool Below(const StepScene& s, int node, int top) {
-  for (int at = node; at >= 0; at = s.spec.nodes[std::size_t(at)].parent)
+  for (int at = node; at >= 0; at = s.description.nodes[std::size_t(at)].parent)
     if (at == top) return true;
   return false;
 }
@@ -114,7 +114,7 @@ TEST(StepStructure, As1HasItsReferencesInstancesAndOccurrences) {
   EXPECT_EQ(s.occurrences.size(), 28u);
   std::map<std::string, int> types;
   std::set<std::string> names;
-  for (const velhost::NodeSpec& node : s.spec.nodes) {
+  for (const velhost::NodeDescription& node : s.description.nodes) {
     ++types[node.type];
     EXPECT_TRUE(names.insert(node.name).second) << "two nodes named " << node.name;
   }
@@ -155,7 +155,7 @@ TEST(StepStructure, SixBoltOccurrencesShareTheOneBoltReference) {
 TEST(StepStructure, OccurrencesArePathsWithTheirPartsColourAndGeometry) {
   for (const StepScene* s : {&As1(), &Dm1()}) {
     for (const velhost::StepOccurrence& o : s->occurrences) {
-      const velhost::NodeSpec& node = s->spec.nodes[std::size_t(o.node)];
+      const velhost::NodeDescription& node = s->description.nodes[std::size_t(o.node)];
       const velhost::StepReference& r = s->references[std::size_t(o.reference)];
       SCOPED_TRACE(node.name);
       EXPECT_EQ(node.type, "KWBOccurrence");
@@ -226,9 +226,9 @@ TEST(StepStructure, UnnamedInstancesGetStableUniqueNames) {
   EXPECT_EQ(first.references.size(), 5u);
   EXPECT_EQ(first.instances.size(), 6u);
   EXPECT_EQ(first.occurrences.size(), 11u);
-  ASSERT_EQ(first.spec.nodes.size(), second.spec.nodes.size());
-  for (std::size_t i = 0; i < first.spec.nodes.size(); ++i)
-    EXPECT_EQ(first.spec.nodes[i].name, second.spec.nodes[i].name);
+  ASSERT_EQ(first.description.nodes.size(), second.description.nodes.size());
+  for (std::size_t i = 0; i < first.description.nodes.size(); ++i)
+    EXPECT_EQ(first.description.nodes[i].name, second.description.nodes[i].name);
   // The file names none of its instances: they are named after what they use.
   for (int k = 1; k <= 3; ++k)
     EXPECT_GE(OccurrenceNamed(
@@ -335,7 +335,7 @@ TEST_F(StepFiles, OnePartIsASceneOfOneOccurrence) {
   ASSERT_EQ(s.occurrences.size(), 1u);
   EXPECT_EQ(s.references.size(), 1u);
   EXPECT_TRUE(s.instances.empty());
-  const velhost::NodeSpec& node = s.spec.nodes[std::size_t(s.occurrences[0].node)];
+  const velhost::NodeDescription& node = s.description.nodes[std::size_t(s.occurrences[0].node)];
   EXPECT_EQ(node.name, "cube");
   EXPECT_EQ(node.parent, -1);
   EXPECT_TRUE(node.geometry);
@@ -362,7 +362,7 @@ TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
     EXPECT_LE(s.TriangleCount(), velhost::kStepTriangleBudget);
     EXPECT_GT(s.TriangleCount(), velhost::kStepTriangleBudget / 4) << "coarser than it needs";
     for (const velhost::StepOccurrence& o : s.occurrences)
-      EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.spec.nodes[std::size_t(o.node)].name;
+      EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.description.nodes[std::size_t(o.node)].name;
     const std::string svg = velhost::RenderStepSvg(s, {});
     std::size_t polygons = 0;
     for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++polygons;
@@ -401,7 +401,7 @@ TEST_F(StepFiles, AMissingOrMalformedFileIsOneLineAndNothingOnTheTerminal) {
     EXPECT_EQ(out + err, "");
     EXPECT_NE(error.find("'" + c.path + "'"), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-    EXPECT_TRUE(s.occurrences.empty() && s.references.empty() && s.spec.nodes.empty());
+    EXPECT_TRUE(s.occurrences.empty() && s.references.empty() && s.description.nodes.empty());
   }
 }
 
@@ -413,7 +413,7 @@ class StepGhosting : public ProductFixture {
     ProductFixture::SetUp();
     service = CreateService();
     ASSERT_FALSE(service.IsNull());
-    Build(As1().spec);
+    Build(As1().description);
     before = scene->DisplayAll();
   }
   void TearDown() override {
@@ -433,7 +433,7 @@ class StepGhosting : public ProductFixture {
   static bool Ghosted(const Look& look) { return look.opacity == 25 && look.colour == kWhite; }
   bool SolidAsLoaded(int node) const {
     const Look look = scene->Displayed(node);
-    const auto& material = As1().spec.nodes[std::size_t(node)].material;
+    const auto& material = As1().description.nodes[std::size_t(node)].material;
     return look.opacity == 100 && material && look.colour == *material && look.shown;
   }
 

@@ -131,8 +131,8 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
     if (data->marks[node] == data->epoch) continue;
     data->marks[node] = data->epoch;
     velhost::detail::SceneObject* found = data->objects[node];
-    const velhost::NodeSpec& spec = data->specs[node];
-    if (spec.geometry && spec.listed && found->Offers(velhost::Iface::GeoVisu)) {
+    const velhost::NodeDescription& description = data->descriptions[node];
+    if (description.geometry && description.listed && found->Offers(velhost::Iface::GeoVisu)) {
       // An empty slot, then the list's one reference moved in: no handle of
       // our own to take and give back for every occurrence listed.
       descendants.Append(VELBaseUnknown_var());

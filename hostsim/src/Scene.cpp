@@ -49,13 +49,13 @@ struct Scene::Impl {
 namespace {
 
 // Validates the description and gives each node's meta-class.
-std::vector<const VELMetaClass*> CheckSpec(const SceneSpec& spec) {
-  const int size = static_cast<int>(spec.nodes.size());
+std::vector<const VELMetaClass*> CheckDescription(const SceneDescription& description) {
+  const int size = static_cast<int>(description.nodes.size());
   std::vector<const VELMetaClass*> metas;
-  metas.reserve(spec.nodes.size());
+  metas.reserve(description.nodes.size());
   std::unordered_map<std::string, const VELMetaClass*> byType;
   for (int i = 0; i < size; ++i) {
-    const NodeSpec& node = spec.nodes[i];
+    const NodeDescription& node = description.nodes[i];
     if (node.parent < -1 || node.parent >= i)
       throw std::invalid_argument("node '" + node.name + "': its parent must come before it");
     for (int extra : node.extraChildren)
@@ -75,11 +75,11 @@ std::vector<const VELMetaClass*> CheckSpec(const SceneSpec& spec) {
 }
 
 void IndexNodes(SceneData& data) {
-  const int size = static_cast<int>(data.specs.size());
-  data.children.resize(data.specs.size());
-  data.names.reserve(data.specs.size());
+  const int size = static_cast<int>(data.descriptions.size());
+  data.children.resize(data.descriptions.size());
+  data.names.reserve(data.descriptions.size());
   for (int i = 0; i < size; ++i) {
-    const NodeSpec& node = data.specs[i];
+    const NodeDescription& node = data.descriptions[i];
     if (!data.names.emplace(node.name, i).second)
       throw std::invalid_argument("node name '" + node.name + "' is not unique");
     if (node.parent < 0)
@@ -87,11 +87,11 @@ void IndexNodes(SceneData& data) {
     else
       data.children[node.parent].push_back(i);
   }
-  data.marks.assign(data.specs.size(), 0);
+  data.marks.assign(data.descriptions.size(), 0);
 }
 
 void PlaceSlots(SceneData& data, std::uint64_t seed) {
-  const std::size_t size = data.specs.size();
+  const std::size_t size = data.descriptions.size();
   data.nodeOfSlot.resize(size);
   for (std::size_t i = 0; i < size; ++i) data.nodeOfSlot[i] = static_cast<int>(i);
   if (seed != 0) {
@@ -104,7 +104,7 @@ void PlaceSlots(SceneData& data, std::uint64_t seed) {
       ::operator new (data.arenaBytes, std::align_val_t{alignof(SceneObject)}));
 }
 
-VELRep* MakeRep(const NodeSpec& node) {
+VELRep* MakeRep(const NodeDescription& node) {
   VELRep* rep = nullptr;
   if (node.rep == RepKind::Bag) rep = new VEL3DBagRep;
   if (node.rep == RepKind::Surfacic) rep = new VELSurfacicRep;
@@ -128,15 +128,15 @@ VELRep* MakeRep(const NodeSpec& node) {
 }
 
 void BuildObjects(SceneData& data, const std::vector<const VELMetaClass*>& metas) {
-  const int size = static_cast<int>(data.specs.size());
-  std::vector<std::size_t> slotOfNode(data.specs.size());
+  const int size = static_cast<int>(data.descriptions.size());
+  std::vector<std::size_t> slotOfNode(data.descriptions.size());
   for (int slot = 0; slot < size; ++slot) slotOfNode[data.nodeOfSlot[slot]] = slot;
-  data.objects.reserve(data.specs.size());
+  data.objects.reserve(data.descriptions.size());
   for (int i = 0; i < size; ++i) {
     void* where = data.arena + slotOfNode[i] * sizeof(SceneObject);
-    auto* object = new (where) SceneObject(&data, i, data.specs[i], metas[i]);
+    auto* object = new (where) SceneObject(&data, i, data.descriptions[i], metas[i]);
     data.objects.push_back(object);
-    object->SetRep(MakeRep(data.specs[i]));
+    object->SetRep(MakeRep(data.descriptions[i]));
   }
 }
 
@@ -149,7 +149,7 @@ std::vector<std::string> ReleaseAll(SceneData& data) {
     const std::uint32_t held = detail::ReferenceCount(object);
     const int node = object->Node();
     object->Release();
-    if (held > 1) leftovers.push_back(data.specs[node].name);
+    if (held > 1) leftovers.push_back(data.descriptions[node].name);
   }
   data.tornDown = true;
   data.scene = nullptr;
@@ -216,7 +216,7 @@ Look LookOf(const SceneObject& object, const Carry& parent, Carry& out) {
 
 void CheckNode(const SceneData* data, int node) {
   if (!data) throw std::logic_error("the scene is torn down");
-  if (node < 0 || node >= static_cast<int>(data->specs.size()))
+  if (node < 0 || node >= static_cast<int>(data->descriptions.size()))
     throw std::out_of_range("no node " + std::to_string(node) + " in the scene");
 }
 
@@ -224,14 +224,14 @@ void CheckNode(const SceneData* data, int node) {
 
 // ---------------------------------------------------------------------------
 
-Scene::Scene(const SceneSpec& spec) : _impl(std::make_unique<Impl>()) {
+Scene::Scene(const SceneDescription& description) : _impl(std::make_unique<Impl>()) {
   HostInternal internal;
-  const std::vector<const VELMetaClass*> metas = CheckSpec(spec);
+  const std::vector<const VELMetaClass*> metas = CheckDescription(description);
   auto data = std::make_unique<SceneData>();
   data->scene = this;
-  data->specs = spec.nodes;
+  data->descriptions = description.nodes;
   IndexNodes(*data);
-  PlaceSlots(*data, spec.shuffleSeed);
+  PlaceSlots(*data, description.shuffleSeed);
   detail::RegisterArena(data.get());
   try {
     BuildObjects(*data, metas);
@@ -248,7 +248,7 @@ Scene::~Scene() {
 }
 
 int Scene::Size() const noexcept {
-  return _impl->data ? static_cast<int>(_impl->data->specs.size()) : 0;
+  return _impl->data ? static_cast<int>(_impl->data->descriptions.size()) : 0;
 }
 
 int Scene::Find(std::string_view name) const {
@@ -257,11 +257,11 @@ int Scene::Find(std::string_view name) const {
   return found == _impl->data->names.end() ? -1 : found->second;
 }
 
-const std::string& Scene::Name(int node) const { return Spec(node).name; }
+const std::string& Scene::Name(int node) const { return Description(node).name; }
 
-const NodeSpec& Scene::Spec(int node) const {
+const NodeDescription& Scene::Description(int node) const {
   CheckNode(_impl->data, node);
-  return _impl->data->specs[node];
+  return _impl->data->descriptions[node];
 }
 
 const std::vector<int>& Scene::Children(int node) const {
@@ -319,7 +319,7 @@ Look Scene::Displayed(int node) const {
   CheckNode(_impl->data, node);
   const SceneData& data = *_impl->data;
   std::vector<int> chain;  // the node and its ancestors, nearest first
-  for (int at = node; at >= 0; at = data.specs[at].parent) chain.push_back(at);
+  for (int at = node; at >= 0; at = data.descriptions[at].parent) chain.push_back(at);
   Carry carry;
   Look look;
   for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
@@ -333,13 +333,13 @@ Look Scene::Displayed(int node) const {
 std::vector<Look> Scene::DisplayAll() const {
   if (!_impl->data) return {};
   const SceneData& data = *_impl->data;
-  const std::size_t size = data.specs.size();
+  const std::size_t size = data.descriptions.size();
   std::vector<Carry> carries(size);
   std::vector<Look> looks;
   looks.reserve(size);
   const Carry top;
   for (std::size_t i = 0; i < size; ++i) {
-    const int parent = data.specs[i].parent;
+    const int parent = data.descriptions[i].parent;
     looks.push_back(LookOf(*data.objects[i], parent < 0 ? top : carries[parent], carries[i]));
   }
   return looks;
@@ -400,7 +400,7 @@ bool SceneObjectName(const VELBaseUnknown* identity, std::string& name) {
   if (!data) return false;
   const int node = data->NodeAt(identity);
   if (node < 0) return false;
-  name = data->specs[node].name;
+  name = data->descriptions[node].name;
   return true;
 }
 

@@ -17,7 +17,7 @@ class SceneObject;
 
 struct SceneData {
   Scene* scene = nullptr;  // null once torn down
-  std::vector<NodeSpec> specs;
+  std::vector<NodeDescription> descriptions;
   std::vector<std::vector<int>> children;  // product tree, extra children excluded
   std::vector<int> roots;
   std::unordered_map<std::string_view, int> names;  // views into the node names

@@ -55,21 +55,22 @@ std::string PropertyText(int type, int geomType) {
 
 // ---------------------------------------------------------------------------
 
-SceneObject::SceneObject(SceneData* scene, int node, const NodeSpec& spec, const VELMetaClass* meta)
+SceneObject::SceneObject(SceneData* scene, int node, const NodeDescription& description,
+                         const VELMetaClass* meta)
     : _scene(scene),
       _meta(meta),
       _node(node),
-      _missing(spec.missing),
-      _implNull(spec.implNull),
+      _missing(description.missing),
+      _implNull(description.implNull),
       _visProperties(this),
       _modelEvents(this),
       _geoVisu(this),
       _navOccurrence(this),
       _navEntity(this) {
-  _vis.pick = spec.pick;
-  _vis.opacityOwn = spec.opacity;
-  _vis.opacityBelow = spec.opacity;
-  _vis.show = spec.show;
+  _vis.pick = description.pick;
+  _vis.opacityOwn = description.opacity;
+  _vis.opacityBelow = description.opacity;
+  _vis.show = description.show;
   MarkHostOwned(this);
   ++_scene->live;
   ++Count().sceneObjects;
@@ -265,9 +266,9 @@ HRESULT NavOccurrencePart::GetNavEntity(VELIPLMNavEntity*& entity) {
   entity = nullptr;
   SceneData* data = _owner->Home();
   if (!data) return E_FAIL;
-  const NodeSpec& spec = data->specs[_owner->Node()];
-  if (spec.navEntityStatus != S_OK) return spec.navEntityStatus;
-  if (spec.navEntityNull) return S_OK;
+  const NodeDescription& description = data->descriptions[_owner->Node()];
+  if (description.navEntityStatus != S_OK) return description.navEntityStatus;
+  if (description.navEntityNull) return S_OK;
   NavEntityPart* own = _owner->Entity();
   if (!own) return S_OK;
   own->AddRef();
@@ -281,8 +282,8 @@ HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, i
   SceneData* data = _owner->Home();
   if (!data) return E_FAIL;
   const int node = _owner->Node();
-  const NodeSpec& spec = data->specs[node];
-  if (spec.listChildrenStatus != S_OK) return spec.listChildrenStatus;
+  const NodeDescription& description = data->descriptions[node];
+  if (description.listChildrenStatus != S_OK) return description.listChildrenStatus;
   int appended = 0;
   auto add = [&](VELIPLMNavEntity* child) {
     children.Append(child);
@@ -291,9 +292,9 @@ HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, i
   };
   for (int child : data->children[node])
     if (NavEntityPart* entity = data->objects[child]->Entity()) add(entity);
-  for (int extra : spec.extraChildren)
+  for (int extra : description.extraChildren)
     if (NavEntityPart* entity = data->objects[extra]->Entity()) add(entity);
-  for (int i = 0; i < spec.nullChildren; ++i) add(nullptr);
+  for (int i = 0; i < description.nullChildren; ++i) add(nullptr);
   count = appended;
   return S_OK;
 }

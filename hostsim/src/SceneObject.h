@@ -93,7 +93,8 @@ struct VisState {
 
 class SceneObject final : public VELBaseUnknown {
  public:
-  SceneObject(SceneData* scene, int node, const NodeSpec& spec, const VELMetaClass* meta);
+  SceneObject(SceneData* scene, int node, const NodeDescription& description,
+              const VELMetaClass* meta);
   ~SceneObject() override;
 
   // The arena owns the memory: destruction only ends the object (and may

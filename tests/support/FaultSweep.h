@@ -18,7 +18,7 @@
 //   std::optional<velhost::Scene> scene;
 //   KEPIProductShadingAndColors_var extension;
 //   const SweepOutcome outcome = SweepFaults({
-//       .setup = [&] { scene.emplace(spec); extension = ExtensionOf(scene->Object(0)); },
+//       .setup = [&] { scene.emplace(description); extension = ExtensionOf(scene->Object(0)); },
 //       .operation = [&] { extension->Ghost(1); },
 //       .check = [&] { EXPECT_EQ(extension->Restore(), S_OK); },
 //       .teardown = [&] { extension = {}; return scene->Teardown(); }});

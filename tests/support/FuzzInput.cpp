@@ -30,8 +30,8 @@ const velhost::Rgb kColours[] = {
     {0.8f, 0.1f, 0.1f}, {0.1f, 0.6f, 0.2f}, {0.2f, 0.3f, 0.9f}, {0.9f, 0.8f, 0.1f}};
 const unsigned kOpacities[] = {100, 75, 50, 25};
 
-velhost::NodeSpec DecodeNode(Reader& in, int index, int size) {
-  velhost::NodeSpec node;
+velhost::NodeDescription DecodeNode(Reader& in, int index, int size) {
+  velhost::NodeDescription node;
   node.name = "N" + std::to_string(index);
   const std::uint8_t shape = in.Byte();
   const std::uint8_t look = in.Byte();

@@ -18,7 +18,7 @@
 namespace kepmrl::test {
 
 struct FuzzCase {
-  velhost::SceneSpec scene;
+  velhost::SceneDescription scene;
   std::vector<Step> steps;
   std::optional<velhost::Fault> cleanupFault;  // armed while everything is undone
 };

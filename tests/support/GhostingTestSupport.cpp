@@ -78,11 +78,11 @@ bool Below(const velhost::Scene& scene, int lower, int higher) {
   return IdentityOf(scene, lower) < IdentityOf(scene, higher);
 }
 
-std::uint64_t SeedWhere(velhost::SceneSpec spec,
+std::uint64_t SeedWhere(velhost::SceneDescription description,
                         const std::function<bool(const velhost::Scene&)>& wanted) {
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-    spec.shuffleSeed = seed;
-    velhost::Scene scene(spec);
+    description.shuffleSeed = seed;
+    velhost::Scene scene(description);
     const bool found = wanted(scene);
     scene.Teardown();
     if (found) return seed;
@@ -90,23 +90,23 @@ std::uint64_t SeedWhere(velhost::SceneSpec spec,
   return 0;
 }
 
-velhost::SceneSpec Bicycle(bool wheelsHaveGeometry) {
-  velhost::SceneSpec spec;
-  const int bicycle = spec.Assembly("Bicycle");
-  const int frame = spec.Assembly("Frame", bicycle);
-  spec.Part("Tube", frame, {0.8f, 0.1f, 0.1f});
-  spec.Part("Fork", frame, {0.1f, 0.2f, 0.9f});
-  const int wheels = spec.Assembly("Wheels", bicycle);
+velhost::SceneDescription Bicycle(bool wheelsHaveGeometry) {
+  velhost::SceneDescription description;
+  const int bicycle = description.Assembly("Bicycle");
+  const int frame = description.Assembly("Frame", bicycle);
+  description.Part("Tube", frame, {0.8f, 0.1f, 0.1f});
+  description.Part("Fork", frame, {0.1f, 0.2f, 0.9f});
+  const int wheels = description.Assembly("Wheels", bicycle);
   if (wheelsHaveGeometry) {
-    spec.nodes[wheels].geometry = true;
-    spec.nodes[wheels].material = velhost::Rgb{0.5f, 0.5f, 0.55f};
+    description.nodes[wheels].geometry = true;
+    description.nodes[wheels].material = velhost::Rgb{0.5f, 0.5f, 0.55f};
   }
-  const int front = spec.Assembly("FrontWheel", wheels);
-  spec.Part("Rim", front, {0.05f, 0.05f, 0.05f});
-  spec.Part("Tyre", front, {0.1f, 0.6f, 0.2f});
-  spec.Part("RearWheel", wheels, {0.9f, 0.8f, 0.1f});
-  spec.Part("Seat", bicycle, {0.4f, 0.25f, 0.1f});
-  return spec;
+  const int front = description.Assembly("FrontWheel", wheels);
+  description.Part("Rim", front, {0.05f, 0.05f, 0.05f});
+  description.Part("Tyre", front, {0.1f, 0.6f, 0.2f});
+  description.Part("RearWheel", wheels, {0.9f, 0.8f, 0.1f});
+  description.Part("Seat", bicycle, {0.4f, 0.25f, 0.1f});
+  return description;
 }
 
 }  // namespace kepmrl::test

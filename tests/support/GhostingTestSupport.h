@@ -53,13 +53,13 @@ std::uintptr_t IdentityOf(const velhost::Scene& scene, int node);
 bool Below(const velhost::Scene& scene, int lower, int higher);
 
 // The first shuffle seed from 1 for which `wanted` holds of the scene built
-// from `spec` with it; 0 when none of the first few hundred does.
-std::uint64_t SeedWhere(velhost::SceneSpec spec,
+// from `description` with it; 0 when none of the first few hundred does.
+std::uint64_t SeedWhere(velhost::SceneDescription description,
                         const std::function<bool(const velhost::Scene&)>& wanted);
 
 // A bicycle: "Frame" (red "Tube", blue "Fork"), "Wheels" ("FrontWheel" with
 // black "Rim" and green "Tyre", yellow "RearWheel"; grey hub geometry of its
 // own when `wheelsHaveGeometry`) and a brown "Seat", below "Bicycle".
-velhost::SceneSpec Bicycle(bool wheelsHaveGeometry = false);
+velhost::SceneDescription Bicycle(bool wheelsHaveGeometry = false);
 
 }  // namespace kepmrl::test

@@ -2,14 +2,14 @@
 
 namespace kepmrl::test {
 
-velhost::SceneSpec SmallProduct() {
-  velhost::SceneSpec spec;
-  const int root = spec.Assembly("asm");
-  spec.Part("p1", root, {0.6f, 0.3f, 0.2f});
-  const int sub = spec.Assembly("sub", root);
-  spec.Part("p3", sub, {0.1f, 0.2f, 0.9f});
-  spec.Part("p2", root, {0.2f, 0.7f, 0.3f});
-  return spec;
+velhost::SceneDescription SmallProduct() {
+  velhost::SceneDescription description;
+  const int root = description.Assembly("asm");
+  description.Part("p1", root, {0.6f, 0.3f, 0.2f});
+  const int sub = description.Assembly("sub", root);
+  description.Part("p3", sub, {0.1f, 0.2f, 0.9f});
+  description.Part("p2", root, {0.2f, 0.7f, 0.3f});
+  return description;
 }
 
 void ProductFixture::TearDown() {
@@ -22,9 +22,9 @@ void ProductFixture::TearDown() {
   HostTest::TearDown();
 }
 
-velhost::Scene& ProductFixture::Build(const velhost::SceneSpec& spec) {
+velhost::Scene& ProductFixture::Build(const velhost::SceneDescription& description) {
   _extensions.clear();
-  scene.emplace(spec);
+  scene.emplace(description);
   return *scene;
 }
 

@@ -24,13 +24,13 @@ namespace kepmrl::test {
 //   +-- sub
 //   |   +-- p3  blue
 //   +-- p2      green
-velhost::SceneSpec SmallProduct();
+velhost::SceneDescription SmallProduct();
 
 class ProductFixture : public HostTest {
  protected:
   void TearDown() override;
 
-  velhost::Scene& Build(const velhost::SceneSpec& spec);
+  velhost::Scene& Build(const velhost::SceneDescription& description);
   int Node(std::string_view name) const;
   VELBaseUnknown* Object(std::string_view name) const;
   // The product's extension, made on first request; kept until the test ends.

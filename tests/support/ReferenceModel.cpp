@@ -68,24 +68,24 @@ ReferenceModel::ReferenceModel(const velhost::Scene& scene, bool legacy) : _lega
   _nodes.resize(size);
   _extensionReferenceOffset.assign(size, -1);
   for (int n = 0; n < size; ++n) {
-    const velhost::NodeSpec& spec = scene.Spec(n);
+    const velhost::NodeDescription& description = scene.Description(n);
     Node& node = _nodes[n];
-    node.parent = spec.parent;
+    node.parent = description.parent;
     node.children = scene.Children(n);
     node.navChildren = node.children;
-    node.navChildren.insert(node.navChildren.end(), spec.extraChildren.begin(),
-                            spec.extraChildren.end());
-    node.missing = spec.missing;
-    node.geometry = spec.geometry;
-    node.listed = spec.listed;
-    node.implNull = spec.implNull;
-    node.rep = spec.rep;
-    node.navStatus = spec.navEntityStatus;
-    node.navNull = spec.navEntityNull;
-    node.listStatus = spec.listChildrenStatus;
-    node.show = spec.show;
+    node.navChildren.insert(node.navChildren.end(), description.extraChildren.begin(),
+                            description.extraChildren.end());
+    node.missing = description.missing;
+    node.geometry = description.geometry;
+    node.listed = description.listed;
+    node.implNull = description.implNull;
+    node.rep = description.rep;
+    node.navStatus = description.navEntityStatus;
+    node.navNull = description.navEntityNull;
+    node.listStatus = description.listChildrenStatus;
+    node.show = description.show;
     node.identity = reinterpret_cast<std::uintptr_t>(scene.Object(n)->GetImpl(0));
-    if (!Extended(spec.type)) node.missing |= 1u << 31;  // no extension for this type
+    if (!Extended(description.type)) node.missing |= 1u << 31;  // no extension for this type
 
     const velhost::NodeState state = scene.State(n);
     node.baseReferences = state.references;

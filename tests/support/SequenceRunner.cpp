@@ -138,8 +138,8 @@ std::string Describe(const Step& step) {
   return out.str();
 }
 
-SequenceRunner::SequenceRunner(const velhost::SceneSpec& spec, bool legacy)
-    : _scene(std::make_unique<velhost::Scene>(spec)), _model(*_scene, legacy) {}
+SequenceRunner::SequenceRunner(const velhost::SceneDescription& description, bool legacy)
+    : _scene(std::make_unique<velhost::Scene>(description)), _model(*_scene, legacy) {}
 
 SequenceRunner::~SequenceRunner() {
   for (auto& service : _services) service = KEPIMrlGhostingServices_var();
@@ -369,7 +369,7 @@ std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
   return out.str();
 }
 
-velhost::SceneSpec RandomScene(std::mt19937_64& random) {
+velhost::SceneDescription RandomScene(std::mt19937_64& random) {
   auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
   auto pick = [&](int from, int to) {
     return std::uniform_int_distribution<int>(from, to)(random);
@@ -381,11 +381,11 @@ velhost::SceneSpec RandomScene(std::mt19937_64& random) {
   static const unsigned kOpacities[] = {100, 100, 100, 75, 50, 25};
   static const Iface kMissable[] = {Iface::VisProperties, Iface::ModelEvents, Iface::GeoVisu,
                                     Iface::NavOccurrence, Iface::NavEntity};
-  velhost::SceneSpec spec;
+  velhost::SceneDescription description;
   const int size = pick(3, 22);
   std::vector<int> assemblies;
   for (int n = 0; n < size; ++n) {
-    velhost::NodeSpec node;
+    velhost::NodeDescription node;
     node.name = "N" + std::to_string(n);
     node.type = kTypes[pick(0, 2)];
     node.parent = n == 0 ? -1 : assemblies[pick(0, static_cast<int>(assemblies.size()) - 1)];
@@ -408,7 +408,7 @@ velhost::SceneSpec RandomScene(std::mt19937_64& random) {
     node.navEntityNull = chance(0.03);
     if (chance(0.05)) node.listChildrenStatus = E_FAIL;
     if (chance(0.08)) node.nullChildren = pick(1, 2);
-    spec.nodes.push_back(node);
+    description.nodes.push_back(node);
     if (!part) assemblies.push_back(n);
   }
   // Navigation that loops back up or shares an object with another branch.
@@ -416,12 +416,12 @@ velhost::SceneSpec RandomScene(std::mt19937_64& random) {
     if (!chance(0.08)) continue;
     int target = pick(0, size - 1);
     if (chance(0.5))
-      for (target = spec.nodes[n].parent; target > 0 && chance(0.5);)
-        target = spec.nodes[target].parent;
-    spec.nodes[n].extraChildren.push_back(target);
+      for (target = description.nodes[n].parent; target > 0 && chance(0.5);)
+        target = description.nodes[target].parent;
+    description.nodes[n].extraChildren.push_back(target);
   }
-  spec.shuffleSeed = chance(0.7) ? random() | 1u : 0;
-  return spec;
+  description.shuffleSeed = chance(0.7) ? random() | 1u : 0;
+  return description;
 }
 
 Step RandomStep(std::mt19937_64& random, int size, bool ghostOnly) {

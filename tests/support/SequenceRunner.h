@@ -70,8 +70,8 @@ class SequenceRunner {
  public:
   static constexpr int kServiceSlots = 2;
 
-  // `spec` is built into a scene that the runner owns.
-  SequenceRunner(const velhost::SceneSpec& spec, bool legacy);
+  // `description` is built into a scene that the runner owns.
+  SequenceRunner(const velhost::SceneDescription& description, bool legacy);
   ~SequenceRunner();
   SequenceRunner(const SequenceRunner&) = delete;
   SequenceRunner& operator=(const SequenceRunner&) = delete;
@@ -106,7 +106,7 @@ class SequenceRunner {
 // A random scene for sequences: a small product structure with parts in
 // colours, some objects lacking an interface, navigation that fails,
 // shares or loops, odd representations, and shuffled addresses.
-velhost::SceneSpec RandomScene(std::mt19937_64& random);
+velhost::SceneDescription RandomScene(std::mt19937_64& random);
 // A random step on a scene of `size` nodes. `ghostOnly` keeps to steps that
 // ghost through a service (and SaveInitialState), on service slot 0.
 Step RandomStep(std::mt19937_64& random, int size, bool ghostOnly);

@@ -38,9 +38,12 @@ bool IsPattern(const std::string& text) { return text.find_first_of("*?[") != st
 
 class CommandParser {
  public:
-  CommandParser(const CommandText& text, const velhost::SceneSpec& spec,
+  CommandParser(const CommandText& text, const velhost::SceneDescription& description,
                 const OccurrencesOf& occurrencesOf)
-      : _text(text), _spec(spec), _occurrencesOf(occurrencesOf), _words(SplitWords(text.text)) {}
+      : _text(text),
+        _description(description),
+        _occurrencesOf(occurrencesOf),
+        _words(SplitWords(text.text)) {}
 
   Command Parse() {
     if (_words.empty()) Fail("empty command");
@@ -130,7 +133,7 @@ class CommandParser {
   // occurrence and a definition that makes it still gives it once.
   std::vector<int> Shown(const std::string& item, const std::vector<int>& nodes) const {
     std::vector<int> shown;
-    std::vector<bool> taken(_spec.nodes.size(), false);
+    std::vector<bool> taken(_description.nodes.size(), false);
     for (int node : nodes) {
       for (int occurrence : _occurrencesOf(node)) {
         if (taken[std::size_t(occurrence)]) continue;
@@ -145,12 +148,12 @@ class CommandParser {
   std::vector<int> Match(const std::string& item) const {
     if (item == "@null") return {kNullObject};
     // A product's own name wins over reading it as a pattern ("bolt[1]").
-    const int node = _spec.Find(item);
+    const int node = _description.Find(item);
     if (node >= 0) return {node};
     if (!IsPattern(item)) Fail("unknown product '" + item + "'");
     std::vector<int> nodes;
-    for (std::size_t i = 0; i < _spec.nodes.size(); ++i)
-      if (fnmatch(item.c_str(), _spec.nodes[i].name.c_str(), 0) == 0)
+    for (std::size_t i = 0; i < _description.nodes.size(); ++i)
+      if (fnmatch(item.c_str(), _description.nodes[i].name.c_str(), 0) == 0)
         nodes.push_back(static_cast<int>(i));
     if (nodes.empty()) Fail("no product matches '" + item + "'");
     return nodes;
@@ -161,7 +164,7 @@ class CommandParser {
   }
 
   const CommandText& _text;
-  const velhost::SceneSpec& _spec;
+  const velhost::SceneDescription& _description;
   const OccurrencesOf& _occurrencesOf;
   std::vector<std::string> _words;
 };
@@ -270,34 +273,34 @@ const char* CommandWord(CommandKind kind) {
   return "?";
 }
 
-Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec,
+Command ParseCommand(const CommandText& text, const velhost::SceneDescription& description,
                      const OccurrencesOf& occurrencesOf) {
-  return CommandParser(text, spec, occurrencesOf).Parse();
+  return CommandParser(text, description, occurrencesOf).Parse();
 }
 
 std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
-                                   const velhost::SceneSpec& spec,
+                                   const velhost::SceneDescription& description,
                                    const OccurrencesOf& occurrencesOf) {
   std::vector<Command> commands;
   commands.reserve(texts.size());
-  for (const auto& text : texts) commands.push_back(ParseCommand(text, spec, occurrencesOf));
+  for (const auto& text : texts) commands.push_back(ParseCommand(text, description, occurrencesOf));
   return commands;
 }
 
-std::vector<CommandText> DefaultScenario(const velhost::SceneSpec& spec) {
-  std::vector<bool> hasChildren(spec.nodes.size(), false);
-  for (const auto& node : spec.nodes)
+std::vector<CommandText> DefaultScenario(const velhost::SceneDescription& description) {
+  std::vector<bool> hasChildren(description.nodes.size(), false);
+  for (const auto& node : description.nodes)
     if (node.parent >= 0) hasChildren[node.parent] = true;
   int root = -1;
   int kept = -1;
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-    const int parent = spec.nodes[i].parent;
+  for (std::size_t i = 0; i < description.nodes.size(); ++i) {
+    const int parent = description.nodes[i].parent;
     if (parent < 0 && root < 0) root = static_cast<int>(i);
     if (root < 0 || parent != root) continue;
     if (kept < 0 || (!hasChildren[kept] && hasChildren[i])) kept = static_cast<int>(i);
   }
-  std::string ghost = "ghost-all-except " + QuotedWord(spec.nodes[root].name);
-  if (kept >= 0) ghost += " " + QuotedWord(spec.nodes[kept].name);
+  std::string ghost = "ghost-all-except " + QuotedWord(description.nodes[root].name);
+  if (kept >= 0) ghost += " " + QuotedWord(description.nodes[kept].name);
   return {{ghost, "sample scenario"}, {"unghost-all", "sample scenario"}};
 }
 

@@ -49,15 +49,15 @@ using OccurrencesOf = std::function<std::vector<int>(int node)>;
 
 // Throws InputError "origin: message". With `occurrencesOf`, a selected
 // definition selects its occurrences, each once.
-Command ParseCommand(const CommandText& text, const velhost::SceneSpec& spec,
+Command ParseCommand(const CommandText& text, const velhost::SceneDescription& description,
                      const OccurrencesOf& occurrencesOf = {});
 std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
-                                   const velhost::SceneSpec& spec,
+                                   const velhost::SceneDescription& description,
                                    const OccurrencesOf& occurrencesOf = {});
 
 // The sample scenario for a scene: ghost all of the first root except its
 // first sub-assembly (or its first child), then undo all.
-std::vector<CommandText> DefaultScenario(const velhost::SceneSpec& spec);
+std::vector<CommandText> DefaultScenario(const velhost::SceneDescription& description);
 
 // Makes the host lists that commands pass to the plug-in.
 void PrepareCommands(std::vector<Command>& commands, const velhost::Scene& scene);

@@ -11,7 +11,7 @@
 namespace ghostinghost {
 
 // Where the assembly comes from. One more source is one more kind here and
-// one more branch in LoadSceneSpec.
+// one more branch in LoadSceneDescription.
 struct SceneSource {
   enum class Kind { Sample, File, Step, Balanced, Chain };
   Kind kind = Kind::Sample;

@@ -30,7 +30,7 @@ RowSelection SelectRows(const Structure& structure, const std::vector<velhost::L
 PartSummary Summarise(const velhost::Scene& scene, const std::vector<velhost::Look>& looks) {
   PartSummary summary;
   for (int node = 0; node < scene.Size(); ++node) {
-    if (!scene.Spec(node).geometry) continue;
+    if (!scene.Description(node).geometry) continue;
     const velhost::Look& look = looks[node];
     ++summary.parts;
     if (!look.shown) {

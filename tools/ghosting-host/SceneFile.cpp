@@ -324,9 +324,9 @@ struct WorkItem {
   int parent;
 };
 
-velhost::NodeSpec ReadNode(const ObjectReader& reader) {
+velhost::NodeDescription ReadNode(const ObjectReader& reader) {
   reader.OnlyKeys({std::begin(kNodeKeys), std::end(kNodeKeys)});
-  velhost::NodeSpec node;
+  velhost::NodeDescription node;
   if (!reader.Has("name")) reader.FailHere("a product needs a \"name\"");
   node.name = reader.String("name", "");
   if (node.name.empty() || node.name[0] == '@' ||
@@ -381,11 +381,11 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
     if (!item.node->is_object())
       throw InputError(positions.OfValue(item.pointer) + ": a product must be an object");
     ObjectReader reader(*item.node, item.pointer, positions);
-    velhost::NodeSpec node = ReadNode(reader);
-    if (scene.spec.Find(node.name) >= 0)
+    velhost::NodeDescription node = ReadNode(reader);
+    if (scene.product.Find(node.name) >= 0)
       reader.Fail("name", "product \"" + node.name + "\" is named twice");
     node.parent = item.parent;
-    const int index = scene.spec.Add(std::move(node));
+    const int index = scene.product.Add(std::move(node));
 
     auto names = ReadExtras(reader);
     if (!names.empty())
@@ -400,11 +400,11 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
 
   for (const auto& pending : extras) {
     for (const auto& name : pending.names) {
-      const int child = scene.spec.Find(name);
+      const int child = scene.product.Find(name);
       if (child < 0)
         throw InputError(positions.OfValue(pending.pointer) + ": \"extraChildren\" names \"" +
                          name + "\", which is no product of the scene");
-      scene.spec.nodes[pending.node].extraChildren.push_back(child);
+      scene.product.nodes[pending.node].extraChildren.push_back(child);
     }
   }
 }
@@ -449,7 +449,8 @@ SceneFile ParseSceneText(const std::string& text, const std::string& path) {
 
   SceneFile scene;
   scene.description = top.String("description", "");
-  scene.spec.shuffleSeed = static_cast<std::uint64_t>(top.Integer("shuffleSeed", 0, INT64_MAX, 0));
+  scene.product.shuffleSeed =
+      static_cast<std::uint64_t>(top.Integer("shuffleSeed", 0, INT64_MAX, 0));
   if (!top.Has("roots")) top.FailHere("a scene file needs \"roots\", a list of products");
   const json& roots = top.Get("roots");
   if (!roots.is_array() || roots.empty())

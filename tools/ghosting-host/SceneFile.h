@@ -10,7 +10,7 @@
 namespace ghostinghost {
 
 struct SceneFile {
-  velhost::SceneSpec spec;
+  velhost::SceneDescription product;
   std::string description;  // the file's "description", or ""
 };
 

@@ -67,14 +67,14 @@ std::string Counted(std::size_t count, const char* one, const char* many) {
 // The scene is the assembly's occurrences with its references and
 // instances beside them; the reader's own record stays with the
 // description, for what a definition stands for and for the picture.
-void LoadStep(const std::string& path, SceneDescription& description) {
+void LoadStep(const std::string& path, LoadedScene& description) {
   auto step = std::make_shared<velhost::StepScene>();
   std::string error;
   {
     SlowProgress progress("the STEP assembly's description");
     if (!velhost::LoadStepScene(path, *step, error)) throw InputError(error);
   }
-  description.spec = step->spec;
+  description.product = step->description;
   description.title = path + ": STEP assembly, " +
                       Counted(step->references.size(), "reference", "references") + ", " +
                       Counted(step->instances.size(), "instance", "instances");
@@ -86,23 +86,23 @@ void LoadStep(const std::string& path, SceneDescription& description) {
   };
 }
 #else
-void LoadStep(const std::string&, SceneDescription&) {
+void LoadStep(const std::string&, LoadedScene&) {
   throw InputError("STEP assemblies are not available in this build (it has no Open CASCADE)");
 }
 #endif
 
 }  // namespace
 
-SceneDescription LoadSceneSpec(const SceneSource& source) {
-  SceneDescription description;
+LoadedScene LoadSceneDescription(const SceneSource& source) {
+  LoadedScene description;
   switch (source.kind) {
     case SceneSource::Kind::Sample:
-      description.spec = velhost::SampleScene();
+      description.product = velhost::SampleScene();
       description.title = "built-in sample";
       break;
     case SceneSource::Kind::File: {
       SceneFile file = ReadSceneFile(source.path);
-      description.spec = std::move(file.spec);
+      description.product = std::move(file.product);
       description.title = source.path;
       if (!file.description.empty()) description.title += ": " + file.description;
       break;
@@ -112,26 +112,26 @@ SceneDescription LoadSceneSpec(const SceneSource& source) {
       break;
     case SceneSource::Kind::Balanced: {
       SlowProgress progress("the balanced assembly's description");
-      description.spec = velhost::BalancedScene(source.fanOut, source.depth);
+      description.product = velhost::BalancedScene(source.fanOut, source.depth);
       description.title = "balanced, " + std::to_string(source.fanOut) +
                           " children per assembly, " + std::to_string(source.depth) + " levels";
       break;
     }
     case SceneSource::Kind::Chain: {
       SlowProgress progress("the chain's description");
-      description.spec = velhost::ChainScene(source.length);
+      description.product = velhost::ChainScene(source.length);
       description.title = "generated chain";
       break;
     }
   }
-  if (source.seed) description.spec.shuffleSeed = *source.seed;
+  if (source.seed) description.product.shuffleSeed = *source.seed;
   return description;
 }
 
-std::unique_ptr<velhost::Scene> BuildScene(const SceneDescription& description) {
-  SlowProgress progress("the scene, " + Occurrences(description.spec.nodes.size()));
+std::unique_ptr<velhost::Scene> BuildScene(const LoadedScene& description) {
+  SlowProgress progress("the scene, " + Occurrences(description.product.nodes.size()));
   try {
-    return std::make_unique<velhost::Scene>(description.spec);
+    return std::make_unique<velhost::Scene>(description.product);
   } catch (const std::exception& error) {
     throw InputError("the stand-in host cannot build the scene: " + std::string(error.what()));
   }

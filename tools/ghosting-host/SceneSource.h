@@ -14,8 +14,8 @@
 
 namespace ghostinghost {
 
-struct SceneDescription {
-  velhost::SceneSpec spec;
+struct LoadedScene {
+  velhost::SceneDescription product;
   std::string title;  // "built-in sample", "bracket.json: A bracket ...", "balanced 4 x 3"
   // A scene that also holds definitions, which are not on the screen (a
   // STEP assembly's references and instances): the roots of what is shown,
@@ -30,9 +30,9 @@ struct SceneDescription {
 
 // Reads or generates the scene. Throws InputError, also for a STEP file in a
 // build without the STEP reader.
-SceneDescription LoadSceneSpec(const SceneSource& source);
+LoadedScene LoadSceneDescription(const SceneSource& source);
 
 // Builds the live scene. Throws InputError when the stand-in refuses it.
-std::unique_ptr<velhost::Scene> BuildScene(const SceneDescription& description);
+std::unique_ptr<velhost::Scene> BuildScene(const LoadedScene& description);
 
 }  // namespace ghostinghost

@@ -6,7 +6,7 @@
 namespace ghostinghost {
 
 bool Structure::Part(const velhost::Scene& scene, int node) const {
-  return scene.Spec(node).geometry;
+  return scene.Description(node).geometry;
 }
 
 Structure MakeStructure(const velhost::Scene& scene, const std::vector<int>& shownRoots) {

@@ -187,7 +187,7 @@ std::vector<PartCount> CountParts(const velhost::Scene& scene, const Structure& 
   std::vector<PartCount> counts(static_cast<std::size_t>(scene.Size()));
   for (auto node = structure.order.rbegin(); node != structure.order.rend(); ++node) {
     const velhost::Look& look = looks[*node];
-    if (scene.Spec(*node).geometry && look.shown) {
+    if (scene.Description(*node).geometry && look.shown) {
       if (look.opacity >= 100)
         ++counts[*node].solid;
       else
@@ -249,7 +249,7 @@ class Painter {
 
   void Tile(const Box& box, double x, double y) {
     const velhost::Look& look = _looks[box.node];
-    Attributes(box.node, _scene.Spec(box.node).geometry ? "part" : "assembly");
+    Attributes(box.node, _scene.Description(box.node).geometry ? "part" : "assembly");
     const double fill = look.shown ? look.opacity / 100.0 : 0.0;
     _out << "<title>" << Escape(_scene.Name(box.node)) << ": opacity " << look.opacity << ", "
          << HexColour(look.colour) << (look.pickable ? ", pickable" : ", not pickable")
@@ -278,7 +278,7 @@ class Painter {
 
   void Frame(const Box& box, double x, double y) {
     const velhost::Look& look = _looks[box.node];
-    Attributes(box.node, _scene.Spec(box.node).geometry ? "part" : "assembly");
+    Attributes(box.node, _scene.Description(box.node).geometry ? "part" : "assembly");
     const double fill = look.shown ? look.opacity / 100.0 : 0.0;
     Outline(look, x, y, box.width, box.height, 6);
     _out << "<rect x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" width=\""

@@ -40,16 +40,16 @@ void SetMode(bool legacy) {
 
 // Everything checked before the module is loaded or anything built.
 struct Checked {
-  SceneDescription scene;
+  LoadedScene scene;
   std::vector<Command> commands;
 };
 
 Checked CheckInput(const Options& options) {
   Checked checked;
-  checked.scene = LoadSceneSpec(options.scene);
+  checked.scene = LoadSceneDescription(options.scene);
   const std::vector<CommandText> texts =
-      options.defaultScenario ? DefaultScenario(checked.scene.spec) : options.commands;
-  checked.commands = ParseCommands(texts, checked.scene.spec, checked.scene.occurrencesOf);
+      options.defaultScenario ? DefaultScenario(checked.scene.product) : options.commands;
+  checked.commands = ParseCommands(texts, checked.scene.product, checked.scene.occurrencesOf);
   if (!options.svgPath.empty()) {
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.
@@ -130,7 +130,7 @@ class Run {
   }
 
  private:
-  void StartOutput(const velhost::Module& module, const SceneDescription& scene) {
+  void StartOutput(const velhost::Module& module, const LoadedScene& scene) {
     const int rows = _options.rows;
     _output = _options.json ? MakeJsonOutput(std::cout, *_scene, _structure, rows)
                             : MakeTextOutput(std::cout, *_scene, _structure, rows);
@@ -139,7 +139,7 @@ class Run {
     info.legacy = _options.legacy;
     info.sceneTitle = scene.title;
     info.occurrences = static_cast<int>(_structure.order.size());
-    info.shuffleSeed = scene.spec.shuffleSeed;
+    info.shuffleSeed = scene.product.shuffleSeed;
     info.fault = _options.faultText;
     info.defaultScenario = _options.defaultScenario;
     info.trace = _options.trace;

@@ -1,5 +1,5 @@
 #pragma once
-// Product structures in the stand-in host: described as data (SceneSpec),
+// Product structures in the stand-in host: described as data (SceneDescription),
 // then built into live host objects (Scene) that a module can be given.
 // A scene owns its objects; inspection and the display model read them
 // without going through the host calls that a module makes.
@@ -36,7 +36,7 @@ enum class Iface : unsigned {
 constexpr unsigned operator|(Iface a, Iface b) { return unsigned(a) | unsigned(b); }
 constexpr unsigned operator|(unsigned a, Iface b) { return a | unsigned(b); }
 
-struct NodeSpec {
+struct NodeDescription {
   std::string name;                 // unique in the scene
   std::string type = "KWBOccurrence";  // its class: a product type the runtime knows
   int parent = -1;                  // index of the parent node, -1 for a root
@@ -59,24 +59,24 @@ struct NodeSpec {
   std::vector<int> extraChildren;   // further entities its child list gives (cycles, sharing)
 };
 
-struct SceneSpec {
-  std::vector<NodeSpec> nodes;
+struct SceneDescription {
+  std::vector<NodeDescription> nodes;
   // Addresses in creation order when 0, else shuffled by this seed.
   std::uint64_t shuffleSeed = 0;
 
-  int Add(NodeSpec node);  // gives the new node's index
+  int Add(NodeDescription node);  // gives the new node's index
   int Assembly(std::string name, int parent = -1);
   int Part(std::string name, int parent, Rgb colour);
   int Find(std::string_view name) const;  // -1 when absent
 };
 
 // A built-in sample product and generated ones, for tools, tests and benchmarks.
-SceneSpec SampleScene();
+SceneDescription SampleScene();
 // A balanced tree: `fanOut` children per assembly, `depth` levels below the
 // root; the last level are parts with geometry.
-SceneSpec BalancedScene(int fanOut, int depth);
+SceneDescription BalancedScene(int fanOut, int depth);
 // A single chain of `length` occurrences below one another; the last is a part.
-SceneSpec ChainScene(int length);
+SceneDescription ChainScene(int length);
 
 // What a person sees of one occurrence.
 struct Look {
@@ -123,7 +123,7 @@ struct TeardownReport {
 
 class Scene {
  public:
-  explicit Scene(const SceneSpec& spec);
+  explicit Scene(const SceneDescription& description);
   ~Scene();  // tears down if not done
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
@@ -131,7 +131,7 @@ class Scene {
   int Size() const noexcept;
   int Find(std::string_view name) const;           // -1 when absent
   const std::string& Name(int node) const;
-  const NodeSpec& Spec(int node) const;
+  const NodeDescription& Description(int node) const;
   const std::vector<int>& Children(int node) const;  // as built, extra children excluded
   std::vector<int> Roots() const;
 

@@ -311,14 +311,14 @@ class Builder {
 
   static std::string OccurrenceName(const StepScene& scene, const StepOccurrence& occurrence) {
     if (occurrence.parent < 0) return scene.references[std::size_t(occurrence.reference)].name;
-    return scene.spec.nodes[std::size_t(occurrence.parent)].name + "/" +
+    return scene.description.nodes[std::size_t(occurrence.parent)].name + "/" +
            scene.instances[std::size_t(occurrence.instance)].name;
   }
 
   void AddNodes(StepScene& scene) {
     for (const StepOccurrence& occurrence : scene.occurrences) {
       const StepReference& reference = scene.references[std::size_t(occurrence.reference)];
-      NodeSpec node;
+      NodeDescription node;
       node.name = OccurrenceName(scene, occurrence);
       node.type = kOccurrenceType;
       node.parent = occurrence.parent;
@@ -329,22 +329,22 @@ class Builder {
         if (occurrence.instance >= 0 && _instanceColours[std::size_t(occurrence.instance)])
           node.material = _instanceColours[std::size_t(occurrence.instance)];
       }
-      scene.spec.nodes.push_back(std::move(node));
+      scene.description.nodes.push_back(std::move(node));
     }
     for (StepReference& reference : scene.references) {
-      reference.node = int(scene.spec.nodes.size());
-      scene.spec.nodes.push_back(Definition("ref:" + reference.name, kReferenceType, -1));
+      reference.node = int(scene.description.nodes.size());
+      scene.description.nodes.push_back(Definition("ref:" + reference.name, kReferenceType, -1));
       for (int use : reference.instances) {
         StepInstance& instance = scene.instances[std::size_t(use)];
-        instance.node = int(scene.spec.nodes.size());
-        scene.spec.nodes.push_back(Definition("inst:" + reference.name + "/" + instance.name,
-                                              kInstanceType, reference.node));
+        instance.node = int(scene.description.nodes.size());
+        scene.description.nodes.push_back(Definition("inst:" + reference.name + "/" + instance.name,
+                                                     kInstanceType, reference.node));
       }
     }
   }
 
-  static NodeSpec Definition(std::string name, const char* type, int parent) {
-    NodeSpec node;
+  static NodeDescription Definition(std::string name, const char* type, int parent) {
+    NodeDescription node;
     node.name = std::move(name);
     node.type = type;
     node.parent = parent;

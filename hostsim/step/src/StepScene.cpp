@@ -21,7 +21,7 @@ int InstanceAt(const StepScene& scene, int node) {
 
 std::vector<int> StepScene::OccurrencesOf(int node) const {
   std::vector<int> found;
-  if (node < 0 || std::size_t(node) >= spec.nodes.size()) return found;
+  if (node < 0 || std::size_t(node) >= description.nodes.size()) return found;
   if (std::size_t(node) < occurrences.size()) return {occurrences[std::size_t(node)].node};
   if (const int reference = ReferenceAt(*this, node); reference >= 0) {
     for (const StepOccurrence& occurrence : occurrences)

@@ -50,7 +50,7 @@ struct Projected {
 Look LookOf(const StepScene& scene, const std::vector<Look>& looks, int node) {
   if (std::size_t(node) < looks.size()) return looks[std::size_t(node)];
   Look look;
-  const auto& material = scene.spec.nodes[std::size_t(node)].material;
+  const auto& material = scene.description.nodes[std::size_t(node)].material;
   if (material) look.colour = *material;
   return look;
 }
@@ -260,9 +260,10 @@ std::string RenderStepSvg(const StepScene& scene, const std::vector<Look>& looks
   std::stable_sort(drawn.begin(), drawn.end(),
                    [](const Projected& a, const Projected& b) { return a.depth < b.depth; });
   const Frame frame = FrameOf(scene, view);
-  std::string title = scene.occurrences.empty()
-                          ? std::string("empty scene")
-                          : scene.spec.nodes[std::size_t(scene.occurrences.front().node)].name;
+  std::string title =
+      scene.occurrences.empty()
+          ? std::string("empty scene")
+          : scene.description.nodes[std::size_t(scene.occurrences.front().node)].name;
   std::string out;
   out.reserve(drawn.size() * 110 + 1024);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -53,7 +53,7 @@ struct StepTriangle {
 
 struct StepReference {
   std::string name;            // the definition's name
-  int node = -1;               // its node in StepScene::spec
+  int node = -1;               // its node in StepScene::description
   bool assembly = false;       // has instances of its own; else a part
   std::optional<Rgb> colour;   // a part's colour, when the file gives one
   std::vector<int> instances;  // the uses it aggregates (StepScene::instances)
@@ -75,7 +75,8 @@ struct StepOccurrence {
 };
 
 struct StepScene {
-  SceneSpec spec;  // occurrences first (node = occurrence index), then references and instances
+  SceneDescription
+      description;  // occurrences first (node = occurrence index), then references and instances
   std::vector<StepReference> references;
   std::vector<StepInstance> instances;
   std::vector<StepOccurrence> occurrences;
@@ -104,7 +105,7 @@ bool LoadStepScene(const std::string& path, StepScene& out, std::string& error);
 // An SVG picture of the scene's parts in a fixed isometric view: every
 // triangle of the scene sorted back to front and drawn in its occurrence's
 // displayed colour and opacity. `looks` holds one look per node of
-// scene.spec (Scene::DisplayAll); a node without one is drawn as loaded.
+// scene.description (Scene::DisplayAll); a node without one is drawn as loaded.
 // Each polygon carries data-node="<node index>" and a fill-opacity.
 std::string RenderStepSvg(const StepScene& scene, const std::vector<Look>& looks);
 
