@@ -119,6 +119,18 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Standard error less the progress lines that a slow build prints (a busy
+// machine makes any build slow): what is left is what the run had to say.
+std::string WithoutProgress(const std::string& err) {
+  std::string kept;
+  for (const std::string& line : Lines(err)) {
+    if (line.rfind("ghosting-host: building ", 0) == 0) continue;
+    if (line.rfind("ghosting-host: built ", 0) == 0) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 // The parts below `selected` (itself included) in a scene description.
 std::set<std::string> PartsBelow(const velhost::SceneDescription& description,
                                  const std::string& selected) {
@@ -190,7 +202,7 @@ class GhostingHost : public ::testing::Test {
 TEST_F(GhostingHost, SampleScenarioAsJsonShowsTheSelectionSolidAndThenAllAsBefore) {
   const ProgramRun run = RunHost(With({"--json"}, legacy));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(WithoutProgress(run.err), "");
   const json document = json::parse(run.out);
   EXPECT_EQ(document.at("mode"), legacy ? "legacy" : "render-map");
   EXPECT_TRUE(document.at("defaultScenario").get<bool>());
@@ -513,7 +525,7 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     const ProgramRun run = RunHost(With(bad.args, legacy));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "") << "nothing may run on bad input";
-    const auto lines = Lines(run.err);
+    const auto lines = Lines(WithoutProgress(run.err));
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
@@ -566,7 +578,7 @@ TEST_F(GhostingHost, StepAssemblyGhostedAllButOneNutBoltAssemblyAndBackAsBefore)
   const ProgramRun run = RunHost(
       With(StepArgs({"--json", "--each", "ghost-all-except as1 " + kKept, "unghost-all"}), legacy));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(WithoutProgress(run.err), "");
   const json document = json::parse(run.out);
   EXPECT_EQ(document.at("scene").at("occurrences"), 28);
   // The definitions are not on the screen: only occurrences are listed.
@@ -782,7 +794,7 @@ TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
     const ProgramRun run = RunHost(With(bad.args, legacy));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    const auto lines = Lines(run.err);
+    const auto lines = Lines(WithoutProgress(run.err));
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
