@@ -63,43 +63,7 @@ int SubAssemblyToKeep(const Scene& scene) {
   return -1;
 }
 
-
-class GhostAllExceptTest : public HostTest {
- protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    service = CreateService();
-    ASSERT_FALSE(service.IsNull());
-  }
-  void TearDown() override {
-    velhost::faults::Disarm();
-    service = KEPIMrlGhostingServices_var();
-    if (scene) {
-      const velhost::TeardownReport report = scene->Teardown();
-      EXPECT_TRUE(report.Clean()) << report.Describe();
-    }
-    scene.reset();
-    HostTest::TearDown();
-  }
-
-  void Build(const SceneDescription& description) { scene = std::make_unique<Scene>(description); }
-  // Ends a scene within a test: the service lets go of it, the scene is torn
-  // down with nothing left alive, and a fresh service takes over.
-  void FinishScene() {
-    service = KEPIMrlGhostingServices_var();
-    const velhost::TeardownReport report = scene->Teardown();
-    EXPECT_TRUE(report.Clean()) << report.Describe();
-    scene.reset();
-    service = CreateService();
-  }
-
-  int Node(const char* name) const { return scene->Find(name); }
-  VELBaseUnknown* Object(const char* name) const { return scene->Object(Node(name)); }
-  Look Displayed(const char* name) const { return scene->Displayed(Node(name)); }
-
-  std::unique_ptr<Scene> scene;
-  KEPIMrlGhostingServices_var service;
-};
+class GhostAllExceptTest : public ServiceSceneTest {};
 
 // --- what a person sees ------------------------------------------------------
 

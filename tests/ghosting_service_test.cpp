@@ -47,42 +47,12 @@ int PickWrites(const Scene& scene, int node, int pick) {
   return count;
 }
 
-
-class ServiceTest : public HostTest {
+class ServiceTest : public ServiceSceneTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    scene = std::make_unique<Scene>(Bicycle());
-    service = CreateService();
-    ASSERT_FALSE(service.IsNull());
+    ServiceSceneTest::SetUp();
+    Build(Bicycle());
   }
-  void TearDown() override {
-    velhost::faults::Disarm();
-    service = KEPIMrlGhostingServices_var();
-    if (scene) {
-      const velhost::TeardownReport report = scene->Teardown();
-      EXPECT_TRUE(report.Clean()) << report.Describe();
-    }
-    scene.reset();
-    HostTest::TearDown();
-  }
-
-  // Ends a scene within a test: the service lets go of it, the scene is torn
-  // down with nothing left alive, and a fresh service takes over.
-  void FinishScene() {
-    service = KEPIMrlGhostingServices_var();
-    const velhost::TeardownReport report = scene->Teardown();
-    EXPECT_TRUE(report.Clean()) << report.Describe();
-    scene.reset();
-    service = CreateService();
-  }
-
-  int Node(const char* name) const { return scene->Find(name); }
-  VELBaseUnknown* Object(const char* name) const { return scene->Object(Node(name)); }
-  velhost::Look Look(const char* name) const { return scene->Displayed(Node(name)); }
-
-  std::unique_ptr<Scene> scene;
-  KEPIMrlGhostingServices_var service;
 };
 
 // --- creation, identity, mode ----------------------------------------------
@@ -198,7 +168,7 @@ TEST_F(ServiceTest, AProductWhoseExtensionThrowsMidwayIsStillUndone) {
   };
   for (const auto& [name, ghost] : ghosts) {
     SCOPED_TRACE(name);
-    const velhost::Look before = Look("Fork");
+    const velhost::Look before = Displayed("Fork");
     // The pick attribute is written, then the first opacity write throws.
     ArmFault(Op::SetVisProperties, FaultKind::Throw, 2);
     EXPECT_THROW(ghost(Object("Fork")), VELError);
@@ -206,7 +176,7 @@ TEST_F(ServiceTest, AProductWhoseExtensionThrowsMidwayIsStillUndone) {
     EXPECT_EQ(scene->State(Node("Fork")).pick, 0) << "the product was changed";
 
     EXPECT_EQ(service->UnghostAll(), S_OK);
-    EXPECT_EQ(Look("Fork"), before);
+    EXPECT_EQ(Displayed("Fork"), before);
   }
 }
 
@@ -224,11 +194,11 @@ TEST_F(ServiceTest, TintPassesTheWholeColourTypeOn) {
   for (const Case& tint : cases) {
     SCOPED_TRACE(tint.colorType);
     EXPECT_EQ(service->GhostProductWithColor(Object("Tube"), tint.colorType), S_OK);
-    EXPECT_EQ(Look("Tube").colour, tint.colour);
-    EXPECT_EQ(Look("Tube").opacity, 25u);
+    EXPECT_EQ(Displayed("Tube").colour, tint.colour);
+    EXPECT_EQ(Displayed("Tube").opacity, 25u);
   }
   EXPECT_EQ(service->UnghostProduct(Object("Tube")), S_OK);
-  EXPECT_EQ(Look("Tube").opacity, 100u);
+  EXPECT_EQ(Displayed("Tube").opacity, 100u);
 }
 
 // --- undoing one product -----------------------------------------------------
@@ -256,7 +226,7 @@ TEST_F(ServiceTest, UnghostProductAnswersForWhatThisServiceDid) {
   for (const UnghostCase& c : cases) {
     if (c.pushed && LegacyMode()) continue;  // nothing is pushed in legacy mode
     SCOPED_TRACE(c.name);
-    const velhost::Look before = Look("Tube");
+    const velhost::Look before = Displayed("Tube");
     if (c.shaded) {
       ASSERT_EQ(service->GhostProduct(Object("Tube"), 0), S_OK);
     }
@@ -289,7 +259,7 @@ TEST_F(ServiceTest, UnghostProductAnswersForWhatThisServiceDid) {
     EXPECT_EQ(scene->State(Node("Tube")).references, references - given)
         << "every entry is given up, restored or not";
     if (!c.restoreFails && !c.castFails) {
-      EXPECT_EQ(Look("Tube").opacity, before.opacity);
+      EXPECT_EQ(Displayed("Tube").opacity, before.opacity);
     }
 
     EXPECT_EQ(service->UnghostProduct(Object("Tube")), E_FAIL) << "a second time: nothing left";
@@ -378,10 +348,10 @@ TEST_F(ServiceTest, UnghostAllUndoesAnAssemblyGhostedAfterItsPartFirst) {
 
     ASSERT_EQ(service->GhostProduct(Object("Tube"), 0), S_OK);
     ASSERT_EQ(service->GhostProduct(Object("Frame"), 0), S_OK);
-    EXPECT_EQ(Look("Fork").colour, kWhite);
+    EXPECT_EQ(Displayed("Fork").colour, kWhite);
     EXPECT_EQ(service->UnghostAll(), S_OK);
     EXPECT_EQ(scene->DisplayAll(), before);
-    EXPECT_EQ(Look("Tube").colour, (Rgb{0.8f, 0.1f, 0.1f}));
+    EXPECT_EQ(Displayed("Tube").colour, (Rgb{0.8f, 0.1f, 0.1f}));
 
     FinishScene();
   }
@@ -393,13 +363,13 @@ TEST_F(ServiceTest, DestructionWithdrawsItsPushesDropsItsOpacityAndRestoresNothi
   const int opacities = velhost::RenderMap().opacities;
   ASSERT_EQ(service->GhostProduct(Object("Seat"), 0), S_OK);
   service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame")}), 0);
-  const velhost::Look seat = Look("Seat");
+  const velhost::Look seat = Displayed("Seat");
 
   const auto calls = CallsOf([&] { service = KEPIMrlGhostingServices_var(); });
 
   EXPECT_EQ(Count(calls, Op::SetVisProperties), 0) << "nothing is restored";
-  EXPECT_EQ(Look("Seat"), seat);
-  EXPECT_EQ(Look("Seat").opacity, 25u);
+  EXPECT_EQ(Displayed("Seat"), seat);
+  EXPECT_EQ(Displayed("Seat").opacity, 25u);
   if (LegacyMode()) {
     EXPECT_EQ(RenderMapCalls(calls), 0);
     return;

@@ -109,4 +109,33 @@ velhost::SceneDescription Bicycle(bool wheelsHaveGeometry) {
   return description;
 }
 
+void ServiceSceneTest::SetUp() {
+  HostTest::SetUp();
+  service = CreateService();
+  ASSERT_FALSE(service.IsNull());
+}
+
+void ServiceSceneTest::TearDown() {
+  velhost::faults::Disarm();
+  service = KEPIMrlGhostingServices_var();
+  if (scene) {
+    const velhost::TeardownReport report = scene->Teardown();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
+  }
+  scene.reset();
+  HostTest::TearDown();
+}
+
+void ServiceSceneTest::Build(const velhost::SceneDescription& description) {
+  scene = std::make_unique<velhost::Scene>(description);
+}
+
+void ServiceSceneTest::FinishScene() {
+  service = KEPIMrlGhostingServices_var();
+  const velhost::TeardownReport report = scene->Teardown();
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  scene.reset();
+  service = CreateService();
+}
+
 }  // namespace kepmrl::test

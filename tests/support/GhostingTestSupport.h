@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "KEPIMrlGhostingServices.h"
 #include "VELRuntime.h"
+#include "support/TestHost.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 
@@ -61,5 +64,25 @@ std::uint64_t SeedWhere(velhost::SceneDescription description,
 // black "Rim" and green "Tyre", yellow "RearWheel"; grey hub geometry of its
 // own when `wheelsHaveGeometry`) and a brown "Seat", below "Bicycle".
 velhost::SceneDescription Bicycle(bool wheelsHaveGeometry = false);
+
+// A fresh ghosting service and, once built, one scene. Tear-down lets the
+// service go first, then proves that the scene leaves nothing alive.
+class ServiceSceneTest : public HostTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void Build(const velhost::SceneDescription& description);
+  // Ends a scene within a test: the service lets go of it, the scene is torn
+  // down with nothing left alive, and a fresh service takes over.
+  void FinishScene();
+
+  int Node(const char* name) const { return scene->Find(name); }
+  VELBaseUnknown* Object(const char* name) const { return scene->Object(Node(name)); }
+  velhost::Look Displayed(const char* name) const { return scene->Displayed(Node(name)); }
+
+  std::unique_ptr<velhost::Scene> scene;
+  KEPIMrlGhostingServices_var service;
+};
 
 }  // namespace kepmrl::test
