@@ -167,6 +167,13 @@ struct FailureCase {
   HRESULT expected;
 };
 
+void Arm(const FailureCase& c) {
+  if (c.noMemory)
+    ArmNoMemory();
+  else
+    ArmStatus(c.op, c.callNumber);
+}
+
 TEST_F(ExtensionTest, GhostReportsTheFirstFailureOfItsSteps) {
   const FailureCase cases[] = {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
@@ -179,10 +186,7 @@ TEST_F(ExtensionTest, GhostReportsTheFirstFailureOfItsSteps) {
   KEPIProductShadingAndColors& extension = Extension("asm");
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.noMemory)
-      ArmNoMemory();
-    else
-      ArmStatus(c.op, c.callNumber);
+    Arm(c);
     const auto calls = Recorded([&] { EXPECT_EQ(extension.Ghost(1), c.expected); });
     velhost::faults::Disarm();
     EXPECT_TRUE(velhost::faults::Reached());
@@ -283,10 +287,7 @@ TEST_F(ExtensionTest, SemiTransparentReportsAFailedPickChangeAndStillGoesOn) {
   KEPIProductShadingAndColors& extension = Extension("asm");
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.noMemory)
-      ArmNoMemory();
-    else
-      ArmStatus(c.op, c.callNumber);
+    Arm(c);
     EXPECT_EQ(extension.SetSemiTransparent(), c.expected);
     velhost::faults::Disarm();
     EXPECT_EQ(scene->Displayed(Node("p2")).opacity, 75u);
@@ -447,10 +448,7 @@ TEST_F(ExtensionTest, GhostWithColorReportsTheFirstFailureOfItsSteps) {
   KEPIProductShadingAndColors& extension = Extension("asm");
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.noMemory)
-      ArmNoMemory();
-    else
-      ArmStatus(c.op, c.callNumber);
+    Arm(c);
     EXPECT_EQ(extension.GhostWithColor(2), c.expected);
     velhost::faults::Disarm();
     EXPECT_EQ(scene->Displayed(Node("p3")).colour == velhost::Rgb({0, 0, 1}), !c.noMemory);
