@@ -167,6 +167,26 @@ void Capture(VELBaseUnknown* self, CaptureStore& store) {
   }
 }
 
+void Refresh(VELBaseUnknown* self, CaptureStore& store) {
+  // Given up position by position, the object before its record, as the
+  // extension gives up its lists.
+  const int objects = store.objects.Size();
+  const int records = store.records.Size();
+  for (int position = 1; position <= objects || position <= records; ++position) {
+    if (position <= objects)
+      if (VELBaseUnknown* object = store.objects[position]) object->Release();
+    if (position > records) continue;
+    const auto* saved = static_cast<const SavedRep*>(store.records[position]);
+    if (!saved || !saved->material) continue;
+    saved->material->SubReference();
+    VELGraphicMaterial::Destroy(saved->material);
+  }
+  store.saved.clear();
+  store.objects.RemoveAll(1);
+  store.records.RemoveAll(1);
+  Capture(self, store);
+}
+
 HRESULT Restore(VELBaseUnknown* self, const CaptureStore& store) {
   const HRESULT pick = Apply(self, store.pick, kPickGeometry, kPickProperty);
   if (pick < 0) return pick;
@@ -238,10 +258,11 @@ void ServiceCalls::GiveUpProduct() {
   product->Release();
 }
 
-void ServiceCalls::GhostProduct(VELBaseUnknown* product, const CaptureStore& store,
-                                Override& override, unsigned char pickFlag) {
+void ServiceCalls::GhostProduct(VELBaseUnknown* product, CaptureStore& store, Override& override,
+                                unsigned char pickFlag) {
   const KEPIProductShadingAndColors_var extension(product);
   if (extension.IsNull()) return;
+  Refresh(extension.GetPointer(), store);
   Ghost(extension.GetPointer(), store, override, pickFlag);
   RecordProduct(product);
 }
@@ -257,7 +278,7 @@ void ServiceCalls::UnghostProduct(VELBaseUnknown* product, const CaptureStore& s
 }
 
 void ServiceCalls::GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRawCollPV& selection,
-                                               const CaptureStore& rootStore, Override& override,
+                                               CaptureStore& rootStore, Override& override,
                                                int opacityIndex, unsigned char pickFlag) {
   if (!_renderMapActive) {
     PLMSimRenderMap::Enable();
@@ -344,6 +365,7 @@ void ServiceCalls::GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawColl
     VELBaseUnknown* occurrence = navigation.GetPointer();
     const KEPIProductShadingAndColors_var extension(occurrence);
     if (extension.IsNull()) continue;
+    Refresh(extension.GetPointer(), *left.stores[index]);
     Ghost(extension.GetPointer(), *left.stores[index], *left.overrides[index], pickFlag);
     occurrence->AddRef();
     occurrence->GetImpl(0);

@@ -62,6 +62,9 @@ struct Override {
 // extension): its values, then its representation and every occurrence
 // below, depth first.
 void Capture(VELBaseUnknown* self, CaptureStore& store);
+// The capture that the extension takes afresh before the first change after
+// a Restore: the earlier capture given up, then Capture.
+void Refresh(VELBaseUnknown* self, CaptureStore& store);
 // The extension's Restore: the saved values written back, every recorded
 // material put back.
 HRESULT Restore(VELBaseUnknown* self, const CaptureStore& store);
@@ -79,9 +82,9 @@ class ServiceCalls {
   ServiceCalls(const ServiceCalls&) = delete;
   ServiceCalls& operator=(const ServiceCalls&) = delete;
 
-  // GhostProduct on a product whose extension exists: the cast, the ghost
-  // and the recording of the product.
-  void GhostProduct(VELBaseUnknown* product, const CaptureStore& store, Override& override,
+  // GhostProduct on a product whose extension exists and was restored: the
+  // cast, the fresh capture, the ghost and the recording of the product.
+  void GhostProduct(VELBaseUnknown* product, CaptureStore& store, Override& override,
                     unsigned char pickFlag);
   // UnghostProduct on a product ghosted alone.
   void UnghostProduct(VELBaseUnknown* product, const CaptureStore& store);
@@ -89,8 +92,8 @@ class ServiceCalls {
   // GhostAllExcept in render-map mode: enable, ghost the root, gather the
   // selection's occurrences, drop duplicates, push each.
   void GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRawCollPV& selection,
-                                   const CaptureStore& rootStore, Override& override,
-                                   int opacityIndex, unsigned char pickFlag);
+                                   CaptureStore& rootStore, Override& override, int opacityIndex,
+                                   unsigned char pickFlag);
   // UnghostAll after that: disable, withdraw every push in identity order,
   // give the pushes up, restore the root. `identityOrder` is the position of
   // each push in identity order, worked out before the timed loop.
@@ -108,8 +111,8 @@ class ServiceCalls {
   struct OneByOne {
     std::vector<VELBaseUnknown*> byIdentity;
     std::vector<VELBaseUnknown*> byListing;
-    std::vector<const CaptureStore*> stores;  // by identity
-    std::vector<Override*> overrides;         // by identity
+    std::vector<CaptureStore*> stores;  // by identity
+    std::vector<Override*> overrides;   // by identity
   };
   // GhostAllExcept in legacy mode: the root's occurrences gathered, the
   // selection's taken out, every one left ghosted through its extension.

@@ -1,5 +1,8 @@
 #include "ghosting/KEPMrlGhostingServices.h"
 
+#include <cstddef>
+#include <vector>
+
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
 #include "module/KEPMrlGhostingModule.h"
@@ -9,17 +12,32 @@ namespace {
 // The render map draws a pushed occurrence at this opacity: fully solid.
 constexpr float kSolidOpacity = 1.0f;
 
+// Keeps the first failure of a run of steps that all run.
+class FirstFailure {
+ public:
+  void Note(HRESULT status) noexcept {
+    if (status < 0 && _first >= 0) _first = status;
+  }
+  // The first failure noted, else `result`.
+  HRESULT Or(HRESULT result) const noexcept { return _first < 0 ? _first : result; }
+
+ private:
+  HRESULT _first = S_OK;
+};
+
 // Fills `descendants` with the visualised occurrences of the object's
-// subtree. The query's status is not looked at: a failed one lists nothing.
-void QueryDescendants(VELBaseUnknown* object, VELListValVELBaseUnknown_var& descendants) {
+// subtree; the query's status.
+HRESULT QueryDescendants(VELBaseUnknown* object, VELListValVELBaseUnknown_var& descendants) {
   const VELBaseUnknown_var handle(object);
-  VELSimVizServices::GetAllVizOccurrenceDescendants(handle, descendants, 1, 0, -1);
+  return VELSimVizServices::GetAllVizOccurrenceDescendants(handle, descendants, 1, 0, -1);
 }
 
-void AppendDescendants(VELBaseUnknown* object, VELListValVELBaseUnknown_var& gathered) {
+// Appends whatever the query listed, also when it failed; the query's status.
+HRESULT AppendDescendants(VELBaseUnknown* object, VELListValVELBaseUnknown_var& gathered) {
   VELListValVELBaseUnknown_var descendants;
-  QueryDescendants(object, descendants);
+  const HRESULT status = QueryDescendants(object, descendants);
   gathered.Append(descendants);
+  return status;
 }
 
 VELBaseUnknown* ObjectAt(const VELRawCollPV& selection, int position) {
@@ -101,8 +119,14 @@ HRESULT KEPMrlGhostingServices::UnghostProduct(VELBaseUnknown* object) {
   }
   if (!shadedProducts.Contains(handle)) return result;
   const KEPIProductShadingAndColors_var extension(object);
-  if (!extension.IsNull()) result = extension->Restore();
-  shadedProducts.Erase(handle);
+  if (extension.IsNull()) {
+    shadedProducts.Erase(handle);
+    return result;
+  }
+  result = extension->Restore();
+  // A product that could not be put back stays recorded, in its place, so
+  // that a later UnghostProduct or UnghostAll tries again.
+  if (result >= 0) shadedProducts.Erase(handle);
   return result;
 }
 
@@ -121,19 +145,23 @@ HRESULT KEPMrlGhostingServices::GhostAllExceptWithRenderMap(VELBaseUnknown* root
     renderMapActive = true;
   }
   const HRESULT result = GhostProduct(root, pickFlag);
+  // A query or a push that fails leaves part of the selection drawn ghosted:
+  // that is reported, though every query and push is still made.
+  FirstFailure failures;
+  failures.Note(result);
 
   VELListValVELBaseUnknown_var solid;
   for (int position = 1; position <= selection.Size(); ++position)
-    AppendDescendants(ObjectAt(selection, position), solid);
+    failures.Note(AppendDescendants(ObjectAt(selection, position), solid));
   solid.RemoveDuplicates();
   // Pushed again even when already held: the map may have lost the entry
   // since (another service's UnghostAll, for one).
   for (int position = 1; position <= solid.Size(); ++position) {
     const VELBaseUnknown_var& occurrence = solid[position];
     renderMapProducts.Insert(occurrence);
-    PLMSimRenderMap::PushType(occurrence, renderMapOpacityIndex);
+    failures.Note(PLMSimRenderMap::PushType(occurrence, renderMapOpacityIndex));
   }
-  return result;
+  return failures.Or(result);
 }
 
 HRESULT KEPMrlGhostingServices::GhostAllExceptOneByOne(VELBaseUnknown* root,
@@ -178,13 +206,25 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
   // before the older change is.
   // The walk goes over copies: a product's listeners hear of its Restore and
   // may call back into this service, changing the set under the walk.
-  HRESULT result = S_OK;
-  for (const VELBaseUnknown_var& handle : shadedProducts.NewestFirst()) {
-    const KEPIProductShadingAndColors_var extension(handle);
-    if (!extension) continue;
-    const HRESULT restored = extension->Restore();
-    if (restored < 0 && result >= 0) result = restored;
+  // A product that could not be put back stays recorded, in its place, so
+  // that a later call tries again.
+  FirstFailure failures;
+  bool anyFailed = false;
+  {
+    const std::vector<VELBaseUnknown_var> handles = shadedProducts.NewestFirst();
+    std::vector<bool> failed(handles.size(), false);
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      const KEPIProductShadingAndColors_var extension(handles[i]);
+      if (!extension) continue;
+      const HRESULT restored = extension->Restore();
+      failures.Note(restored);
+      failed[i] = restored < 0;
+      anyFailed = anyFailed || failed[i];
+    }
+    if (anyFailed)
+      for (std::size_t i = 0; i < handles.size(); ++i)
+        if (!failed[i]) shadedProducts.Erase(handles[i]);
   }
-  shadedProducts.Clear();
-  return result;
+  if (!anyFailed) shadedProducts.Clear();
+  return failures.Or(S_OK);
 }

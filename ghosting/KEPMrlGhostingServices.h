@@ -34,15 +34,17 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   HRESULT GhostProduct(VELBaseUnknown* object, unsigned char pickFlag) override;
   HRESULT GhostProductWithColor(VELBaseUnknown* object, int colorType) override;
   // Withdraws the object from the render map (S_OK), then restores it (the
-  // status of its Restore); E_FAIL when this service did neither to it.
+  // status of its Restore); E_FAIL when this service did neither to it. A
+  // product whose Restore fails stays recorded, to be tried again.
   HRESULT UnghostProduct(VELBaseUnknown* object) override;
-  // Ghosts `root` except the selected objects and everything below them; the
-  // status of the root's ghosting (render-map mode) or of the last occurrence
-  // ghosted (legacy mode).
+  // Ghosts `root` except the selected objects and everything below them.
+  // Render-map mode: the first failure among the root's ghosting, the
+  // descendants queries and the pushes, else the root's status. Legacy mode:
+  // the status of the last occurrence ghosted.
   HRESULT GhostAllExcept(VELBaseUnknown* root, const VELRawCollPV& selection,
                          unsigned char pickFlag) override;
   // Undoes everything: S_OK when every restore succeeded, else the first
-  // failure; every product is tried.
+  // failure; every product is tried, and those that failed stay recorded.
   HRESULT UnghostAll() override;
 
  private:

@@ -134,11 +134,11 @@ VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, int geomet
                                 static_cast<VELVisPropertyType>(propertyType), values);
 }
 
-// The identities on the capture's path. Open addressing with linear probing
-// and deletion by backward shift: once grown to the path's depth, entering
-// and leaving an object costs no allocation, which a node-based set would
-// cost for every object captured.
-class IdentityPath {
+// The identities a capture has reached. Open addressing with linear probing:
+// one flat array, grown by doubling, so that entering an object costs no
+// allocation of its own, which a node-based set would cost for every object
+// captured. Nothing is ever erased during a capture.
+class IdentitySet {
  public:
   bool Contains(const VELBaseUnknown* identity) const noexcept {
     if (_slots.empty()) return false;
@@ -154,25 +154,6 @@ class IdentityPath {
     while (_slots[slot]) slot = Next(slot);
     _slots[slot] = identity;
     ++_count;
-  }
-  void Erase(const VELBaseUnknown* identity) noexcept {
-    if (_slots.empty()) return;
-    std::size_t hole = Home(identity);
-    while (_slots[hole] != identity) {
-      if (!_slots[hole]) return;
-      hole = Next(hole);
-    }
-    // Pull back every later entry of the run that may not stay behind the hole.
-    for (std::size_t slot = Next(hole); _slots[slot]; slot = Next(slot)) {
-      const std::size_t home = Home(_slots[slot]);
-      const bool movable =
-          hole <= slot ? (home <= hole || home > slot) : (home <= hole && home > slot);
-      if (!movable) continue;
-      _slots[hole] = _slots[slot];
-      hole = slot;
-    }
-    _slots[hole] = nullptr;
-    --_count;
   }
 
  private:
@@ -200,8 +181,7 @@ class IdentityPath {
 // gave: its entity's and those of the child entries not yet walked.
 class CaptureFrame {
  public:
-  CaptureFrame(VELI3DGeoVisu_var geoVisu, VELBaseUnknown* identity)
-      : _geoVisu(std::move(geoVisu)), _identity(identity) {}
+  explicit CaptureFrame(VELI3DGeoVisu_var geoVisu) : _geoVisu(std::move(geoVisu)) {}
   ~CaptureFrame() {
     for (int position = _released + 1; position <= _count; ++position)
       if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
@@ -210,7 +190,6 @@ class CaptureFrame {
   CaptureFrame(const CaptureFrame&) = delete;
   CaptureFrame& operator=(const CaptureFrame&) = delete;
 
-  VELBaseUnknown* Identity() const noexcept { return _identity; }
   HRESULT Status() const noexcept { return _status; }
   void SetStatus(HRESULT status) noexcept { _status = status; }
 
@@ -243,7 +222,6 @@ class CaptureFrame {
 
  private:
   VELI3DGeoVisu_var _geoVisu;
-  VELBaseUnknown* _identity;
   VELIPLMNavOccurrence_var _navigation;
   VELListPtrVELIPLMNavEntity _children{0};
   VELBaseUnknown_var _entity;  // destroyed before the list, as it was obtained after
@@ -263,6 +241,7 @@ VELBaseUnknown* CreateKEPMrlProductShadingAndColors() {
 KEPMrlProductShadingAndColors::KEPMrlProductShadingAndColors() {
   try {
     CaptureInitialState();
+    captureCurrent = true;
   } catch (...) {
     // The destructor does not run for a construction that throws.
     ReleaseCaptured();
@@ -326,6 +305,7 @@ HRESULT KEPMrlProductShadingAndColors::ChangeOpacity(unsigned int opacity) {
 }
 
 HRESULT KEPMrlProductShadingAndColors::Ghost(unsigned char pickFlag) {
+  RefreshCapture();
   FirstFailure failures;
   failures.Note(ChangePick(pickFlag ? VELPickOn : VELPickOff));
   failures.Note(ChangeOpacity(kGhostOpacity));
@@ -336,6 +316,7 @@ HRESULT KEPMrlProductShadingAndColors::Ghost(unsigned char pickFlag) {
 HRESULT KEPMrlProductShadingAndColors::Unghost() { return Restore(); }
 
 HRESULT KEPMrlProductShadingAndColors::SetSemiTransparent() {
+  RefreshCapture();
   FirstFailure failures;
   HRESULT result = S_OK;
   if (PickOf(pickModified ? modifiedPick : initialPick) != VELPickOff)
@@ -356,6 +337,8 @@ HRESULT KEPMrlProductShadingAndColors::Restore() {
   opacityModified = false;
   const HRESULT opacity = WriteOpacity(initialOpacity);
   if (opacity < 0) return opacity;
+  // The look is the captured one again: the next change captures afresh.
+  captureCurrent = false;
 
   HRESULT status = S_OK;
   const int count = visuObjects.Size();
@@ -369,10 +352,13 @@ HRESULT KEPMrlProductShadingAndColors::Restore() {
 
 HRESULT KEPMrlProductShadingAndColors::SaveInitialState() {
   if (opacityModified || pickModified) return S_FALSE;
-  return CaptureInitialState();
+  const HRESULT status = CaptureInitialState();
+  captureCurrent = true;
+  return status;
 }
 
 HRESULT KEPMrlProductShadingAndColors::GhostWithColor(int colorType) {
+  RefreshCapture();
   FirstFailure failures;
   failures.Note(ChangePick(VELPickOff));
   const HRESULT opacity = failures.Note(ChangeOpacity(kGhostOpacity));
@@ -398,25 +384,42 @@ HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
   return CaptureRepMaterials(this);
 }
 
+// Whatever happened to the subtree since the last capture (another product's
+// ghost undone, the host's own edits) is its look now; the older runs go, so
+// that the lists do not grow round after round and none of them is put back
+// over this one. Its status is not reported, as at construction. Should it
+// throw, the partial run stays listed (and owned) and the next change tries
+// again. Like SaveInitialState it never captures while a change is
+// outstanding: a listener may have changed the product again while the
+// Restore was still writing.
+void KEPMrlProductShadingAndColors::RefreshCapture() {
+  if (captureCurrent || opacityModified || pickModified) return;
+  ReleaseCaptured();
+  CaptureInitialState();
+  captureCurrent = true;
+}
+
 // ---------------------------------------------------------------------------
 // Representation materials.
 
 // Depth first, parents before children, each child's whole subtree before the
 // next child; a parent's status becomes that of its last child captured. The
-// walk keeps its path on the heap, so depth costs no stack, and an object
-// already on the path (by identity) is neither recorded nor walked into
-// again, so navigation that lists its own ancestors ends. An object reached
-// by two different paths is recorded twice.
+// walk keeps its path on the heap, so depth costs no stack. Each object is
+// captured at most once, where it is first reached: one met again (an
+// ancestor that the navigation lists below itself, or an object shared by
+// two paths) is neither recorded nor walked into, and leaves the status as it
+// was. So looping navigation ends, and navigation shared at every level
+// costs its objects plus its links rather than its paths.
 HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* startObject) {
   VELI3DGeoVisu_var start(startObject ? startObject : this);
   if (start.IsNull()) return S_OK;
 
   std::deque<CaptureFrame> path;
-  IdentityPath onPath;
+  IdentitySet captured;
   const auto enter = [&](VELI3DGeoVisu_var geoVisu, VELBaseUnknown* identity) {
     AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
-    CaptureFrame& frame = path.emplace_back(std::move(geoVisu), identity);
-    onPath.Insert(identity);
+    CaptureFrame& frame = path.emplace_back(std::move(geoVisu));
+    captured.Insert(identity);
     frame.ListChildren();
   };
 
@@ -428,7 +431,6 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
     VELIPLMNavEntity* entry = nullptr;
     if (!frame.Next(entry)) {
       status = frame.Status();
-      onPath.Erase(frame.Identity());
       path.pop_back();
       if (path.empty()) break;
       path.back().SetStatus(status);
@@ -438,7 +440,7 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
     if (!entry) continue;
     VELI3DGeoVisu_var child(entry);
     VELBaseUnknown* identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
-    if (!identity || onPath.Contains(identity)) {
+    if (!identity || captured.Contains(identity)) {
       frame.ReleaseCurrent();
       continue;
     }

@@ -6,6 +6,15 @@
 // the product, tints it or makes it semi-transparent on request, announcing
 // every change to the product's listeners, and puts the kept state back.
 //
+// When it captures: at construction, at each SaveInitialState that finds no
+// change outstanding (appending a run), and before the first change (Ghost,
+// GhostWithColor, SetSemiTransparent) that follows a Restore which got
+// through to the materials (replacing every earlier run). Restore returns the
+// subtree to that last capture, so a round of ghost and undo neither brings
+// back what an earlier round captured nor undoes the host's own edits made
+// between rounds. An extension made long before its first change keeps its
+// construction's capture until then; SaveInitialState refreshes it.
+//
 // Ownership: the extension owns one reference on every object of
 // visuObjects, every record of repRecords, the override record and, on the
 // override material, one reference of its own besides the record's. All of
@@ -64,7 +73,11 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   // The two opacity writes of `values`; the second one's status.
   HRESULT WriteOpacity(const VELVisPropertiesValues& values);
   void ReadInitialValues();
+  // The initial values and the materials: at construction, at
+  // SaveInitialState and before the first change after a Restore.
   HRESULT CaptureInitialState();
+  // Captures afresh, in place of every earlier run, unless captureCurrent.
+  void RefreshCapture();
 
   // Records the start object (the product when null) and every occurrence
   // below it, depth first, parents before children; see the .cpp.
@@ -89,6 +102,12 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   VELVisPropertiesValues modifiedOpacity;
   bool opacityModified = false;
   bool pickModified = false;
+  // Something was captured since the last Restore that got through to the
+  // materials. Kept apart from the two flags: a change whose record settings
+  // failed, or a Restore stopped at a write, leaves both flags clear with the
+  // override still shown, and a capture then would take the ghost for the
+  // product's own look.
+  bool captureCurrent = false;
   // Paired by position; repRecords may run ahead of visuObjects, with null
   // entries only, after a capture that threw (see AppendCaptured).
   VELListPtrVELBaseUnknown visuObjects{0};

@@ -249,6 +249,49 @@ TEST_F(GhostAllExceptTest, AFailedGhostDoesNotStopTheRest) {
   EXPECT_FALSE(velhost::RenderMapHolds(Object("Tube")));
 }
 
+// Render-map mode: a failed descendants query or push leaves part of the
+// selection drawn ghosted, and says so, though every other query and push is
+// made; the first failure among the root's ghost, the queries and the pushes
+// is the answer. Legacy mode keeps the last part's status (its queries'
+// statuses are not looked at).
+TEST_F(GhostAllExceptTest, AFailedQueryOrPushIsReportedInRenderMapMode) {
+  constexpr HRESULT kRefused = static_cast<HRESULT>(0x80041234u);
+  const struct {
+    const char* name;
+    Fault fault;
+    std::vector<const char*> solid;  // still drawn solid, render-map mode
+    HRESULT legacy;                  // no pushes there; the first query is the root's
+  } cases[] = {
+      {"the second push fails",
+       Fault{Op::RenderMapPushType, 2, FaultKind::Status, false, kRefused},
+       {"Tube", "Seat"},
+       S_OK},
+      {"the first query fails",
+       Fault{Op::GetAllVizOccurrenceDescendants, 1, FaultKind::Status, false, kRefused},
+       {"Seat"},
+       E_FAIL},
+      {"every push fails",
+       Fault{Op::RenderMapPushType, 1, FaultKind::Status, true, kRefused},
+       {},
+       S_OK},
+  };
+  Build(Bicycle());
+  const Selection selection(*scene, {Node("Frame"), Node("Seat")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velhost::faults::Arm(c.fault);
+    const HRESULT result = service->GhostAllExcept(Object("Bicycle"), selection, 0);
+    velhost::faults::Disarm();
+    if (LegacyMode()) {
+      EXPECT_EQ(result, c.legacy);
+    } else {
+      EXPECT_EQ(result, kRefused);
+      for (const char* part : c.solid) EXPECT_EQ(Displayed(part).opacity, 100u) << part;
+    }
+    EXPECT_EQ(service->UnghostAll(), S_OK);
+  }
+}
+
 // UnghostAll keeps the opacity registration: the next call enables the map
 // again and draws under the same opacity, without registering another.
 TEST_F(GhostAllExceptTest, GhostingAgainAfterUnghostAllUsesTheSameOpacity) {

@@ -254,17 +254,21 @@ TEST_F(ServiceTest, UnghostProductAnswersForWhatThisServiceDid) {
     }
     EXPECT_EQ(seen, wanted) << "withdrawn first, restored second";
     EXPECT_FALSE(velhost::RenderMapHolds(Object("Tube")));
-    // A push holds two references: the service's entry and the map's own.
-    const ULONG given = (c.pushed ? 2 : 0) + (c.shaded ? 1 : 0);
+    // A push holds two references: the service's entry and the map's own. A
+    // product whose restore failed stays recorded, holding its reference.
+    const ULONG given = (c.pushed ? 2 : 0) + (c.shaded && !c.restoreFails ? 1 : 0);
     EXPECT_EQ(scene->State(Node("Tube")).references, references - given)
-        << "every entry is given up, restored or not";
+        << "every entry but a failed restore's is given up";
     if (!c.restoreFails && !c.castFails) {
       EXPECT_EQ(Displayed("Tube").opacity, before.opacity);
     }
 
-    EXPECT_EQ(service->UnghostProduct(Object("Tube")), E_FAIL) << "a second time: nothing left";
+    if (c.restoreFails) {
+      EXPECT_EQ(service->UnghostProduct(Object("Tube")), S_OK) << "tried again, and undone";
+      EXPECT_EQ(Displayed("Tube"), before);
+    }
+    EXPECT_EQ(service->UnghostProduct(Object("Tube")), E_FAIL) << "nothing left";
     service->UnghostAll();
-    ExtensionOf(Object("Tube"))->Restore();  // after a failed restore, for the next case
   }
 }
 
@@ -315,7 +319,28 @@ TEST_F(ServiceTest, UnghostAllReportsTheFirstFailedRestoreAndStillRestoresTheRes
   EXPECT_EQ(scene->State(Node("Seat")).pick, 1);
   EXPECT_EQ(scene->State(Node("Fork")).pick, 0) << "its restore failed";
   EXPECT_EQ(scene->State(Node("Tube")).pick, 1) << "restored after the failure";
-  EXPECT_EQ(service->UnghostProduct(Object("Fork")), E_FAIL) << "forgotten all the same";
+  // The fork stays recorded: the next UnghostAll tries it again, alone.
+  const auto calls = CallsOf([&] { EXPECT_EQ(service->UnghostAll(), S_OK); });
+  EXPECT_EQ(OpsAndObjects(calls, {Op::SetVisProperties}),
+            (std::vector<std::string>{"SetVisProperties Fork", "SetVisProperties Fork",
+                                      "SetVisProperties Fork"}));
+  EXPECT_EQ(scene->State(Node("Fork")).pick, 1);
+  EXPECT_EQ(service->UnghostProduct(Object("Fork")), E_FAIL) << "undone, and so forgotten";
+}
+
+// Kept in its place: undone newest first with the products ghosted after it.
+TEST_F(ServiceTest, AProductThatCouldNotBeUndoneKeepsItsPlaceInTheOrder) {
+  service->GhostProduct(Object("Tube"), 0);
+  ArmFault(Op::SetVisProperties, FaultKind::Status, 1, kDenied);
+  EXPECT_EQ(service->UnghostAll(), kDenied);
+  velhost::faults::Disarm();
+  service->GhostProduct(Object("Seat"), 0);
+  service->GhostProduct(Object("Tube"), 0);  // already recorded: its place stays
+  const auto calls = CallsOf([&] { EXPECT_EQ(service->UnghostAll(), S_OK); });
+  EXPECT_EQ(OpsAndObjects(calls, {Op::SetVisProperties}),
+            (std::vector<std::string>{"SetVisProperties Seat", "SetVisProperties Seat",
+                                      "SetVisProperties Seat", "SetVisProperties Tube",
+                                      "SetVisProperties Tube", "SetVisProperties Tube"}));
 }
 
 TEST_F(ServiceTest, UnghostAllCountsAProductItCannotReachAsNothingToUndo) {

@@ -294,13 +294,67 @@ TEST_F(MaterialKeeperTest, ObjectsWithoutAnImplementationKeepTheListsInStep) {
   }
 }
 
-TEST_F(MaterialKeeperTest, AnObjectReachedByTwoPathsIsRecordedTwice) {
+TEST_F(MaterialKeeperTest, AnObjectReachedByTwoPathsIsRecordedOnceWhereFirstReached) {
   velhost::SceneDescription description = ThreeLevels();
   description.nodes[description.Find("b")].extraChildren = {description.Find("a2")};
   Build(description);
   const ULONG references = References("a2");
-  EXPECT_EQ(CaptureOf("asm"), GetReps({"asm", "a", "a1", "a11", "a2", "b", "b1", "a2"}));
-  EXPECT_EQ(References("a2"), references + 2);
+  EXPECT_EQ(CaptureOf("asm"), GetReps({"asm", "a", "a1", "a11", "a2", "b", "b1"}));
+  EXPECT_EQ(References("a2"), references + 1);
+  // Met again below b, after a failing sibling: passed over, the status kept.
+  description.nodes[description.Find("b1")].navEntityStatus = kFailure;
+  Build(description);
+  EXPECT_EQ(CaptureStatus("asm"), kFailure);
+}
+
+// top > (x0 > x1 > ... , y0 > y1 > ...), and each x_i and y_i also lists the
+// other chain's next entity: every level is shared, so the paths double at
+// each level while the objects grow by two.
+velhost::SceneDescription CrossingLattice(int levels) {
+  velhost::SceneDescription description;
+  const int top = description.Assembly("top");
+  int x = description.Assembly("x0", top);
+  int y = description.Assembly("y0", top);
+  for (int level = 1; level < levels; ++level) {
+    const int nextX = description.Assembly("x" + std::to_string(level), x);
+    const int nextY = description.Assembly("y" + std::to_string(level), y);
+    description.nodes[x].extraChildren = {nextY};
+    description.nodes[y].extraChildren = {nextX};
+    x = nextX;
+    y = nextY;
+  }
+  return description;
+}
+
+TEST_F(MaterialKeeperTest, CrossingNavigationIsCapturedOnceAnObjectInTheOrderFirstReached) {
+  Build(CrossingLattice(3));
+  EXPECT_EQ(CaptureOf("top"), GetReps({"top", "x0", "x1", "x2", "y2", "y1", "y0"}));
+  for (const char* name : {"x1", "y2"}) {
+    SCOPED_TRACE(name);
+    // The scene's own, the capture's one.
+    EXPECT_EQ(References(name), 2u);
+  }
+  const std::vector<velhost::Look> before = scene->DisplayAll();
+  ASSERT_EQ(Extension("top").Ghost(0), S_OK);
+  const auto restore = Recorded([&] { ASSERT_EQ(Extension("top").Restore(), S_OK); });
+  EXPECT_EQ(Args(restore, Op::SetMaterial).size(), 7u) << "each material put back once";
+  EXPECT_EQ(scene->DisplayAll(), before);
+}
+
+// Fifty thousand levels, two objects each: 2^50000 paths, captured in one
+// walk over the objects and their links, each object held once.
+TEST_F(MaterialKeeperTest, ALargeCrossingLatticeIsCapturedInLinearTime) {
+  const int levels = 50'000;
+  Build(CrossingLattice(levels));
+  Extension("top");
+  for (const std::string name : {"x1", "y1", "x49999", "y49999"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(References(name), 2u);
+  }
+  const std::vector<velhost::Look> before = scene->DisplayAll();
+  ASSERT_EQ(Extension("top").Ghost(1), S_OK);
+  ASSERT_EQ(Extension("top").Restore(), S_OK);
+  EXPECT_EQ(scene->DisplayAll(), before);
 }
 
 TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {
@@ -313,11 +367,8 @@ TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {
       {"a part lists the product", "a11", "asm", {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
       {"a part lists its parent", "a11", "a1", {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
       {"an assembly lists itself", "b", "b", {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
-      // Not on the path of b1: b1 records a, and a's subtree, once more.
-      {"a part lists an uncle",
-       "b1",
-       "a",
-       {"asm", "a", "a1", "a11", "a2", "b", "b1", "a", "a1", "a11", "a2"}},
+      // Not on the path of b1, but captured already.
+      {"a part lists an uncle", "b1", "a", {"asm", "a", "a1", "a11", "a2", "b", "b1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,6 +104,16 @@ void PlaceSlots(SceneData& data, std::uint64_t seed) {
       ::operator new (data.arenaBytes, std::align_val_t{alignof(SceneObject)}));
 }
 
+// A host-made material of the colour, as a part's own material is made.
+VELGraphicMaterial* ColourMaterial(const Rgb& colour) {
+  auto* material = new VELGraphicMaterial;
+  if (!material) throw std::bad_alloc();
+  material->SetColor(VELColorDiffuse, colour.r, colour.g, colour.b);
+  material->SetColor(VELColorAmbient, 0.25f * colour.r, 0.25f * colour.g, 0.25f * colour.b);
+  material->SetMaterialPropertiesActivation(1);
+  return material;
+}
+
 VELRep* MakeRep(const NodeDescription& node) {
   VELRep* rep = nullptr;
   if (node.rep == RepKind::Bag) rep = new VEL3DBagRep;
@@ -114,15 +124,13 @@ VELRep* MakeRep(const NodeDescription& node) {
   VELRepAccess::SetWord(*rep, node.inheritanceWord);
   VELRepAccess::SetValue(*rep, node.repValue);
   if (!node.material) return rep;
-  auto* material = new VELGraphicMaterial;
-  if (!material) {
+  VELGraphicMaterial* material = nullptr;
+  try {
+    material = ColourMaterial(*node.material);
+  } catch (...) {
     rep->Release();
-    throw std::bad_alloc();
+    throw;
   }
-  const Rgb& colour = *node.material;
-  material->SetColor(VELColorDiffuse, colour.r, colour.g, colour.b);
-  material->SetColor(VELColorAmbient, 0.25f * colour.r, 0.25f * colour.g, 0.25f * colour.b);
-  material->SetMaterialPropertiesActivation(1);
   rep->SetMaterial(material);  // the representation's reference is the only one
   return rep;
 }
@@ -343,6 +351,30 @@ std::vector<Look> Scene::DisplayAll() const {
     looks.push_back(LookOf(*data.objects[i], parent < 0 ? top : carries[parent], carries[i]));
   }
   return looks;
+}
+
+bool Scene::SetColour(int node, Rgb colour) {
+  CheckNode(_impl->data, node);
+  HostInternal internal;
+  VELRep* rep = _impl->data->objects[node]->Rep();
+  if (!rep) return false;
+  VELGraphicMaterial* material = ColourMaterial(colour);
+  rep->SetMaterial(material);  // the representation's reference is the only one
+  return true;
+}
+
+void Scene::SetOpacity(int node, unsigned opacity) {
+  CheckNode(_impl->data, node);
+  if (opacity > 100) throw std::invalid_argument("opacity above 100");
+  detail::VisState& vis = _impl->data->objects[node]->Vis();
+  vis.opacityOwn = opacity;
+  vis.opacityBelow = opacity;
+}
+
+void Scene::SetPick(int node, int pick) {
+  CheckNode(_impl->data, node);
+  if (pick != 0 && pick != 1) throw std::invalid_argument("pick attribute other than 0 or 1");
+  _impl->data->objects[node]->Vis().pick = pick;
 }
 
 void Scene::AddListener(int node, std::function<void(const VELNotification&)> listener) {

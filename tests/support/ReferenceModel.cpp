@@ -150,8 +150,9 @@ HRESULT ReferenceModel::Apply(int node, const ModelValues& values, int geomType,
 
 HRESULT ReferenceModel::Capture(int product, Ext& ext) {
   if (!Has(product, Iface::GeoVisu)) return S_OK;
-  // The walk keeps the path from the product down; an object on it is not
-  // entered again, so a navigation that loops still ends.
+  // Each object is entered once per capture, where it is first reached: one
+  // met again, above or beside, is passed over with the status unchanged.
+  std::set<int> captured{product};
   struct Frame {
     int node;
     std::size_t next = 0;
@@ -184,9 +185,7 @@ HRESULT ReferenceModel::Capture(int product, Ext& ext) {
     if (top.walk && top.next < children.size()) {
       const int child = children[top.next++];
       if (!Has(child, Iface::NavEntity) || !Has(child, Iface::GeoVisu)) continue;
-      const bool onPath =
-          std::any_of(path.begin(), path.end(), [&](const Frame& f) { return f.node == child; });
-      if (onPath) continue;
+      if (!captured.insert(child).second) continue;
       path.push_back(open(child));
       continue;
     }
@@ -196,6 +195,29 @@ HRESULT ReferenceModel::Capture(int product, Ext& ext) {
     path.back().status = status;
   }
 }
+
+void ReferenceModel::Refresh(int node, Ext& ext) {
+  if (ext.captureCurrent || ext.opacityModified || ext.pickModified) return;
+  ext.visuObjects.clear();
+  ext.repRecords.clear();
+  ReadInitial(node, ext);
+  Capture(node, ext);
+  ext.captureCurrent = true;
+}
+
+bool ReferenceModel::SetColour(int node, velhost::Rgb colour) {
+  Node& n = _nodes[node];
+  if (n.rep == RepKind::None) return false;
+  n.material = NewMaterial(colour);
+  return true;
+}
+
+void ReferenceModel::SetOpacity(int node, unsigned opacity) {
+  _nodes[node].opacityOwn = opacity;
+  _nodes[node].opacityBelow = opacity;
+}
+
+void ReferenceModel::SetPick(int node, int pick) { _nodes[node].pick = pick; }
 
 int ReferenceModel::NewMaterial(velhost::Rgb diffuse) {
   _materials.push_back(Material{diffuse, true, 0});
@@ -221,6 +243,7 @@ void ReferenceModel::ApplyOverride(int node, Ext& ext, velhost::Rgb colour) {
 
 HRESULT ReferenceModel::Ghost(int node, unsigned char pickFlag) {
   Ext& ext = _extensions.at(node);
+  Refresh(node, ext);
   FirstFailure result;
   ext.modifiedPick.pick = pickFlag != 0 ? 1 : 0;
   ext.pickModified = true;
@@ -236,6 +259,7 @@ HRESULT ReferenceModel::Ghost(int node, unsigned char pickFlag) {
 
 HRESULT ReferenceModel::GhostWithColor(int node, int colorType) {
   Ext& ext = _extensions.at(node);
+  Refresh(node, ext);
   FirstFailure result;
   ext.modifiedPick.pick = 0;
   ext.pickModified = true;
@@ -256,6 +280,7 @@ HRESULT ReferenceModel::GhostWithColor(int node, int colorType) {
 
 HRESULT ReferenceModel::SetSemiTransparent(int node) {
   Ext& ext = _extensions.at(node);
+  Refresh(node, ext);
   FirstFailure result;
   const ModelValues& pickFrom = ext.pickModified ? ext.modifiedPick : ext.initialPick;
   if (pickFrom.pick.value_or(0) != 0) {
@@ -287,6 +312,7 @@ HRESULT ReferenceModel::Restore(int node) {
   const HRESULT opacity =
       Apply(node, ext.initialOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow);
   if (opacity < 0) return opacity;
+  ext.captureCurrent = false;
   for (std::size_t i = 0; i < ext.visuObjects.size(); ++i) {
     const int object = ext.visuObjects[i];
     if (object < 0 || !Has(object, Iface::GeoVisu)) continue;
@@ -301,7 +327,9 @@ HRESULT ReferenceModel::SaveInitialState(int node) {
   Ext& ext = _extensions.at(node);
   if (ext.opacityModified || ext.pickModified) return S_FALSE;
   ReadInitial(node, ext);
-  return Capture(node, ext);
+  const HRESULT status = Capture(node, ext);
+  ext.captureCurrent = true;
+  return status;
 }
 
 void ReferenceModel::CreateService(int slot) {
@@ -353,7 +381,10 @@ HRESULT ReferenceModel::UnghostProduct(int slot, int node) {
     result = S_OK;
   }
   if (!service.shaded.count(node)) return result;
-  if (Extension(node)) result = Restore(node);
+  if (Extension(node)) {
+    result = Restore(node);
+    if (result < 0) return result;  // kept, to be tried again
+  }
   service.shaded.erase(node);
   service.shadedOrder.erase(
       std::find(service.shadedOrder.begin(), service.shadedOrder.end(), node));
@@ -415,11 +446,20 @@ HRESULT ReferenceModel::UnghostAll(int slot) {
   service.pushed.clear();
   FirstFailure result;
   const std::vector<int> order = service.shadedOrder;
-  for (auto node = order.rbegin(); node != order.rend(); ++node)
-    if (Extension(*node)) result.Add(Restore(*node));
+  std::set<int> failed;
+  for (auto node = order.rbegin(); node != order.rend(); ++node) {
+    if (!Extension(*node)) continue;
+    const HRESULT restored = Restore(*node);
+    result.Add(restored);
+    if (restored < 0) failed.insert(*node);
+  }
+  // What could not be put back stays recorded, in its place.
   Service& after = _services.at(slot);
-  after.shaded.clear();
-  after.shadedOrder.clear();
+  std::vector<int> kept;
+  for (int node : after.shadedOrder)
+    if (failed.count(node)) kept.push_back(node);
+  after.shadedOrder = kept;
+  after.shaded = std::set<int>(kept.begin(), kept.end());
   return result.Get();
 }
 

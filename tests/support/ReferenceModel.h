@@ -60,6 +60,11 @@ class ReferenceModel {
   HRESULT Restore(int node);
   HRESULT SaveInitialState(int node);
 
+  // The host's own edits (velhost::Scene's SetColour, SetOpacity, SetPick).
+  bool SetColour(int node, velhost::Rgb colour);
+  void SetOpacity(int node, unsigned opacity);
+  void SetPick(int node, int pick);
+
   // Services, by slot. A slot holds at most one live service.
   void CreateService(int slot);
   void DestroyService(int slot);
@@ -124,6 +129,7 @@ class ReferenceModel {
     ModelValues initialPick, modifiedPick, initialOpacity, modifiedOpacity;
     bool opacityModified = false;
     bool pickModified = false;
+    bool captureCurrent = true;    // captured since the last Restore that reached the materials
     std::vector<int> visuObjects;  // -1 where the object gave no implementation
     std::vector<std::optional<RepRecord>> repRecords;
     std::optional<int> overrideMaterial;
@@ -141,6 +147,9 @@ class ReferenceModel {
   HRESULT Apply(int node, const ModelValues& values, int geomType, int propertyType);
   void ReadInitial(int node, Ext& ext);
   HRESULT Capture(int product, Ext& ext);
+  // Before a change: a fresh capture in place of every earlier run, when
+  // the last Restore got through to the materials.
+  void Refresh(int node, Ext& ext);
   int NewMaterial(velhost::Rgb diffuse);
   void ApplyOverride(int node, Ext& ext, velhost::Rgb colour);
   void DropOverride(Ext& ext);

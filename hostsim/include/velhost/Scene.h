@@ -146,6 +146,16 @@ class Scene {
   Look Displayed(int node) const;
   std::vector<Look> DisplayAll() const;  // one per node, in node order; linear, iterative
 
+  // The host's own edits, as its user makes them between commands: through
+  // the host itself, not through a module, and so neither recorded nor
+  // announced. SetColour gives the node's representation a new active
+  // material of that diffuse colour (the inheritance word stays); false when
+  // the node has no representation. SetOpacity sets its own opacity and the
+  // one it hands down (0..100); SetPick its pick attribute (0 or 1).
+  bool SetColour(int node, Rgb colour);
+  void SetOpacity(int node, unsigned opacity);
+  void SetPick(int node, int pick);
+
   // A listener sees every notification dispatched on the node, before
   // DispatchEvent returns.
   void AddListener(int node, std::function<void(const VELNotification&)> listener);
