@@ -235,6 +235,31 @@ TEST_F(GhostingHost, SampleScenarioAsJsonShowsTheSelectionSolidAndThenAllAsBefor
   EXPECT_EQ(RunHost(With({"--json"}, legacy)).out, run.out);
 }
 
+// A person's day: ghost, undo, edit as the host's user, ghost again, undo:
+// the edits survive, and a part ghosted in an earlier round never comes back.
+TEST_F(GhostingHost, HostEditsBetweenRoundsSurviveTheNextUndo) {
+  const ProgramRun run = RunHost(With(
+      {"--json", "--each", "-c", "ghost bolt_1", "-c", "ghost housing", "-c", "unghost-all", "-c",
+       "set-color #ff0000 bolt_1", "-c", "set-opacity 60 housing", "-c", "set-pick nopick bolt_2",
+       "-c", "ghost-all-except gearbox input_stage", "-c", "unghost-all"},
+      legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  const auto& commands = document.at("commands");
+  ASSERT_EQ(commands.size(), 8u);
+  const auto before = RowsByName(document.at("before"));
+  ExpectSameLooks(before, RowsByName(commands[2].at("table")));
+  const auto edited = RowsByName(commands[5].at("table"));
+  EXPECT_EQ(edited.at("bolt_1").at("colour"), "#ff0000");
+  EXPECT_EQ(edited.at("bolt_1").at("opacity"), 60) << "handed down by housing";
+  EXPECT_FALSE(edited.at("bolt_2").at("pickable").get<bool>());
+  EXPECT_EQ(commands[3].at("calls").at(0).at("call"), "host edit: colour of bolt_1 to #ff0000");
+  ExpectGhostedAllBut(edited, RowsByName(commands[6].at("table")),
+                      PartsBelow(velhost::SampleScene(), "input_stage"), legacy);
+  ExpectSameLooks(edited, RowsByName(commands[7].at("table")));
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
+}
+
 // The row of `name` in the table printed after the command starting `command`.
 std::vector<std::string> TextRow(const std::string& out, const std::string& command,
                                  const std::string& name) {

@@ -100,5 +100,54 @@ TEST_F(RandomSequenceTest, GhostingThenUnghostAllLeavesEverythingAsItWas) {
     if (!Play(seed, true)) return;
 }
 
+// Rounds of ghosting and UnghostAll with the host's own edits in between:
+// each round ends as it began, the edits before it included.
+TEST_F(RandomSequenceTest, EachRoundEndsAsItBeganWithTheHostsEditsKept) {
+  for (std::uint64_t seed : Seeds(200001, 100, 3000)) {
+    std::mt19937_64 random(seed);
+    const velhost::SceneDescription description = RandomScene(random);
+    SequenceRunner runner(description, LegacyMode());
+    const int size = runner.Scene().Size();
+    auto play = [&](const Step& step) {
+      const std::string wrong = runner.Run(step);
+      if (!wrong.empty())
+        ADD_FAILURE() << "seed " << seed << " (replay with KEPMRL_SEED=" << seed
+                      << " --gtest_filter=*" << TestName() << "): " << Describe(step) << "\n"
+                      << wrong;
+      return wrong.empty();
+    };
+    if (!play(MakeStep(StepOp::NewService))) return;
+    for (int round = 0; round < 4; ++round) {
+      const Snapshot before(runner.Scene());
+      const int length = std::uniform_int_distribution<int>(1, 12)(random);
+      for (int i = 0; i < length; ++i) {
+        Step step = RandomStep(random, size, true);
+        // A SaveInitialState on a product not yet changed makes its extension
+        // by a cast, and such an extension keeps that capture until its first
+        // change: an edit made in between would rightly be undone then.
+        if (step.op == StepOp::SaveInitialState) step.op = StepOp::GhostProduct;
+        if (!play(step)) return;
+      }
+      if (!play(MakeStep(StepOp::UnghostAll))) return;
+      const Snapshot after(runner.Scene());
+      for (std::size_t n = 0; n < before.states.size(); ++n) {
+        if (before.looks[n] == after.looks[n] && before.states[n] == after.states[n]) continue;
+        ADD_FAILURE() << "seed " << seed << " (replay with KEPMRL_SEED=" << seed << "), round "
+                      << round << ": after UnghostAll, " << after.states[n] << " (was "
+                      << before.states[n] << ")";
+        return;
+      }
+      const int edits = std::uniform_int_distribution<int>(0, 3)(random);
+      for (int i = 0; i < edits; ++i)
+        if (!play(RandomHostEdit(random, size))) return;
+    }
+    const std::string left = runner.Finish();
+    if (!left.empty()) {
+      ADD_FAILURE() << "seed " << seed << ", clean-up: " << left;
+      return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kepmrl::test

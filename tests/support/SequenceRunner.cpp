@@ -41,6 +41,23 @@ bool IsExtensionOp(StepOp op) {
   }
 }
 
+// What a HostEdit step does, from its colorType.
+struct HostEditOf {
+  explicit HostEditOf(int value) {
+    const auto bits = static_cast<unsigned>(value);
+    kind = bits % 3;
+    static const velhost::Rgb kColours[] = {
+        {0.9f, 0.2f, 0.6f}, {0.3f, 0.9f, 0.9f}, {0.6f, 0.6f, 0.2f}, {1.0f, 1.0f, 1.0f}};
+    colour = kColours[(bits / 3) % 4];
+    opacity = (bits / 3) % 101;
+    pick = static_cast<int>((bits / 3) % 2);
+  }
+  unsigned kind;  // 0 colour, 1 opacity, 2 pick
+  velhost::Rgb colour;
+  unsigned opacity;
+  int pick;
+};
+
 std::string Hex(HRESULT status) {
   std::ostringstream out;
   out << "0x" << std::hex << static_cast<std::uint32_t>(status);
@@ -88,6 +105,8 @@ const char* StepOpName(StepOp op) noexcept {
       return "NewService";
     case StepOp::DropService:
       return "DropService";
+    case StepOp::HostEdit:
+      return "HostEdit";
     case StepOp::Count:
       break;
   }
@@ -132,6 +151,7 @@ std::string Describe(const Step& step) {
     out << " pick " << int(step.pickFlag);
   if (step.op == StepOp::GhostProductWithColor || step.op == StepOp::GhostWithColor)
     out << " colour " << step.colorType;
+  if (step.op == StepOp::HostEdit) out << " edit " << step.colorType;
   if (step.fault)
     out << " with fault " << velhost::OpName(step.fault->op) << " #" << step.fault->callNumber
         << " kind " << int(step.fault->kind) << (step.fault->persistent ? " persistent" : "");
@@ -166,6 +186,18 @@ HRESULT SequenceRunner::RunOnPlugin(const Step& step, bool& skipped) {
   }
   if (step.op == StepOp::DropService) {
     _services[step.service] = KEPIMrlGhostingServices_var();
+    return S_OK;
+  }
+  if (step.op == StepOp::HostEdit) {
+    const int node = NodeOf(step.target);
+    if (node < 0) {
+      skipped = true;
+      return S_OK;
+    }
+    const HostEditOf edit(step.colorType);
+    if (edit.kind == 0) return _scene->SetColour(node, edit.colour) ? S_OK : E_FAIL;
+    if (edit.kind == 1) _scene->SetOpacity(node, edit.opacity);
+    if (edit.kind == 2) _scene->SetPick(node, edit.pick);
     return S_OK;
   }
   VELBaseUnknown* object = Pointer(step.target);
@@ -236,6 +268,13 @@ HRESULT SequenceRunner::RunOnModel(const Step& step) {
     }
     case StepOp::UnghostAll:
       return _model.UnghostAll(step.service);
+    case StepOp::HostEdit: {
+      const HostEditOf edit(step.colorType);
+      if (edit.kind == 0) return _model.SetColour(node, edit.colour) ? S_OK : E_FAIL;
+      if (edit.kind == 1) _model.SetOpacity(node, edit.opacity);
+      if (edit.kind == 2) _model.SetPick(node, edit.pick);
+      return S_OK;
+    }
     default:
       break;
   }
@@ -308,7 +347,9 @@ std::string SequenceRunner::Run(const Step& step) {
   }
 
   const bool serviceMissing = IsServiceOp(step.op) && !_model.HasService(step.service);
-  if (skipped != (serviceMissing || (IsExtensionOp(step.op) && NodeOf(step.target) < 0)))
+  const bool onNothing =
+      (IsExtensionOp(step.op) || step.op == StepOp::HostEdit) && NodeOf(step.target) < 0;
+  if (skipped != (serviceMissing || onNothing))
     return "the runner and the model disagree on whether to skip " + Describe(step);
   if (skipped) return Compare();
   const HRESULT expected = RunOnModel(step);
@@ -420,8 +461,29 @@ velhost::SceneDescription RandomScene(std::mt19937_64& random) {
         target = description.nodes[target].parent;
     description.nodes[n].extraChildren.push_back(target);
   }
+  // Navigation that crosses: two assemblies each listing a child of the other.
+  if (assemblies.size() >= 2 && chance(0.3)) {
+    std::vector<std::vector<int>> children(static_cast<std::size_t>(size));
+    for (int n = 1; n < size; ++n) children[description.nodes[n].parent].push_back(n);
+    for (int crossing = pick(1, 3); crossing > 0; --crossing) {
+      const int x = assemblies[pick(0, static_cast<int>(assemblies.size()) - 1)];
+      const int y = assemblies[pick(0, static_cast<int>(assemblies.size()) - 1)];
+      if (x == y || children[x].empty() || children[y].empty()) continue;
+      description.nodes[x].extraChildren.push_back(
+          children[y][pick(0, static_cast<int>(children[y].size()) - 1)]);
+      description.nodes[y].extraChildren.push_back(
+          children[x][pick(0, static_cast<int>(children[x].size()) - 1)]);
+    }
+  }
   description.shuffleSeed = chance(0.7) ? random() | 1u : 0;
   return description;
+}
+
+Step RandomHostEdit(std::mt19937_64& random, int size) {
+  Step step = MakeStep(StepOp::HostEdit);
+  step.target.node = std::uniform_int_distribution<int>(0, size - 1)(random);
+  step.colorType = static_cast<int>(random());
+  return step;
 }
 
 Step RandomStep(std::mt19937_64& random, int size, bool ghostOnly) {

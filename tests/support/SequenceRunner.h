@@ -38,6 +38,9 @@ enum class StepOp : std::uint8_t {
   GhostWithColor,
   NewService,
   DropService,
+  // The host's own edit of the target (its colour, opacity or pick attribute,
+  // chosen by colorType), not through the plug-in.
+  HostEdit,
   Count,
 };
 
@@ -110,5 +113,7 @@ velhost::SceneDescription RandomScene(std::mt19937_64& random);
 // A random step on a scene of `size` nodes. `ghostOnly` keeps to steps that
 // ghost through a service (and SaveInitialState), on service slot 0.
 Step RandomStep(std::mt19937_64& random, int size, bool ghostOnly);
+// A random host edit of one of the scene's `size` nodes.
+Step RandomHostEdit(std::mt19937_64& random, int size);
 
 }  // namespace kepmrl::test

@@ -4,6 +4,7 @@
 
 #include "InputError.h"
 #include "KEPIProductShadingAndColors.h"
+#include "Structure.h"
 #include "Text.h"
 
 namespace ghostinghost {
@@ -23,6 +24,10 @@ constexpr Word kWords[] = {
     {"semi-transparent", CommandKind::SemiTransparent},
     {"restore", CommandKind::Restore},
     {"save-state", CommandKind::SaveState},
+    {"set-color", CommandKind::SetColour},
+    {"set-colour", CommandKind::SetColour},
+    {"set-opacity", CommandKind::SetOpacity},
+    {"set-pick", CommandKind::SetPick},
 };
 
 struct ColourWord {
@@ -65,6 +70,25 @@ class CommandParser {
         command.colorType = Colour(rest.front());
         rest.erase(rest.begin());
         break;
+      case CommandKind::SetColour:
+        if (rest.empty()) Fail("set-color needs a colour and a selection");
+        command.colour = HostColour(rest.front());
+        rest.erase(rest.begin());
+        break;
+      case CommandKind::SetOpacity: {
+        if (rest.empty()) Fail("set-opacity needs an opacity and a selection");
+        const auto opacity = ParseInteger(rest.front(), 0, 100);
+        if (!opacity) Fail("opacity '" + rest.front() + "' is not a whole number from 0 to 100");
+        command.opacity = static_cast<unsigned>(*opacity);
+        rest.erase(rest.begin());
+        break;
+      }
+      case CommandKind::SetPick:
+        if (rest.empty() || (rest.front() != "pick" && rest.front() != "nopick"))
+          Fail("set-pick needs pick or nopick, then a selection");
+        command.pickFlag = rest.front() == "pick" ? 1 : 0;
+        rest.erase(rest.begin());
+        break;
       case CommandKind::GhostAllExcept: {
         command.pickFlag = TakePickFlag(rest);
         if (rest.empty()) Fail("ghost-all-except needs a root and a selection");
@@ -97,7 +121,8 @@ class CommandParser {
       if (word == known.word) return known.kind;
     Fail("unknown command '" + word +
          "' (ghost, ghost-color, unghost, ghost-all-except, unghost-all, semi-transparent, "
-         "restore, save-state; quote a command with its arguments)");
+         "restore, save-state, set-color, set-opacity, set-pick; quote a command with its "
+         "arguments)");
   }
 
   unsigned char TakePickFlag(std::vector<std::string>& rest) const {
@@ -120,6 +145,19 @@ class CommandParser {
     if (!value)
       Fail("unknown colour '" + word + "' (red, green, blue, yellow, black or a 32-bit integer)");
     return *value;
+  }
+
+  // A colour the host's user picks: #rrggbb, or one of the plug-in's colour words.
+  velhost::Rgb HostColour(const std::string& word) const {
+    if (const auto colour = ParseHexColour(word)) return *colour;
+    static constexpr struct {
+      const char* word;
+      velhost::Rgb colour;
+    } kNamed[] = {{"red", {1, 0, 0}},    {"green", {0, 1, 0}}, {"blue", {0, 0, 1}},
+                  {"yellow", {1, 1, 0}}, {"black", {0, 0, 0}}, {"white", {1, 1, 1}}};
+    for (const auto& named : kNamed)
+      if (word == named.word) return named.colour;
+    Fail("unknown colour '" + word + "' (#rrggbb, red, green, blue, yellow, black or white)");
   }
 
   std::vector<int> Resolve(const std::string& item) const {
@@ -228,9 +266,38 @@ void ExtensionCall(const Command& command, const velhost::Scene& scene, int node
     call.status = extension->SaveInitialState();
 }
 
+// The host's own edit of one product, through the host itself.
+void HostEdit(const Command& command, velhost::Scene& scene, int node, Call& call) {
+  const std::string name = NameOf(scene, node);
+  if (node == kNullObject) {
+    call.what = "host edit of @null";
+    call.note = "a null object cannot be edited";
+    return;
+  }
+  call.ran = true;
+  switch (command.kind) {
+    case CommandKind::SetColour:
+      call.what = "host edit: colour of " + name + " to " + HexColour(command.colour);
+      if (!scene.SetColour(node, command.colour)) {
+        call.ran = false;
+        call.note = "it has no representation to colour";
+      }
+      return;
+    case CommandKind::SetOpacity:
+      call.what = "host edit: opacity of " + name + " to " + std::to_string(command.opacity);
+      scene.SetOpacity(node, command.opacity);
+      return;
+    default:
+      call.what =
+          std::string("host edit: ") + name + (command.pickFlag ? " pickable" : " not pickable");
+      scene.SetPick(node, command.pickFlag);
+      return;
+  }
+}
+
 // Each call is entered before it is made, so that an exception leaves the
 // call it escaped from as the last one, marked.
-void Apply(const Command& command, const velhost::Scene& scene, KEPIMrlGhostingServices& service,
+void Apply(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
            Outcome& outcome) {
   switch (command.kind) {
     case CommandKind::UnghostAll: {
@@ -257,6 +324,11 @@ void Apply(const Command& command, const velhost::Scene& scene, KEPIMrlGhostingS
     case CommandKind::Unghost:
       for (int node : command.targets)
         ServiceCall(command, scene, service, node, outcome.calls.emplace_back());
+      return;
+    case CommandKind::SetColour:
+    case CommandKind::SetOpacity:
+    case CommandKind::SetPick:
+      for (int node : command.targets) HostEdit(command, scene, node, outcome.calls.emplace_back());
       return;
     default:
       for (int node : command.targets)
@@ -312,8 +384,8 @@ void PrepareCommands(std::vector<Command>& commands, const velhost::Scene& scene
   }
 }
 
-Outcome RunCommand(const Command& command, const velhost::Scene& scene,
-                   KEPIMrlGhostingServices& service, bool trace) {
+Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
+                   bool trace) {
   Outcome outcome;
   if (trace) velhost::record::Take();
   try {

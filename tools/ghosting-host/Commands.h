@@ -25,6 +25,10 @@ enum class CommandKind {
   SemiTransparent,  // extension SetSemiTransparent
   Restore,          // extension Restore
   SaveState,        // extension SaveInitialState
+  // The host's own edits, as its user makes them: not through the plug-in.
+  SetColour,   // a new material of that colour on the product's representation
+  SetOpacity,  // its own opacity and the one it hands down
+  SetPick,     // its pick attribute
 };
 
 // A selection entry that stands for a null object pointer.
@@ -34,10 +38,12 @@ struct Command {
   CommandKind kind = CommandKind::UnghostAll;
   std::string text;
   std::string origin;
-  int root = kNullObject;    // GhostAllExcept
-  std::vector<int> targets;  // nodes in the order given, kNullObject for @null
-  unsigned char pickFlag = 0;
+  int root = kNullObject;      // GhostAllExcept
+  std::vector<int> targets;    // nodes in the order given, kNullObject for @null
+  unsigned char pickFlag = 0;  // also SetPick's attribute
   std::int32_t colorType = 0;
+  velhost::Rgb colour;     // SetColour
+  unsigned opacity = 100;  // SetOpacity
   // GhostAllExcept's list, made before the first command so that a fault on
   // list appends meets the plug-in's appends only.
   std::shared_ptr<VELRawCollPV> selection;
@@ -81,8 +87,8 @@ inline constexpr std::size_t kTraceLines = 2000;
 
 // Applies the command. An exception escaping the plug-in ends it there and
 // is reported in the outcome, not thrown.
-Outcome RunCommand(const Command& command, const velhost::Scene& scene,
-                   KEPIMrlGhostingServices& service, bool trace);
+Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
+                   bool trace);
 
 const char* CommandWord(CommandKind kind);
 

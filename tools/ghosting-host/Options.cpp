@@ -248,6 +248,11 @@ Through each selected product's extension (KEPIProductShadingAndColors):
   semi-transparent SEL                SetSemiTransparent
   restore SEL                         Restore
   save-state SEL                      SaveInitialState
+The host's own edits, made through the host, not through the plug-in:
+  set-color RGB SEL                   a new material of that colour (#rrggbb,
+                                      red, green, blue, yellow, black, white)
+  set-opacity N SEL                   opacity 0 to 100, own and handed down
+  set-pick pick|nopick SEL            the pick attribute
 SEL is one or more product names or glob patterns ("bolt_*", "wheel_?"),
 separated by spaces or commas; a name with spaces or commas is quoted
 ("\"l-bracket assembly/nut_1\""); @null passes a null object. The pick flag

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "InputError.h"
+#include "Structure.h"
 #include "Text.h"
 
 namespace ghostinghost {
@@ -259,20 +260,14 @@ class ObjectReader {
   const Positions& _positions;
 };
 
-float Channel(const std::string& hex, std::size_t at) {
-  return static_cast<float>(std::stoi(hex.substr(at, 2), nullptr, 16)) / 255.0f;
-}
-
 velhost::Rgb ReadColour(const ObjectReader& reader) {
   const json& value = reader.Get("colour");
   const std::string message =
       "\"colour\" must be \"#rrggbb\", [r, g, b] with values from 0 to 1, or null";
   if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    if (text.size() != 7 || text[0] != '#' ||
-        text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
-      reader.Fail("colour", message);
-    return {Channel(text, 1), Channel(text, 3), Channel(text, 5)};
+    const std::optional<velhost::Rgb> colour = ParseHexColour(value.get<std::string>());
+    if (!colour) reader.Fail("colour", message);
+    return *colour;
   }
   if (!value.is_array() || value.size() != 3) reader.Fail("colour", message);
   float channels[3];

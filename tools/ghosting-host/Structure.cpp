@@ -51,6 +51,16 @@ std::string HexColour(const velhost::Rgb& colour) {
   return text;
 }
 
+std::optional<velhost::Rgb> ParseHexColour(std::string_view text) {
+  if (text.size() != 7 || text[0] != '#' ||
+      text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string_view::npos)
+    return std::nullopt;
+  const auto channel = [&](std::size_t at) {
+    return static_cast<float>(std::stoi(std::string(text.substr(at, 2)), nullptr, 16)) / 255.0f;
+  };
+  return velhost::Rgb{channel(1), channel(3), channel(5)};
+}
+
 const char* ColourWord(const velhost::Rgb& colour) {
   struct Named {
     int r, g, b;

@@ -3,7 +3,9 @@
 // each root, then its children depth first, with each occurrence's depth.
 // Built iteratively, so that a chain of a million occurrences is fine.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velhost/Scene.h"
@@ -24,6 +26,8 @@ Structure MakeStructure(const velhost::Scene& scene, const std::vector<int>& sho
 
 // "#ffffff".
 std::string HexColour(const velhost::Rgb& colour);
+// "#rrggbb" read back; nothing when the text is not of that form.
+std::optional<velhost::Rgb> ParseHexColour(std::string_view text);
 // "white", "red", ... for the colours the plug-in and the sample use, else "".
 const char* ColourWord(const velhost::Rgb& colour);
 
