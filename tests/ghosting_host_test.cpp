@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -551,12 +552,12 @@ TEST_F(GhostingHost, TraceShowsTheHostCallsOfEachCommand) {
   EXPECT_TRUE(wrote) << trace.dump(1);
 }
 
-// STEP assemblies: the as1 assembly from the shared test data, read by the
+// STEP assemblies: the as1 assembly of tests/data/step, read by the
 // program itself. Its occurrences are the table's rows; a polygon's
 // data-node is its occurrence's row.
 #ifdef KEPMRL_HAVE_STEP
 
-const std::string kAs1 = KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp";
+const std::string kAs1 = KEPMRL_TEST_DATA_DIR "/step/as1-oc-214.stp";
 const std::string kKept = "as1/l-bracket-assembly_2/nut-bolt-assembly_3";
 
 std::vector<std::string> StepArgs(std::vector<std::string> args) {
@@ -747,7 +748,7 @@ TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
 // dm1's names have spaces in them: they are quoted, in commands, in scripts
 // and in the scenario the program makes up itself.
 TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
-  const std::string dm1 = KEPMRL_SHARED_DATA_DIR "/step/dm1-oc-214.stp";
+  const std::string dm1 = KEPMRL_TEST_DATA_DIR "/step/dm1-oc-214.stp";
   const ProgramRun scenario = RunHost(With({"--json", "--step", dm1}, legacy));
   ASSERT_EQ(scenario.status, 0) << scenario.err;
   const json document = json::parse(scenario.out);
@@ -779,6 +780,7 @@ TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
 TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
   const std::string malformed = WriteFile(
       "malformed.stp", "ISO-10303-21;\nHEADER;\nFILE_NAME('x',$,(),(),$,$,$);\nDATA;\n#1=;");
+  ASSERT_TRUE(std::filesystem::exists(kAs1)) << "missing test data: " << kAs1;
   const std::string truncated = WriteFile("truncated.stp", ReadFile(kAs1).substr(0, 20000));
   const std::vector<BadInput> cases = {
       {"missing",

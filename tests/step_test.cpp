@@ -44,6 +44,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,16 +61,23 @@ using velhost::Look;
 using velhost::Rgb;
 using velhost::StepScene;
 
-const std::string kStepDir = std::string(KEPMRL_SHARED_DATA_DIR) + "/step/";
+const std::string kStepDir = std::string(KEPMRL_TEST_DATA_DIR) + "/step/";
 const Rgb kWhite{1.0f, 1.0f, 1.0f};
 
+// A test data file that is missing or does not load fails the test that
+// wants it (the exception ends that test with the path in its message): no
+// test goes on with an empty scene.
 const StepScene& Loaded(const std::string& file) {
   static std::map<std::string, std::unique_ptr<StepScene>> cache;
   auto& slot = cache[file];
   if (!slot) {
-    slot = std::make_unique<StepScene>();
+    const std::string path = kStepDir + file;
+    if (!std::filesystem::exists(path)) throw std::runtime_error("missing test data: " + path);
+    auto loaded = std::make_unique<StepScene>();
     std::string error;
-    EXPECT_TRUE(velhost::LoadStepScene(kStepDir + file, *slot, error)) << error;
+    if (!velhost::LoadStepScene(path, *loaded, error))
+      throw std::runtime_error("cannot load test data " + path + ": " + error);
+    slot = std::move(loaded);
   }
   return *slot;
 }
