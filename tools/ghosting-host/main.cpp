@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "BuiltModule.h"
 #include "Commands.h"
 #include "GeometrySvg.h"
 #include "InputError.h"
@@ -64,7 +65,7 @@ Checked CheckInput(const Options& options) {
 void LoadPlugin(const Options& options, velhost::Module& module) {
   SetMode(options.legacy);
   const std::string path =
-      options.modulePath.empty() ? velhost::DefaultModulePath() : options.modulePath;
+      options.modulePath.empty() ? kepmrl::BuiltModulePath() : options.modulePath;
   std::string error;
   if (!velhost::LoadModule(path, module, error)) throw InputError(error);
   if (!module.serviceFactory || !module.extensionFactory || !module.marker)
