@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BareHostCalls.h"
+#include "BuiltModule.h"
 #include "BenchAssembly.h"
 #include "CallCheck.h"
 #include "KEPIMrlGhostingServices.h"
@@ -52,7 +53,7 @@ void Fail(benchmark::State& state, const std::string& why) {
 
 bool LoadPlugin(std::string& error) {
   static velhost::Module module;
-  return velhost::LoadModule(velhost::DefaultModulePath(), module, error);
+  return velhost::LoadModule(kepmrl::BuiltModulePath(), module, error);
 }
 
 KEPIMrlGhostingServices_var CreateService() {

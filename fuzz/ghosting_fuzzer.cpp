@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BuiltModule.h"
 #include "support/FuzzInput.h"
 #include "velhost/Host.h"
 
@@ -24,7 +25,7 @@ bool Legacy() { return std::getenv("KEPMRL_OLD_GHOSTING") != nullptr; }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static velhost::Module module;
   std::string error;
-  if (!velhost::LoadModule(velhost::DefaultModulePath(), module, error)) {
+  if (!velhost::LoadModule(kepmrl::BuiltModulePath(), module, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     std::abort();
   }

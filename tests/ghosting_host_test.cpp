@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/JsonSchema.h"
+#include "support/SvgCheck.h"
 #include "support/TestHost.h"
 #include "velhost/Host.h"
 #include "velhost/Scene.h"
@@ -35,11 +38,15 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun RunHost(const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) ADD_FAILURE() << "pipe failed";
+// Runs the program; `input` is its standard input (small: written whole
+// before its output is read).
+ProgramRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) ADD_FAILURE() << "pipe failed";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_addclose(&actions, inPipe[1]);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addclose(&actions, outPipe[0]);
@@ -56,6 +63,11 @@ ProgramRun RunHost(const std::vector<std::string>& args) {
   const int spawned =
       posix_spawn(&pid, GHOSTING_HOST_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  close(inPipe[0]);
+  if (spawned == 0 && !input.empty() &&
+      write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    ADD_FAILURE() << "cannot write the program's input";
+  close(inPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {
@@ -110,6 +122,15 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Where `word` starts in the line, counted in characters (UTF-8 code points).
+std::size_t CharacterColumn(const std::string& line, const std::string& word) {
+  const std::size_t at = line.find(word);
+  if (at == std::string::npos) return at;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+  return column;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -340,7 +361,7 @@ TEST_F(GhostingHost, PictureDrawsEachPartInItsDisplayedColourAndOpacity) {
   const std::string command = document.at("commands")[0].at("command");
   const auto kept = PartsBelow(velhost::SampleScene(), SelectionOf(command));
   const std::string svg = ReadFile(path);
-  ASSERT_EQ(svg.rfind("<?xml", 0), 0u);
+  ASSERT_TRUE(kepmrl::test::ValidSvg(svg));
 
   const auto before = PanelTiles(svg, "before");
   const auto during = PanelTiles(svg, "after " + command);
@@ -539,9 +560,15 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"module that does not load", {"--module", TempPath("none.so")}, "none.so"},
       {"module without the exports", {"--module", LibraryWithoutTheExports()}, "VELHost"},
       {"unknown option", {"--colour"}, "unknown option '--colour'"},
-      {"picture that cannot be written",
-       {"--svg", TempPath("no/such/dir.svg")},
-       "cannot write the picture"},
+      {"mistyped option", {"--jsno"}, "unknown option '--jsno' (did you mean '--json'?)"},
+      {"mistyped option with a value", {"--rwos=3"}, "unknown option '--rwos' (did you mean '--rows'?)"},
+      {"mistyped command", {"gohst bolt_1"}, "unknown command 'gohst' (did you mean 'ghost'?)"},
+      {"mistyped product", {"ghost bolt1"}, "unknown product 'bolt1' (did you mean 'bolt_1'?)"},
+      {"mistyped colour", {"ghost-color yelow bolt_1"}, "(did you mean 'yellow'?)"},
+      {"two scenes", {"--sample", "--chain", "3"}, "only one scene can be given"},
+      {"number out of range", {"--rows=-1"}, "option --rows: '-1' is not a number from 0"},
+      {"STEP from standard input", {"--step", "-"}, "--step reads a file"},
+      {"JSON and picture on standard output", {"--json", "--svg", "-"}, "both want standard output"},
       {"unknown fault operation", {"--fault", "Nope:1:throw"}, "unknown host operation 'Nope'"},
       {"fault that cannot apply", {"--fault", "Release:1:throw"}, "cannot be given"},
   };
@@ -555,6 +582,123 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
   for (const auto& path : {syntax, range, key, twice, extra, script}) std::remove(path.c_str());
+}
+
+// Every example's JSON output conforms to docs/ghosting-host.schema.json, and
+// the check sees a broken document as broken.
+TEST_F(GhostingHost, JsonOutputOfEachExampleConformsToTheSchema) {
+  const json schema = json::parse(ReadFile(GHOSTING_HOST_SCHEMA));
+  const std::string bracket = GHOSTING_HOST_EXAMPLES "/bracket.json";
+  const std::string script = GHOSTING_HOST_EXAMPLES "/bracket.script";
+  const std::vector<std::vector<std::string>> examples = {
+      {"--json"},
+      {"--json", "--scene", bracket, "--script", script, "--each", "--trace"},
+      {"--json", "--scene", bracket, "--script", script, "--rows", "2", "--each"},
+      {"--json", "--fault", "SetVisProperties:2:throw", "ghost-color red bolt_*", "unghost-all"},
+      {"--json", "--fault", "QueryInterface:1:status", "semi-transparent bolt_1"},
+      {"--json", "--balanced", "3", "4", "--rows", "5"},
+  };
+  for (const auto& args : examples) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProgramRun run = RunHost(With(args, legacy));
+    ASSERT_NE(run.status, 2) << run.err;
+    const json document = json::parse(run.out);
+    EXPECT_EQ(kepmrl::test::SchemaViolations(schema, document), std::vector<std::string>{});
+  }
+  json broken = json::parse(RunHost(With({"--json", "ghost bolt_1"}, legacy)).out);
+  broken.erase("result");
+  broken["final"]["rows"][0]["opacity"] = 150;
+  broken["commands"][0]["calls"][0]["status"] = "S_OK";
+  const auto violations = kepmrl::test::SchemaViolations(schema, broken);
+  EXPECT_EQ(violations.size(), 3u) << ::testing::PrintToString(violations);
+}
+
+// Labels of the picture are cut by characters, never inside one, and keep
+// their render-map marker; the table's name column widens for long names.
+TEST_F(GhostingHost, LongNamesKeepThePictureValidAndTheColumnsInLine) {
+  const std::string longName = "Lagerb\u00fcgel\u00b7links\u00b7mit\u00b7Schraube\u00b7M8x40";
+  const std::string scene = WriteFile(
+      "long.json", "{\"roots\": [{\"name\": \"gruppe\", \"children\": [{\"name\": \"" +
+                       longName + "\", \"colour\": \"#4a7fd0\"}, {\"name\": \"b\"}]}]}");
+  const std::string path = TempPath("long.svg");
+  const ProgramRun run =
+      RunHost(With({"--scene", scene, "--svg", path, "--each", "ghost-all-except gruppe b"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string svg = ReadFile(path);
+  EXPECT_TRUE(kepmrl::test::ValidSvg(svg));
+  if (!legacy) {
+    // Render-map mode: the ghosted part is drawn by the render map, and says so.
+    const std::regex tile("data-render-map=\"true\".*?font-size=\"10\"[^>]*>([^<]*)</text>");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(svg, match, tile));
+    EXPECT_EQ(match[1].str().substr(match[1].length() - 2), "RM") << match[1];
+  }
+  // Each row's "kind" column starts where the header's does.
+  std::size_t header = std::string::npos;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("occurrence") != std::string::npos && line.find("kind") != std::string::npos) {
+      header = CharacterColumn(line, "kind");
+    } else if (header != std::string::npos && line.find(longName) != std::string::npos) {
+      EXPECT_EQ(CharacterColumn(line, "part"), header) << line;
+    }
+  }
+  EXPECT_NE(header, std::string::npos) << run.out;
+  std::remove(scene.c_str());
+  std::remove(path.c_str());
+}
+
+// A picture that cannot be written is exit status 1, found out before the
+// first command: one line, nothing run.
+TEST_F(GhostingHost, PictureThatCannotBeWrittenIsOneLineAndExitOne) {
+  const ProgramRun run = RunHost(With({"--svg", TempPath("no/such/dir.svg")}, legacy));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Lines(WithoutProgress(run.err)),
+            std::vector<std::string>{"ghosting-host: cannot write the picture to '" +
+                                     TempPath("no/such/dir.svg") + "'"});
+}
+
+// The forms people know from other tools: --version, --opt=value, '-' for
+// standard input and output.
+TEST_F(GhostingHost, VersionEqualsFormsAndStandardStreams) {
+  const ProgramRun version = RunHost({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "ghosting-host 1.0.0\n");
+
+  const ProgramRun spaced = RunHost(With({"--json", "--rows", "3", "ghost bolt_1"}, legacy));
+  const ProgramRun joined = RunHost(With({"--json", "--rows=3", "ghost bolt_1"}, legacy));
+  ASSERT_EQ(spaced.status, 0) << spaced.err;
+  EXPECT_EQ(joined.out, spaced.out);
+
+  const std::string scene = ReadFile(GHOSTING_HOST_EXAMPLES "/bracket.json");
+  const ProgramRun fromFile = RunHost(
+      With({"--json", "--scene", GHOSTING_HOST_EXAMPLES "/bracket.json", "ghost plate"}, legacy));
+  const ProgramRun fromInput = RunHost(With({"--json", "--scene", "-", "ghost plate"}, legacy), scene);
+  ASSERT_EQ(fromInput.status, 0) << fromInput.err;
+  json fileDocument = json::parse(fromFile.out);
+  json inputDocument = json::parse(fromInput.out);
+  EXPECT_EQ(inputDocument.at("scene").at("title").get<std::string>().rfind("standard input: ", 0),
+            0u);
+  for (json* document : {&fileDocument, &inputDocument}) document->at("scene").erase("title");
+  EXPECT_EQ(inputDocument, fileDocument);
+
+  const ProgramRun script =
+      RunHost(With({"--json", "-c", "ghost bolt_1", "--script", "-", "unghost-all"}, legacy),
+              "# from standard input\nunghost bolt_1\n");
+  ASSERT_EQ(script.status, 0) << script.err;
+  std::vector<std::string> order;
+  const json scripted = json::parse(script.out);
+  for (const json& command : scripted.at("commands"))
+    order.push_back(command.at("command").get<std::string>() + " @ " +
+                    command.at("origin").get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"ghost bolt_1 @ command 1",
+                                             "unghost bolt_1 @ standard input:2",
+                                             "unghost-all @ command 2"}));
+
+  const ProgramRun picture = RunHost(With({"--svg", "-", "ghost bolt_1"}, legacy));
+  ASSERT_EQ(picture.status, 0) << picture.err;
+  EXPECT_TRUE(kepmrl::test::ValidSvg(picture.out));
+  EXPECT_NE(picture.err.find("GhostProduct(bolt_1"), std::string::npos) << "the text goes to stderr";
 }
 
 TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
@@ -576,12 +720,12 @@ TEST_F(GhostingHost, TraceShowsTheHostCallsOfEachCommand) {
   EXPECT_TRUE(wrote) << trace.dump(1);
 }
 
-// STEP assemblies: the as1 assembly from the shared test data, read by the
+// STEP assemblies: the as1 assembly of tests/data/step, read by the
 // program itself. Its occurrences are the table's rows; a polygon's
 // data-node is its occurrence's row.
 #ifdef KEPMRL_HAVE_STEP
 
-const std::string kAs1 = KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp";
+const std::string kAs1 = KEPMRL_TEST_DATA_DIR "/step/as1-oc-214.stp";
 const std::string kKept = "as1/l-bracket-assembly_2/nut-bolt-assembly_3";
 
 std::vector<std::string> StepArgs(std::vector<std::string> args) {
@@ -678,29 +822,6 @@ TEST_F(GhostingHost, StepGhostingOneOccurrenceOrADefinitionGhostsWhatItShows) {
   }
 }
 
-// A small check that the picture is well formed XML: tags nest and close,
-// one root element.
-::testing::AssertionResult WellFormed(const std::string& svg) {
-  std::vector<std::string> open;
-  int roots = 0;
-  for (auto at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
-    const auto end = svg.find('>', at);
-    if (end == std::string::npos) return ::testing::AssertionFailure() << "unclosed tag at " << at;
-    const std::string tag = svg.substr(at + 1, end - at - 1);
-    if (tag.empty() || tag[0] == '?' || tag[0] == '!') continue;
-    if (tag[0] == '/') {
-      if (open.empty() || open.back() != tag.substr(1))
-        return ::testing::AssertionFailure() << "</" << tag.substr(1) << "> closes nothing open";
-      open.pop_back();
-      continue;
-    }
-    if (open.empty()) ++roots;
-    if (tag.back() != '/') open.push_back(tag.substr(0, tag.find_first_of(" \n")));
-  }
-  if (!open.empty()) return ::testing::AssertionFailure() << "<" << open.back() << "> not closed";
-  if (roots != 1) return ::testing::AssertionFailure() << roots << " root elements";
-  return ::testing::AssertionSuccess();
-}
 
 // The fill opacities of each node's polygons in a piece of the picture.
 std::map<int, std::set<double>> PolygonOpacities(const std::string& svg) {
@@ -738,7 +859,7 @@ TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
   const std::vector<std::string> names = RowNames(json::parse(run.out).at("final"));
   const std::string one = ReadFile(path);
   ASSERT_EQ(one.rfind("<?xml", 0), 0u);
-  EXPECT_TRUE(WellFormed(one));
+  EXPECT_TRUE(kepmrl::test::ValidSvg(one));
   EXPECT_EQ(one.find("class=\"panel\""), std::string::npos) << "one state is one drawing";
   ExpectDrawnGhostedAllBut(PolygonOpacities(one), names, rows);
 
@@ -746,7 +867,7 @@ TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
   const ProgramRun each = RunHost(With(StepArgs({"--svg", path}), legacy));
   ASSERT_EQ(each.status, 0) << each.err;
   const std::string all = ReadFile(path);
-  EXPECT_TRUE(WellFormed(all));
+  EXPECT_TRUE(kepmrl::test::ValidSvg(all));
   std::set<std::string> ids;
   const std::regex id(" id=\"([^\"]+)\"");
   for (std::sregex_iterator it(all.begin(), all.end(), id), last; it != last; ++it)
@@ -772,7 +893,7 @@ TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
 // dm1's names have spaces in them: they are quoted, in commands, in scripts
 // and in the scenario the program makes up itself.
 TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
-  const std::string dm1 = KEPMRL_SHARED_DATA_DIR "/step/dm1-oc-214.stp";
+  const std::string dm1 = KEPMRL_TEST_DATA_DIR "/step/dm1-oc-214.stp";
   const ProgramRun scenario = RunHost(With({"--json", "--step", dm1}, legacy));
   ASSERT_EQ(scenario.status, 0) << scenario.err;
   const json document = json::parse(scenario.out);
@@ -804,6 +925,7 @@ TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
 TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
   const std::string malformed = WriteFile(
       "malformed.stp", "ISO-10303-21;\nHEADER;\nFILE_NAME('x',$,(),(),$,$,$);\nDATA;\n#1=;");
+  ASSERT_TRUE(std::filesystem::exists(kAs1)) << "missing test data: " << kAs1;
   const std::string truncated = WriteFile("truncated.stp", ReadFile(kAs1).substr(0, 20000));
   const std::vector<BadInput> cases = {
       {"missing",

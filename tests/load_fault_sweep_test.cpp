@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
 #include "velhost/Host.h"
 #include "velhost/Record.h"
@@ -48,7 +49,7 @@ int LoadUnderFault(const velhost::Fault& fault) {
   std::string error;
   velhost::record::Start();
   velhost::faults::Arm(fault);
-  const bool loaded = velhost::LoadModule(velhost::DefaultModulePath(), module, error);
+  const bool loaded = velhost::LoadModule(kepmrl::BuiltModulePath(), module, error);
   const bool reached = velhost::faults::Reached();
   velhost::faults::Disarm();
   velhost::record::Stop();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../hostsim/src/Internal.h"
+#include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
@@ -720,10 +721,10 @@ TEST(ModuleLoading, MissingFileOrExportFailsWithOneLine) {
 
   {
     const ScopedEnv env("KEPMRL_MODULE", "/somewhere/libX.so");
-    EXPECT_EQ(velhost::DefaultModulePath(), "/somewhere/libX.so");
+    EXPECT_EQ(kepmrl::BuiltModulePath(), "/somewhere/libX.so");
   }
   const ScopedEnv env("KEPMRL_MODULE", nullptr);
-  EXPECT_NE(velhost::DefaultModulePath().find("KEPMrlGhosting"), std::string::npos);
+  EXPECT_NE(kepmrl::BuiltModulePath().find("KEPMrlGhosting"), std::string::npos);
 }
 
 }  // namespace

@@ -44,12 +44,14 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "KEPIMrlGhostingServices.h"
 #include "support/GhostingTestSupport.h"
 #include "support/ProductFixture.h"
+#include "support/SvgCheck.h"
 #include "velhost/Scene.h"
 #include "velhost/StepScene.h"
 
@@ -60,16 +62,23 @@ using velhost::Look;
 using velhost::Rgb;
 using velhost::StepScene;
 
-const std::string kStepDir = std::string(KEPMRL_SHARED_DATA_DIR) + "/step/";
+const std::string kStepDir = std::string(KEPMRL_TEST_DATA_DIR) + "/step/";
 const Rgb kWhite{1.0f, 1.0f, 1.0f};
 
+// A test data file that is missing or does not load fails the test that
+// wants it (the exception ends that test with the path in its message): no
+// test goes on with an empty scene.
 const StepScene& Loaded(const std::string& file) {
   static std::map<std::string, std::unique_ptr<StepScene>> cache;
   auto& slot = cache[file];
   if (!slot) {
-    slot = std::make_unique<StepScene>();
+    const std::string path = kStepDir + file;
+    if (!std::filesystem::exists(path)) throw std::runtime_error("missing test data: " + path);
+    auto loaded = std::make_unique<StepScene>();
     std::string error;
-    EXPECT_TRUE(velhost::LoadStepScene(kStepDir + file, *slot, error)) << error;
+    if (!velhost::LoadStepScene(path, *loaded, error))
+      throw std::runtime_error("cannot load test data " + path + ": " + error);
+    slot = std::move(loaded);
   }
   return *slot;
 }
@@ -364,6 +373,7 @@ TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
     for (const velhost::StepOccurrence& o : s.occurrences)
       EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.description.nodes[std::size_t(o.node)].name;
     const std::string svg = velhost::RenderStepSvg(s, {});
+    EXPECT_TRUE(ValidSvg(svg));
     std::size_t polygons = 0;
     for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++polygons;
     EXPECT_GT(polygons, 0u);
@@ -505,36 +515,6 @@ TEST_F(StepGhosting, TheBoltReferenceStandsForItsSixOccurrences) {
 
 // --- the picture -------------------------------------------------------------------
 
-// Tags nest and close, attribute values are quoted, one <svg> root.
-::testing::AssertionResult WellFormed(const std::string& svg) {
-  std::vector<std::string> open;
-  int roots = 0;
-  std::size_t at = 0;
-  while ((at = svg.find('<', at)) != std::string::npos) {
-    const std::size_t end = svg.find('>', at);
-    if (end == std::string::npos) return ::testing::AssertionFailure() << "unclosed tag at " << at;
-    const std::string tag = svg.substr(at + 1, end - at - 1);
-    at = end + 1;
-    if (tag.empty()) return ::testing::AssertionFailure() << "empty tag";
-    if (tag[0] == '?' || tag[0] == '!') continue;
-    if (std::count(tag.begin(), tag.end(), '"') % 2 != 0)
-      return ::testing::AssertionFailure() << "unbalanced quotes in <" << tag << ">";
-    if (tag[0] == '/') {
-      const std::string name = tag.substr(1);
-      if (open.empty() || open.back() != name)
-        return ::testing::AssertionFailure() << "</" << name << "> closes nothing open";
-      open.pop_back();
-      continue;
-    }
-    const std::string name = tag.substr(0, tag.find_first_of(" \n/"));
-    if (open.empty() && ++roots > 1) return ::testing::AssertionFailure() << "two roots";
-    if (open.empty() && name != "svg") return ::testing::AssertionFailure() << "root " << name;
-    if (tag.back() != '/') open.push_back(name);
-  }
-  if (!open.empty()) return ::testing::AssertionFailure() << "<" << open.back() << "> not closed";
-  if (roots != 1) return ::testing::AssertionFailure() << "no <svg>";
-  return ::testing::AssertionSuccess();
-}
 
 struct Polygon {
   int node;
@@ -559,7 +539,7 @@ TEST_F(StepGhosting, ThePictureShowsTheSelectionOpaqueAndTheRestSeeThrough) {
   const Selection selection(*scene, {keep});
   service->GhostAllExcept(scene->Object(0), selection, 1);
   const std::string svg = velhost::RenderStepSvg(s, scene->DisplayAll());
-  EXPECT_TRUE(WellFormed(svg));
+  EXPECT_TRUE(ValidSvg(svg));
   const std::vector<Polygon> polygons = Polygons(svg);
   std::size_t tags = 0;
   for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++tags;

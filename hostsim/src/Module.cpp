@@ -53,12 +53,6 @@ bool LoadModule(const std::string& path, Module& module, std::string& error) {
   return true;
 }
 
-std::string DefaultModulePath() {
-  const char* fromEnvironment = std::getenv("KEPMRL_MODULE");
-  if (fromEnvironment && *fromEnvironment) return fromEnvironment;
-  return VELHOST_DEFAULT_MODULE;
-}
-
 void ResetProcessState() {
   detail::ResetRenderMap();
   detail::ResetRecordAndFaults();

@@ -1,11 +1,30 @@
-// Loads the installed plug-in, creates the ghosting service by name and
-// ghosts one product of the sample: exit 0 only when all of it worked.
+// The minimal host application: loads the installed plug-in, creates the
+// ghosting service by name, ghosts one product of the sample and undoes it;
+// exit 0 only when all of it worked and nothing is left alive.
 #include <cstdio>
 #include <string>
 
 #include "KEPIMrlGhostingServices.h"
 #include "velhost/Host.h"
 #include "velhost/Scene.h"
+
+namespace {
+
+// A view that owns its scene and a service working on it. The service is
+// declared after the scene, so that it goes first: a scene's teardown
+// counts what is still alive, and a service still held would be counted.
+struct GhostedView {
+  velhost::Scene scene{velhost::SampleScene()};
+  KEPIMrlGhostingServices_var service{
+      VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices"))};
+
+  velhost::TeardownReport Close() {
+    service = KEPIMrlGhostingServices_var();
+    return scene.Teardown();
+  }
+};
+
+}  // namespace
 
 int main() {
   velhost::Module module;
@@ -14,18 +33,18 @@ int main() {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  int status = 1;
-  velhost::Scene scene(velhost::SampleScene());
-  {
-    KEPIMrlGhostingServices_var service(
-        VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices")));
-    if (!service) return 1;
-    const int part = scene.Find("bolt_1");
-    if (service->GhostProduct(scene.Object(part), 1) == S_OK && scene.Displayed(part).opacity == 25)
-      status = 0;
-    service->UnghostAll();
+  GhostedView view;
+  if (!view.service) {
+    std::fprintf(stderr, "no KEPMrlGhostingServices by name\n");
+    return 1;
   }
-  const velhost::TeardownReport report = scene.Teardown();
+  const int part = view.scene.Find("bolt_1");
+  int status = 1;
+  if (view.service->GhostProduct(view.scene.Object(part), 1) == S_OK &&
+      view.scene.Displayed(part).opacity == 25 && view.service->UnghostAll() == S_OK &&
+      view.scene.Displayed(part).opacity == 100)
+    status = 0;
+  const velhost::TeardownReport report = view.Close();
   if (!report.Clean()) {
     std::fprintf(stderr, "left alive: %s\n", report.Describe().c_str());
     status = 1;

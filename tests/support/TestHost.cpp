@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "BuiltModule.h"
+
 namespace kepmrl::test {
 namespace {
 
@@ -12,7 +14,7 @@ const bool kLegacyAtStart = std::getenv("KEPMRL_OLD_GHOSTING") != nullptr;
 const velhost::Module& Plugin() {
   static velhost::Module module;
   static std::string error;
-  static const bool loaded = velhost::LoadModule(velhost::DefaultModulePath(), module, error);
+  static const bool loaded = velhost::LoadModule(kepmrl::BuiltModulePath(), module, error);
   if (!loaded) ADD_FAILURE() << error;
   return module;
 }

@@ -15,8 +15,8 @@
 
 namespace kepmrl::test {
 
-// Loads the plug-in at velhost::DefaultModulePath() on first use; a failure
-// to load fails the calling test with the loader's message.
+// Loads the build tree's plug-in (kepmrl::BuiltModulePath()) on first use; a
+// failure to load fails the calling test with the loader's message.
 const velhost::Module& Plugin();
 
 // Whether KEPMRL_OLD_GHOSTING was defined when this process started, which

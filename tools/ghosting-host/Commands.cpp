@@ -117,12 +117,17 @@ class CommandParser {
   }
 
   CommandKind Kind(const std::string& word) const {
-    for (const auto& known : kWords)
+    Nearest nearest(word);
+    for (const auto& known : kWords) {
       if (word == known.word) return known.kind;
-    Fail("unknown command '" + word +
-         "' (ghost, ghost-color, unghost, ghost-all-except, unghost-all, semi-transparent, "
-         "restore, save-state, set-color, set-opacity, set-pick; quote a command with its "
-         "arguments)");
+      nearest.Offer(known.word);
+    }
+    const std::string hint = nearest.Hint();
+    Fail("unknown command '" + word + "'" +
+         (hint.empty() ? " (ghost, ghost-color, unghost, ghost-all-except, unghost-all, "
+                         "semi-transparent, restore, save-state, set-color, set-opacity, "
+                         "set-pick; quote a command with its arguments)"
+                       : hint));
   }
 
   unsigned char TakePickFlag(std::vector<std::string>& rest) const {
@@ -139,11 +144,17 @@ class CommandParser {
   }
 
   std::int32_t Colour(const std::string& word) const {
-    for (const auto& colour : kColours)
+    Nearest nearest(word);
+    for (const auto& colour : kColours) {
       if (word == colour.word) return colour.colorType;
+      nearest.Offer(colour.word);
+    }
     auto value = ParseInt32Bits(word);
-    if (!value)
-      Fail("unknown colour '" + word + "' (red, green, blue, yellow, black or a 32-bit integer)");
+    if (!value) {
+      const std::string hint = nearest.Hint();
+      Fail("unknown colour '" + word + "'" +
+           (hint.empty() ? " (red, green, blue, yellow, black or a 32-bit integer)" : hint));
+    }
     return *value;
   }
 
@@ -188,7 +199,11 @@ class CommandParser {
     // A product's own name wins over reading it as a pattern ("bolt[1]").
     const int node = _description.Find(item);
     if (node >= 0) return {node};
-    if (!IsPattern(item)) Fail("unknown product '" + item + "'");
+    if (!IsPattern(item)) {
+      Nearest nearest(item);
+      for (const velhost::NodeDescription& known : _description.nodes) nearest.Offer(known.name);
+      Fail("unknown product '" + item + "'" + nearest.Hint());
+    }
     std::vector<int> nodes;
     for (std::size_t i = 0; i < _description.nodes.size(); ++i)
       if (fnmatch(item.c_str(), _description.nodes[i].name.c_str(), 0) == 0)

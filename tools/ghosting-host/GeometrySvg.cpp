@@ -1,9 +1,6 @@
 #include "GeometrySvg.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <set>
 
 namespace ghostinghost {
@@ -113,13 +110,7 @@ bool WriteGeometrySvg(const std::string& path, const std::vector<Panel>& panels,
   }
   const std::string picture =
       shown.size() == 1 ? draw(shown.front()->looks) : Composed(shown, skipped, draw);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file << picture;
-  if (!file) {
-    error = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return WritePicture(path, picture, error);
 }
 
 }  // namespace ghostinghost

@@ -12,10 +12,17 @@ class InputError : public std::runtime_error {
   explicit InputError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The picture cannot be written: one line, exit status 1. Found out before
+// the first command when it can be, and then nothing is applied either.
+class PictureError : public std::runtime_error {
+ public:
+  explicit PictureError(const std::string& message) : std::runtime_error(message) {}
+};
+
 // Exit statuses, documented in docs/ghosting-host.md.
 enum class ExitStatus : int {
   Ok = 0,
-  Internal = 1,   // ghosting-host itself could not go on (an output file failed)
+  Internal = 1,   // the picture could not be written, or ghosting-host itself failed
   BadInput = 2,   // nothing was applied
   Exception = 3,  // an exception escaped the plug-in; later commands were not run
   LeftAlive = 4,  // something of the scene or the plug-in outlived the teardown

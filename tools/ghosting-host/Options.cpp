@@ -1,8 +1,12 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "InputError.h"
 #include "Text.h"
@@ -15,47 +19,181 @@ namespace {
 // a run would measure.
 constexpr std::int64_t kMaxGenerated = 20'000'000;
 
-class ArgumentReader {
- public:
-  ArgumentReader(int argc, char** argv) : _argc(argc), _argv(argv) {}
-  bool Done() const { return _next >= _argc; }
-  std::string Next() { return _argv[_next++]; }
-  std::string Value(const std::string& option) {
-    if (Done()) throw InputError("option " + option + " needs a value (see --help)");
-    return Next();
-  }
-  std::int64_t Number(const std::string& option, std::int64_t min, std::int64_t max) {
-    const std::string text = Value(option);
-    auto value = ParseInteger(text, min, max);
-    if (!value)
-      throw InputError("option " + option + ": '" + text + "' is not a number from " +
-                       std::to_string(min) + " to " + std::to_string(max));
-    return *value;
-  }
-
- private:
-  int _argc;
-  char** _argv;
-  int _next = 1;
+// What the command line gives, as written: numbers are checked afterwards,
+// so that a message names the option and the value as a person wrote them.
+struct Given {
+  std::string modulePath;
+  bool legacy = false;
+  bool renderMap = false;
+  bool sample = false;
+  std::string scene;
+  std::string step;
+  std::pair<std::string, std::string> balanced;
+  std::string chain;
+  std::string seed;
+  std::vector<std::string> bare;  // commands as bare arguments
+  std::vector<std::string> command;
+  std::vector<std::string> script;
+  std::string fault;
+  bool each = false;
+  std::string rows;
+  bool json = false;
+  bool trace = false;
+  std::string svg;
 };
 
+constexpr const char* kDescription =
+    R"(Loads the ghosting plug-in by its path, as the host does, builds an assembly
+on the stand-in host, runs ghosting commands through the plug-in's two
+interfaces and shows each command's status and the look of every occurrence.
+Without commands it runs the sample scenario on the scene: ghost all except a
+sub-assembly, then undo all, showing the look before, during and after.
+Options take their value as the next argument or after '=' (--rows=20); '-'
+stands for standard input (--scene -, --script -) or output (--svg -).)";
+
+constexpr const char* kFooter = R"(
+A scene file is {"description": TEXT, "shuffleSeed": N, "roots": [PRODUCT...]};
+a PRODUCT is {"name": NAME, "children": [PRODUCT...]} with, as needed: "type",
+"geometry", "rep" (bag|surfacic|none), "colour" ("#rrggbb", [r, g, b] or null),
+"inheritance", "repValue", "pick", "opacity" (0-100), "show", "missing"
+(any of VisProperties, ModelEvents, GeoVisu, NavOccurrence, NavEntity),
+"implNull", "listed", "navEntityStatus", "navEntityNull", "listChildrenStatus"
+(statuses: S_OK, E_FAIL, ... or a number), "nullChildren", "extraChildren"
+(names). A problem in it is reported as file:line:column: message. A scene
+file is read up to 256 MiB, a script up to 16 MiB (from a file or '-').
+
+Commands, applied in order (bare arguments, -c and --script mixed, in the
+order given); each argument is one command (quote it):
+Through the ghosting service:
+  ghost SEL [pick|nopick]             GhostProduct on each selected product
+  ghost-color COLOUR SEL              GhostProductWithColor on each
+  unghost SEL                         UnghostProduct on each
+  ghost-all-except ROOT SEL [pick|nopick]
+                                      GhostAllExcept(ROOT, the selection)
+  unghost-all                         UnghostAll
+Through each selected product's extension (KEPIProductShadingAndColors):
+  semi-transparent SEL                SetSemiTransparent
+  restore SEL                         Restore
+  save-state SEL                      SaveInitialState
+The host's own edits, made through the host, not through the plug-in:
+  set-color RGB SEL                   a new material of that colour (#rrggbb,
+                                      red, green, blue, yellow, black, white)
+  set-opacity N SEL                   opacity 0 to 100, own and handed down
+  set-pick pick|nopick SEL            the pick attribute
+SEL is one or more product names or glob patterns ("bolt_*", "wheel_?"),
+separated by spaces or commas; a name with spaces or commas is quoted
+("\"l-bracket assembly/nut_1\""); @null passes a null object. The pick flag
+defaults to nopick (ghosted products are not pickable). COLOUR is red, green,
+blue, yellow, black or any 32-bit integer (decimal or 0x hex), passed on
+unchanged (0 red, 1 green, 2 blue, 3 yellow, anything else black; black is 4).
+In a script, '#' at the start of a line or after a space starts a comment.
+
+Host faults (--fault OP:CALL:KIND[:once|persistent]): the CALL-th call of
+host operation OP (counted from the first command; Any for whichever comes)
+fails. KIND: throw, status (E_FAIL), status=VALUE, or null (allocators).
+Status operations: QueryInterface, GetEnvValue, ValuesSet/GetPickAttr,
+ValuesSet/GetOpacity, Get/SetVisProperties, DispatchEvent, GetNavEntity,
+ListChildEntities, GetAllVizOccurrenceDescendants, RenderMapPushType.
+Allocator: OperatorNew. Operations that give something up (Release,
+SubReference, ...) cannot fail; the others can only throw.
+
+Exit status:
+  0  every command ran, whatever statuses the plug-in returned
+  1  ghosting-host could not write its picture (nothing is applied when that
+     is found out before the first command)
+  2  bad input (unknown option, product, command or colour word, malformed
+     scene or STEP file, module that does not load or lacks its exports):
+     one line on standard error, no command applied
+  3  an exception escaped the plug-in (its message is printed; later
+     commands are not run)
+  4  something of the scene or the plug-in is still alive after teardown
+)";
+
+// The option table, for parsing and --help alike: one entry an option, in
+// its group. An option is one more field in Given and one entry here.
+void DefineOptions(CLI::App& app, Given& given) {
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.set_help_flag("-h,--help", "this text");
+  app.set_version_flag("--version", VersionText(), "the version, and nothing else");
+  const auto many = [](CLI::Option* option) {
+    return option->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+
+  const char* plugin = "Plug-in";
+  app.add_option("--module", given.modulePath,
+                 "the plug-in to load (default: $KEPMRL_MODULE, else the built one)")
+      ->type_name("PATH")->group(plugin);
+  app.add_flag("--legacy", given.legacy,
+               "define KEPMRL_OLD_GHOSTING before loading: legacy mode")->group(plugin);
+  app.add_flag("--render-map", given.renderMap,
+               "remove KEPMRL_OLD_GHOSTING before loading (the default); the last of the two wins")->group(plugin);
+
+  const char* scene = "Scene (one of)";
+  app.add_flag("--sample", given.sample, "the built-in sample assembly (the default)")
+      ->group(scene);
+  app.add_option("--scene", given.scene,
+                 "a JSON scene file (below); - reads standard input")->type_name("FILE")->group(scene);
+  app.add_option("--step", given.step,
+                 "a STEP assembly (occurrences named by path: as1/rod-assembly_1/nut_1; "
+                 "ref:NAME, inst:PARENT/NAME for all that a definition makes)")
+      ->type_name("FILE")->group(scene);
+  app.add_option("--balanced", given.balanced,
+                 "generated: F children per assembly, D levels below the root")
+      ->type_name("F D")->group(scene);
+  app.add_option("--chain", given.chain, "generated: N occurrences each below the previous")
+      ->type_name("N")->group(scene);
+  app.add_option("--seed", given.seed,
+                 "shuffle object addresses with seed N (0: creation order)")
+      ->type_name("N")->group(scene);
+
+  const char* commands = "Commands";
+  app.add_option("commands", given.bare, "commands, applied in order (below)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("COMMAND")
+      ->group(commands);
+  many(app.add_option("-c,--command", given.command, "one command"))
+      ->type_name("CMD")->group(commands);
+  many(app.add_option("--script", given.script,
+                      "one command a line; - reads standard input"))
+      ->type_name("FILE")->group(commands);
+  app.add_option("--fault", given.fault, "arm a host fault before the first command (below)")
+      ->type_name("OP:CALL:KIND")->group(commands);
+
+  const char* output = "Output";
+  app.add_flag("--each", given.each,
+               "the structure table after each command too (changed rows marked '*')")
+      ->group(output);
+  app.add_option("--rows", given.rows,
+                 "rows of a table and calls of a command listed before it is shortened "
+                 "(default 60; 0: all)")->type_name("N")->group(output);
+  app.add_flag("--json", given.json,
+               "one JSON document instead of text (docs/ghosting-host.schema.json)")->group(output);
+  app.add_flag("--trace", given.trace,
+               "the host calls of the service's creation and of each command (at most 2000 each)")->group(output);
+  app.add_option("--svg", given.svg,
+                 "a picture of the assembly as displayed, a panel per table; - writes it to "
+                 "standard output and the text to standard error")->type_name("FILE")->group(output);
+}
+
+std::int64_t Number(const std::string& option, const std::string& text, std::int64_t min,
+                    std::int64_t max) {
+  auto value = ParseInteger(text, min, max);
+  if (!value)
+    throw InputError("option " + option + ": '" + text + "' is not a number from " +
+                     std::to_string(min) + " to " + std::to_string(max));
+  return *value;
+}
+
 void ReadScript(const std::string& path, std::vector<CommandText>& commands) {
-  std::ifstream in(path);
-  if (!in) throw InputError(path + ": cannot read the script: " + std::strerror(errno));
+  const std::string name = path == "-" ? "standard input" : path;
+  std::istringstream in(ReadInput(path, kMaxScriptBytes, "script"));
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
     const std::string_view text = Trim(WithoutComment(line));
     if (text.empty()) continue;
-    commands.push_back({std::string(text), path + ":" + std::to_string(number)});
+    commands.push_back({std::string(text), name + ":" + std::to_string(number)});
   }
-}
-
-void SetScene(Options& options, bool& chosen, SceneSource::Kind kind, const std::string& option) {
-  if (chosen) throw InputError("option " + option + ": only one scene can be given");
-  chosen = true;
-  options.scene.kind = kind;
 }
 
 std::int64_t BalancedSize(std::int64_t fanOut, std::int64_t depth) {
@@ -69,7 +207,93 @@ std::int64_t BalancedSize(std::int64_t fanOut, std::int64_t depth) {
   return total;
 }
 
+// "unknown option '--colour' (did you mean '--color'?)".
+std::string UnknownOption(const CLI::App& app, const std::string& given) {
+  const std::string name = given.substr(0, given.find('='));
+  Nearest nearest(name);
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& long_name : option->get_lnames()) nearest.Offer("--" + long_name);
+    for (const std::string& short_name : option->get_snames()) nearest.Offer("-" + short_name);
+  }
+  const std::string hint = nearest.Hint();
+  return "unknown option '" + name + "'" + (hint.empty() ? " (see --help)" : hint);
+}
+
+void SetScene(const CLI::App& app, const Given& given, Options& options) {
+  // Counted in values: --balanced takes two at each use.
+  std::size_t chosen = app.count("--balanced") / 2;
+  for (const char* name : {"--sample", "--scene", "--step", "--chain"}) chosen += app.count(name);
+  if (chosen > 1) throw InputError("only one scene can be given (--sample, --scene, --step, "
+                                   "--balanced or --chain, once)");
+  SceneSource& scene = options.scene;
+  if (app.count("--scene")) {
+    scene.kind = SceneSource::Kind::File;
+    scene.path = given.scene;
+  } else if (app.count("--step")) {
+    if (given.step == "-") throw InputError("--step reads a file, not standard input");
+    scene.kind = SceneSource::Kind::Step;
+    scene.path = given.step;
+  } else if (app.count("--balanced")) {
+    scene.kind = SceneSource::Kind::Balanced;
+    const auto fanOut = Number("--balanced", given.balanced.first, 1, kMaxGenerated);
+    const auto depth = Number("--balanced", given.balanced.second, 0, kMaxGenerated);
+    if (BalancedSize(fanOut, depth) > kMaxGenerated)
+      throw InputError("--balanced " + std::to_string(fanOut) + " " + std::to_string(depth) +
+                       ": more than " + std::to_string(kMaxGenerated) + " occurrences");
+    scene.fanOut = static_cast<int>(fanOut);
+    scene.depth = static_cast<int>(depth);
+  } else if (app.count("--chain")) {
+    scene.kind = SceneSource::Kind::Chain;
+    scene.length = static_cast<int>(Number("--chain", given.chain, 1, kMaxGenerated));
+  }
+  if (app.count("--seed"))
+    scene.seed = static_cast<std::uint64_t>(Number("--seed", given.seed, 0, INT64_MAX));
+}
+
+// Commands in the order written: bare arguments, -c and --script mixed.
+void TakeCommands(const CLI::App& app, const Given& given, Options& options) {
+  const CLI::Option* bare = app.get_option("commands");
+  const CLI::Option* command = app.get_option("--command");
+  const CLI::Option* script = app.get_option("--script");
+  std::size_t bareTaken = 0, commandTaken = 0, scriptTaken = 0;
+  int number = 0;
+  for (const CLI::Option* option : app.parse_order()) {
+    std::string text;
+    if (option == bare) {
+      text = given.bare.at(bareTaken++);
+    } else if (option == command) {
+      text = given.command.at(commandTaken++);
+    } else {
+      if (option == script) ReadScript(given.script.at(scriptTaken++), options.commands);
+      continue;
+    }
+    options.commands.push_back({text, "command " + std::to_string(++number)});
+  }
+}
+
 }  // namespace
+
+std::string ReadInput(const std::string& path, std::size_t limit, const char* what) {
+  const bool standardInput = path == "-";
+  const std::string name = standardInput ? "standard input" : path;
+  std::ifstream file;
+  if (!standardInput) {
+    file.open(path, std::ios::binary);
+    if (!file)
+      throw InputError(name + ": cannot read the " + what + ": " + std::strerror(errno));
+  }
+  std::istream& in = standardInput ? std::cin : file;
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit)
+      throw InputError(name + ": the " + what + " is larger than " +
+                       std::to_string(limit >> 20) + " MiB");
+  }
+  if (in.bad()) throw InputError(name + ": cannot read the " + what);
+  return text;
+}
 
 velhost::Fault ParseFault(const std::string& text) {
   const std::string usage = "--fault " + text + ": expected OP:CALL:KIND[:persistent]";
@@ -125,72 +349,44 @@ velhost::Fault ParseFault(const std::string& text) {
 }
 
 Options ParseArguments(int argc, char** argv) {
+  CLI::App app(kDescription, "ghosting-host");
+  Given given;
+  DefineOptions(app, given);
   Options options;
-  ArgumentReader args(argc, argv);
-  bool sceneChosen = false;
-  bool optionsEnded = false;
-  int commandNumber = 0;
-  auto addCommand = [&](const std::string& text) {
-    options.commands.push_back({text, "command " + std::to_string(++commandNumber)});
-  };
-
-  while (!args.Done()) {
-    const std::string arg = args.Next();
-    if (optionsEnded || arg.empty() || arg[0] != '-') {
-      addCommand(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--module") {
-      options.modulePath = args.Value(arg);
-    } else if (arg == "--legacy") {
-      options.legacy = true;
-    } else if (arg == "--render-map") {
-      options.legacy = false;
-    } else if (arg == "--sample") {
-      SetScene(options, sceneChosen, SceneSource::Kind::Sample, arg);
-    } else if (arg == "--scene") {
-      SetScene(options, sceneChosen, SceneSource::Kind::File, arg);
-      options.scene.path = args.Value(arg);
-    } else if (arg == "--step") {
-      SetScene(options, sceneChosen, SceneSource::Kind::Step, arg);
-      options.scene.path = args.Value(arg);
-    } else if (arg == "--balanced") {
-      SetScene(options, sceneChosen, SceneSource::Kind::Balanced, arg);
-      const auto fanOut = args.Number(arg, 1, kMaxGenerated);
-      const auto depth = args.Number(arg, 0, kMaxGenerated);
-      if (BalancedSize(fanOut, depth) > kMaxGenerated)
-        throw InputError("--balanced " + std::to_string(fanOut) + " " + std::to_string(depth) +
-                         ": more than " + std::to_string(kMaxGenerated) + " occurrences");
-      options.scene.fanOut = static_cast<int>(fanOut);
-      options.scene.depth = static_cast<int>(depth);
-    } else if (arg == "--chain") {
-      SetScene(options, sceneChosen, SceneSource::Kind::Chain, arg);
-      options.scene.length = static_cast<int>(args.Number(arg, 1, kMaxGenerated));
-    } else if (arg == "--seed") {
-      options.scene.seed = static_cast<std::uint64_t>(args.Number(arg, 0, INT64_MAX));
-    } else if (arg == "-c" || arg == "--command") {
-      addCommand(args.Value(arg));
-    } else if (arg == "--script") {
-      ReadScript(args.Value(arg), options.commands);
-    } else if (arg == "--fault") {
-      options.faultText = args.Value(arg);
-      options.fault = ParseFault(options.faultText);
-    } else if (arg == "--each") {
-      options.each = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--trace") {
-      options.trace = true;
-    } else if (arg == "--svg") {
-      options.svgPath = args.Value(arg);
-    } else if (arg == "--rows") {
-      options.rows = static_cast<int>(args.Number(arg, 0, 1'000'000));
-    } else {
-      throw InputError("unknown option '" + arg + "' (see --help)");
-    }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    options.help = true;
+    return options;
+  } catch (const CLI::CallForVersion&) {
+    options.version = true;
+    return options;
+  } catch (const CLI::ExtrasError&) {
+    const std::vector<std::string> extras = app.remaining();
+    throw InputError(extras.empty() ? "unexpected arguments (see --help)"
+                                    : UnknownOption(app, extras.front()));
+  } catch (const CLI::ParseError& error) {
+    throw InputError(std::string(error.what()) + " (see --help)");
   }
+
+  options.modulePath = given.modulePath;
+  for (const CLI::Option* option : app.parse_order()) {
+    if (option->get_name() == "--legacy") options.legacy = true;
+    if (option->get_name() == "--render-map") options.legacy = false;
+  }
+  SetScene(app, given, options);
+  TakeCommands(app, given, options);
+  if (app.count("--fault")) {
+    options.faultText = given.fault;
+    options.fault = ParseFault(given.fault);
+  }
+  options.each = given.each;
+  options.json = given.json;
+  options.trace = given.trace;
+  options.svgPath = given.svg;
+  if (options.json && options.svgPath == "-")
+    throw InputError("--json and --svg - both want standard output: give --svg a file");
+  if (app.count("--rows")) options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));
   if (options.commands.empty()) {
     options.defaultScenario = true;
     options.each = true;
@@ -198,109 +394,15 @@ Options ParseArguments(int argc, char** argv) {
   return options;
 }
 
-const char* HelpText() {
-  return R"(Usage: ghosting-host [OPTIONS] [COMMAND...]
+std::string VersionText() { return "ghosting-host " GHOSTING_HOST_VERSION; }
 
-Loads the ghosting plug-in by its path, as the host does, builds an assembly
-on the stand-in host, runs ghosting commands through the plug-in's two
-interfaces and shows each command's status and the look of every occurrence.
-Without commands it runs the sample scenario on the scene: ghost all except a
-sub-assembly, then undo all, showing the look before, during and after.
-
-Plug-in:
-  --module PATH        the plug-in to load (default: the built one, or
-                       $KEPMRL_MODULE when set)
-  --legacy             define KEPMRL_OLD_GHOSTING before loading: legacy mode
-  --render-map         remove KEPMRL_OLD_GHOSTING before loading (the default,
-                       so that an inherited value does not leak in)
-
-Scene (one of):
-  --sample             the built-in sample assembly (the default)
-  --scene FILE         a JSON scene file (format in docs/ghosting-host.md)
-  --step FILE          a STEP assembly: its occurrences are named by their path
-                       (as1/l-bracket-assembly_1/nut-bolt-assembly_2/bolt_1);
-                       ref:NAME and inst:PARENT/NAME stand for every occurrence
-                       of that definition or use
-  --balanced F D       generated: F children per assembly, D levels below the root
-  --chain N            generated: N occurrences each below the previous
-  --seed N             shuffle object addresses with seed N (0: creation order)
-
-A scene file is {"description": TEXT, "shuffleSeed": N, "roots": [PRODUCT...]};
-a PRODUCT is {"name": NAME, "children": [PRODUCT...]} with, as needed: "type",
-"geometry", "rep" (bag|surfacic|none), "colour" ("#rrggbb", [r, g, b] or null),
-"inheritance", "repValue", "pick", "opacity" (0-100), "show", "missing"
-(any of VisProperties, ModelEvents, GeoVisu, NavOccurrence, NavEntity),
-"implNull", "listed", "navEntityStatus", "navEntityNull", "listChildrenStatus"
-(statuses: S_OK, E_FAIL, ... or a number), "nullChildren", "extraChildren"
-(names). A problem in it is reported as file:line:column: message.
-
-Commands, applied in order; each argument is one command (quote it), or:
-  -c, --command CMD    one command
-  --script FILE        one command a line; '#' after a space starts a comment
-Through the ghosting service:
-  ghost SEL [pick|nopick]             GhostProduct on each selected product
-  ghost-color COLOUR SEL              GhostProductWithColor on each
-  unghost SEL                         UnghostProduct on each
-  ghost-all-except ROOT SEL [pick|nopick]
-                                      GhostAllExcept(ROOT, the selection)
-  unghost-all                         UnghostAll
-Through each selected product's extension (KEPIProductShadingAndColors):
-  semi-transparent SEL                SetSemiTransparent
-  restore SEL                         Restore
-  save-state SEL                      SaveInitialState
-The host's own edits, made through the host, not through the plug-in:
-  set-color RGB SEL                   a new material of that colour (#rrggbb,
-                                      red, green, blue, yellow, black, white)
-  set-opacity N SEL                   opacity 0 to 100, own and handed down
-  set-pick pick|nopick SEL            the pick attribute
-SEL is one or more product names or glob patterns ("bolt_*", "wheel_?"),
-separated by spaces or commas; a name with spaces or commas is quoted
-("\"l-bracket assembly/nut_1\""); @null passes a null object. The pick flag
-defaults to nopick (ghosted products are not pickable). COLOUR is red, green,
-blue, yellow, black or any 32-bit integer (decimal or 0x hex), passed on
-unchanged (0 red, 1 green, 2 blue, 3 yellow, anything else black; black is 4).
-
-Host faults:
-  --fault OP:CALL:KIND[:once|persistent]
-                       make the CALL-th call of host operation OP (counted
-                       from the first command; Any for whichever comes) fail.
-                       KIND: throw, status (E_FAIL), status=VALUE, or null
-                       (allocators). Status operations: QueryInterface,
-                       GetEnvValue, ValuesSet/GetPickAttr, ValuesSet/GetOpacity,
-                       Get/SetVisProperties, DispatchEvent, GetNavEntity,
-                       ListChildEntities, GetAllVizOccurrenceDescendants,
-                       RenderMapPushType. Allocator: OperatorNew. Operations
-                       that give something up (Release, SubReference, ...)
-                       cannot fail; the others can only throw.
-
-Output:
-  --each               the structure table after each command too (the
-                       default scenario turns it on); changed rows are marked
-                       '*', and large scenes show only what changed
-  --rows N             rows of a table, and calls of a command listed one by
-                       one, before the list is shortened (default 60; 0: all)
-  --json               everything as one JSON document instead of text (its
-                       keys are listed in docs/ghosting-host.md)
-  --trace              the host calls made while the service was created and
-                       during each command (at most 2000 a command)
-  --svg FILE           a picture of the assembly as displayed (one panel per
-                       table shown): parts in their displayed colour and
-                       opacity over a checkered ground, render-map-drawn
-                       parts outlined; large scenes cut to their upper levels.
-                       A STEP scene is drawn as its geometry in an isometric
-                       view, ghosted parts see-through
-  -h, --help           this text
-
-Exit status:
-  0  every command ran, whatever statuses the plug-in returned
-  1  ghosting-host could not write its output
-  2  bad input (unknown option, product, command or colour word, malformed
-     scene or STEP file, module that does not load or lacks its exports):
-     one line on standard error, no command applied
-  3  an exception escaped the plug-in (its message is printed; later
-     commands are not run)
-  4  something of the scene or the plug-in is still alive after teardown
-)";
+std::string HelpText() {
+  CLI::App app(kDescription, "ghosting-host");
+  Given given;
+  DefineOptions(app, given);
+  app.footer(kFooter);
+  app.get_formatter()->column_width(26);
+  return app.help();
 }
 
 }  // namespace ghostinghost

@@ -1,6 +1,7 @@
 #pragma once
 // What the command line asks for, read and checked before anything is loaded.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct CommandText {
 
 struct Options {
   bool help = false;
+  bool version = false;
   std::string modulePath;  // empty: the built plug-in
   bool legacy = false;
   SceneSource scene;
@@ -40,7 +42,7 @@ struct Options {
   bool each = false;
   bool json = false;
   bool trace = false;
-  std::string svgPath;
+  std::string svgPath;  // "-": standard output
   int rows = 60;  // table rows before it is shortened; 0 for no bound
 };
 
@@ -51,6 +53,18 @@ Options ParseArguments(int argc, char** argv);
 // status=VALUE. Throws InputError.
 velhost::Fault ParseFault(const std::string& text);
 
-const char* HelpText();
+// The usage, from the same option table the parser reads.
+std::string HelpText();
+// "ghosting-host 1.0.0".
+std::string VersionText();
+
+// What is read of a scene file and of a script at most, from a file or from
+// standard input alike: memory stays bounded whatever is fed in.
+inline constexpr std::size_t kMaxSceneBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxScriptBytes = std::size_t{16} << 20;
+
+// The whole of a file, or of standard input for "-", at most `limit` bytes;
+// `what` names it in messages ("scene file"). Throws InputError.
+std::string ReadInput(const std::string& path, std::size_t limit, const char* what);
 
 }  // namespace ghostinghost

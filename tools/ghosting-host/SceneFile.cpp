@@ -1,15 +1,13 @@
 #include "SceneFile.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "InputError.h"
+#include "Options.h"
 #include "Structure.h"
 #include "Text.h"
 
@@ -455,11 +453,8 @@ SceneFile ParseSceneText(const std::string& text, const std::string& path) {
 }
 
 SceneFile ReadSceneFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot read the scene file: " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseSceneText(text.str(), path);
+  return ParseSceneText(ReadInput(path, kMaxSceneBytes, "scene file"),
+                        path == "-" ? "standard input" : path);
 }
 
 }  // namespace ghostinghost

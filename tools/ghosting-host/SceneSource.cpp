@@ -103,7 +103,7 @@ LoadedScene LoadSceneDescription(const SceneSource& source) {
     case SceneSource::Kind::File: {
       SceneFile file = ReadSceneFile(source.path);
       description.product = std::move(file.product);
-      description.title = source.path;
+      description.title = source.path == "-" ? "standard input" : source.path;
       if (!file.description.empty()) description.title += ": " + file.description;
       break;
     }

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+
+#include "Text.h"
 
 namespace ghostinghost {
 namespace {
@@ -45,10 +48,15 @@ std::string Escape(const std::string& text) {
   return escaped;
 }
 
-std::string Fit(const std::string& text, double width) {
+// The text cut to the characters that fit (never inside one: the file must
+// stay valid UTF-8), with `kept` (a marker such as " \u00b7 RM") after it
+// whole whatever is cut.
+std::string Fit(const std::string& text, double width, const std::string& kept = "") {
   const auto chars = static_cast<std::size_t>(width / 6.6);
-  if (text.size() <= chars) return text;
-  return text.substr(0, chars > 1 ? chars - 1 : 0) + "\u2026";
+  const std::size_t keptChars = CodePoints(kept);
+  if (CodePoints(text) + keptChars <= chars) return text + kept;
+  const std::size_t room = chars > keptChars + 1 ? chars - keptChars - 1 : 0;
+  return std::string(FirstCodePoints(text, room)) + "\u2026" + kept;
 }
 
 std::string Number(double value) {
@@ -266,12 +274,18 @@ class Painter {
          << Escape(Fit(_scene.Name(box.node), box.width - 16)) << "</text>";
     std::string detail = std::to_string(look.opacity) + "%";
     if (!look.pickable) detail += " \u00b7 no pick";
-    if (look.renderMap) detail += " \u00b7 RM";
-    if (!look.shown) detail = "hidden";
-    if (box.notDrawn) detail = "+" + std::to_string(box.notDrawn) + " below \u00b7 " + Solid(box);
+    std::string marker = look.renderMap ? " \u00b7 RM" : "";
+    if (!look.shown) {
+      detail = "hidden";
+      marker.clear();
+    }
+    if (box.notDrawn) {
+      detail = "+" + std::to_string(box.notDrawn) + " below \u00b7 " + Solid(box);
+      marker.clear();
+    }
     _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 32)
          << "\" font-size=\"10\" fill=\"" << ink << "\" fill-opacity=\"0.8\">"
-         << Escape(Fit(detail, box.width - 12)) << "</text>";
+         << Escape(Fit(detail, box.width - 12, marker)) << "</text>";
     if (box.notDrawn) Bar(box, x, y);
     _out << "</g>\n";
   }
@@ -287,11 +301,10 @@ class Painter {
     _out << "<rect x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" width=\""
          << Number(box.width) << "\" height=\"" << Number(kHeader) << "\" rx=\"6\" fill=\""
          << HexColour(look.colour) << "\" fill-opacity=\"" << Number(fill * 0.6) << "\"/>";
-    std::string label = _scene.Name(box.node) + "  " + std::to_string(look.opacity) + "%";
-    if (look.renderMap) label += " RM";
+    const std::string label = _scene.Name(box.node) + "  " + std::to_string(look.opacity) + "%";
     _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 15)
          << "\" font-size=\"12\" font-weight=\"bold\" fill=\"#1a1a1a\">"
-         << Escape(Fit(label, box.width - 16)) << "</text></g>\n";
+         << Escape(Fit(label, box.width - 16, look.renderMap ? " RM" : "")) << "</text></g>\n";
   }
 
   void More(const Box& box, double x, double y) {
@@ -424,8 +437,18 @@ bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,
   }
   out << "</svg>\n";
 
+  return WritePicture(path, out.str(), error);
+}
+
+bool WritePicture(const std::string& path, const std::string& picture, std::string& error) {
+  if (path == "-") {
+    std::cout << picture << std::flush;
+    if (std::cout) return true;
+    error = "cannot write the picture to standard output";
+    return false;
+  }
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file << out.str();
+  if (file) file << picture;
   if (!file) {
     error = "cannot write '" + path + "': " + std::strerror(errno);
     return false;

@@ -27,6 +27,10 @@ struct SvgLimits {
   int maxDepth = 6;  // levels of nesting drawn below a root
 };
 
+// Writes a whole picture to `path`, or to standard output for "-"; gives
+// false and a message when it cannot be written.
+bool WritePicture(const std::string& path, const std::string& picture, std::string& error);
+
 // Writes the schematic; gives false and a message when the file cannot be
 // written.
 bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,

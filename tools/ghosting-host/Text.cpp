@@ -157,4 +157,58 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::size_t CodePoints(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+std::string_view FirstCodePoints(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+Nearest::Nearest(std::string_view word)
+    : _word(word), _limit(std::clamp<std::size_t>(word.size() / 3, 1, 3)), _best(_limit + 1) {}
+
+void Nearest::Offer(std::string_view candidate) {
+  if (_offers++ >= kMaxOffers || candidate == _word) return;
+  const std::size_t longer = std::max(candidate.size(), _word.size());
+  if (longer - std::min(candidate.size(), _word.size()) >= _best) return;
+  // Edit distance, a swap of two neighbours counting as one edit ("gohst"),
+  // one row at a time; two rows whose best is already too far end it (a swap
+  // reaches back two rows).
+  const std::size_t width = candidate.size() + 1;
+  std::vector<std::size_t> before(width), previous(width), row(width);
+  for (std::size_t j = 0; j < width; ++j) row[j] = j;
+  std::size_t previousBest = 0;
+  for (std::size_t i = 1; i <= _word.size(); ++i) {
+    before.swap(previous);
+    previous.swap(row);
+    row[0] = i;
+    std::size_t rowBest = row[0];
+    for (std::size_t j = 1; j < width; ++j) {
+      const bool same = _word[i - 1] == candidate[j - 1];
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && _word[i - 1] == candidate[j - 2] && _word[i - 2] == candidate[j - 1])
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      rowBest = std::min(rowBest, row[j]);
+    }
+    if (rowBest >= _best && previousBest >= _best) return;
+    previousBest = rowBest;
+  }
+  if (row.back() < _best) {
+    _best = row.back();
+    _nearest = candidate;
+  }
+}
+
+std::string Nearest::Hint() const {
+  return _nearest.empty() ? "" : " (did you mean '" + _nearest + "'?)";
+}
+
 }  // namespace ghostinghost

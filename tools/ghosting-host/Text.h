@@ -41,4 +41,30 @@ std::string QuotedWord(const std::string& word);
 std::string_view WithoutComment(std::string_view line);
 std::string_view Trim(std::string_view text);
 
+// Characters (UTF-8 code points) of the text: continuation bytes do not count.
+std::size_t CodePoints(std::string_view text);
+// The text's first `count` characters, never cut inside one.
+std::string_view FirstCodePoints(std::string_view text, std::size_t count);
+
+// "Did you mean": of the words offered, the one nearest to `word` by edit
+// distance, when it is near enough to be a slip (one edit for every three
+// characters, at least one and at most three). Only the first kMaxOffers
+// words are weighed, so that a typing error in a scene of millions costs
+// little.
+class Nearest {
+ public:
+  static constexpr std::size_t kMaxOffers = 100'000;
+  explicit Nearest(std::string_view word);
+  void Offer(std::string_view candidate);
+  // " (did you mean 'x'?)", or "" when nothing was near.
+  std::string Hint() const;
+
+ private:
+  std::string _word;
+  std::size_t _limit;
+  std::size_t _offers = 0;
+  std::size_t _best;
+  std::string _nearest;
+};
+
 }  // namespace ghostinghost

@@ -135,8 +135,9 @@ class TextOutput : public Output {
 
   void Rows(const RowSelection& rows, const Looks& now, const Looks* previous) {
     std::size_t width = 10;
-    for (int node : rows.nodes) width = std::max(width, Indented(node).size());
-    width = std::min<std::size_t>(width, 48);
+    // As wide as the longest name shown (the rows are bounded, and STEP
+    // paths are long), so that the columns stay in line.
+    for (int node : rows.nodes) width = std::max(width, CodePoints(Indented(node)));
     _out << "    " << Pad("occurrence", width) << "  kind  opacity  pick  colour          drawn\n";
     for (int node : rows.nodes) {
       const velhost::Look& look = now[node];
@@ -152,8 +153,9 @@ class TextOutput : public Output {
   }
 
   static std::string Pad(const std::string& text, std::size_t width) {
-    if (text.size() >= width) return text;
-    return text + std::string(width - text.size(), ' ');
+    const std::size_t chars = CodePoints(text);
+    if (chars >= width) return text;
+    return text + std::string(width - chars, ' ');
   }
   static std::string Right(unsigned value, std::size_t width) {
     std::string text = std::to_string(value);

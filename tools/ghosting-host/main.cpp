@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "BuiltModule.h"
 #include "Commands.h"
 #include "GeometrySvg.h"
 #include "InputError.h"
@@ -50,13 +51,13 @@ Checked CheckInput(const Options& options) {
   const std::vector<CommandText> texts =
       options.defaultScenario ? DefaultScenario(checked.scene.product) : options.commands;
   checked.commands = ParseCommands(texts, checked.scene.product, checked.scene.occurrencesOf);
-  if (!options.svgPath.empty()) {
+  if (!options.svgPath.empty() && options.svgPath != "-") {
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.
     const bool existed = std::filesystem::exists(options.svgPath);
     const bool writable = std::ofstream(options.svgPath, std::ios::app).good();
     if (!existed) std::filesystem::remove(options.svgPath);
-    if (!writable) throw InputError("cannot write the picture to '" + options.svgPath + "'");
+    if (!writable) throw PictureError("cannot write the picture to '" + options.svgPath + "'");
   }
   return checked;
 }
@@ -64,7 +65,7 @@ Checked CheckInput(const Options& options) {
 void LoadPlugin(const Options& options, velhost::Module& module) {
   SetMode(options.legacy);
   const std::string path =
-      options.modulePath.empty() ? velhost::DefaultModulePath() : options.modulePath;
+      options.modulePath.empty() ? kepmrl::BuiltModulePath() : options.modulePath;
   std::string error;
   if (!velhost::LoadModule(path, module, error)) throw InputError(error);
   if (!module.serviceFactory || !module.extensionFactory || !module.marker)
@@ -101,6 +102,9 @@ class Run {
     } catch (const InputError& error) {
       Complain(error.what());
       return ExitStatus::BadInput;
+    } catch (const PictureError& error) {
+      Complain(error.what());
+      return ExitStatus::Internal;
     }
     _commands = std::move(checked.commands);
     _structure = MakeStructure(*_scene, checked.scene.shownRoots);
@@ -132,8 +136,10 @@ class Run {
  private:
   void StartOutput(const velhost::Module& module, const LoadedScene& scene) {
     const int rows = _options.rows;
-    _output = _options.json ? MakeJsonOutput(std::cout, *_scene, _structure, rows)
-                            : MakeTextOutput(std::cout, *_scene, _structure, rows);
+    // With the picture on standard output, the text goes to standard error.
+    std::ostream& out = _options.svgPath == "-" ? std::cerr : std::cout;
+    _output = _options.json ? MakeJsonOutput(out, *_scene, _structure, rows)
+                            : MakeTextOutput(out, *_scene, _structure, rows);
     RunInfo info;
     info.modulePath = module.path;
     info.legacy = _options.legacy;
@@ -228,7 +234,11 @@ ExitStatus Main(int argc, char** argv) {
     return ExitStatus::BadInput;
   }
   if (options.help) {
-    std::fputs(HelpText(), stdout);
+    std::fputs(HelpText().c_str(), stdout);
+    return ExitStatus::Ok;
+  }
+  if (options.version) {
+    std::printf("%s\n", VersionText().c_str());
     return ExitStatus::Ok;
   }
   return Run(options).Execute();
@@ -236,4 +246,15 @@ ExitStatus Main(int argc, char** argv) {
 
 }  // namespace ghostinghost
 
-int main(int argc, char** argv) { return static_cast<int>(ghostinghost::Main(argc, argv)); }
+int main(int argc, char** argv) {
+  // The last line of defence: whatever escapes (memory exhausted, a fault of
+  // ghosting-host's own) is one line and exit status 1, never an abort.
+  try {
+    return static_cast<int>(ghostinghost::Main(argc, argv));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ghosting-host: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "ghosting-host: an unknown exception\n");
+  }
+  return static_cast<int>(ghostinghost::ExitStatus::Internal);
+}

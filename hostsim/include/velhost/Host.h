@@ -23,10 +23,6 @@ struct Module {
 // gives false and one line in `error`, e.g. "cannot load module 'x.so': ...".
 bool LoadModule(const std::string& path, Module& module, std::string& error);
 
-// The path of the built plug-in: $KEPMRL_MODULE when set, else the path the
-// build put in (tests and tools run from the build tree).
-std::string DefaultModulePath();
-
 // Creates a component by the name a module registered; the result holds one
 // reference for the caller (adopt it), or is null for an unknown name.
 VELBaseUnknown* CreateByName(const char* name);

@@ -162,7 +162,17 @@ class Scene {
   const std::vector<EventRecord>& Events() const noexcept;
   void ClearEvents() noexcept;
 
-  // Releases every extension first, then the objects; reports what is left alive.
+  // Releases every extension first, then the scene's own reference on each
+  // object; reports what is left alive in the process.
+  //
+  // Release every handle on the plug-in's components (the ghosting service,
+  // extensions obtained by a cast) before tearing down: they hold references
+  // on the scene's objects and materials, so a service still held shows in
+  // the report as alive and the products it remembers as still held. The
+  // other order is safe (a held object stays valid until its last reference
+  // goes, and releasing the service afterwards frees everything) but the
+  // report is not clean. An owner of both declares the scene before the
+  // service handle, so that its destructor releases the service first.
   TeardownReport Teardown();
 
  private:
