@@ -185,6 +185,8 @@ Options ParseArguments(int argc, char** argv) {
       options.trace = true;
     } else if (arg == "--svg") {
       options.svgPath = args.Value(arg);
+    } else if (arg == "--html") {
+      options.htmlPath = args.Value(arg);
     } else if (arg == "--rows") {
       options.rows = static_cast<int>(args.Number(arg, 0, 1'000'000));
     } else {
@@ -284,6 +286,9 @@ Output:
                        parts outlined; large scenes cut to their upper levels.
                        A STEP scene is drawn as its geometry in an isometric
                        view, ghosted parts see-through
+  --html FILE          an interactive page of the assembly as displayed, one
+                       file that opens offline in a browser: turn it round,
+                       switch between the states shown, pick through ghosts
   -h, --help           this text
 
 Exit status:

@@ -41,6 +41,7 @@ struct Options {
   bool json = false;
   bool trace = false;
   std::string svgPath;
+  std::string htmlPath;  // the interactive page
   int rows = 60;  // table rows before it is shortened; 0 for no bound
 };
 

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "GeometrySvg.h"
+#include "HtmlPage.h"
 #include "InputError.h"
 #include "KEPIMrlGhostingServices.h"
 #include "Options.h"
@@ -50,13 +51,15 @@ Checked CheckInput(const Options& options) {
   const std::vector<CommandText> texts =
       options.defaultScenario ? DefaultScenario(checked.scene.product) : options.commands;
   checked.commands = ParseCommands(texts, checked.scene.product, checked.scene.occurrencesOf);
-  if (!options.svgPath.empty()) {
+  for (const auto& [path, what] : {std::pair{options.svgPath, "picture"},
+                                  std::pair{options.htmlPath, "page"}}) {
+    if (path.empty()) continue;
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.
-    const bool existed = std::filesystem::exists(options.svgPath);
-    const bool writable = std::ofstream(options.svgPath, std::ios::app).good();
-    if (!existed) std::filesystem::remove(options.svgPath);
-    if (!writable) throw InputError("cannot write the picture to '" + options.svgPath + "'");
+    const bool existed = std::filesystem::exists(path);
+    const bool writable = std::ofstream(path, std::ios::app).good();
+    if (!existed) std::filesystem::remove(path);
+    if (!writable) throw InputError(std::string("cannot write the ") + what + " to '" + path + "'");
   }
   return checked;
 }
@@ -105,6 +108,8 @@ class Run {
     _commands = std::move(checked.commands);
     _structure = MakeStructure(*_scene, checked.scene.shownRoots);
     _drawGeometry = checked.scene.drawGeometry;
+    _pageGeometry = checked.scene.pageGeometry;
+    _title = checked.scene.title;
     PrepareCommands(_commands, *_scene);
 
     if (_options.trace) velhost::record::Start();
@@ -186,6 +191,14 @@ class Run {
                      : WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
       if (!pictured) Complain(error);
     }
+    if (!_options.htmlPath.empty() && !_panels.empty()) {
+      std::string error;
+      if (!WriteHtmlPage(_options.htmlPath, _title, *_scene, _structure, _panels, _pageGeometry,
+                         error)) {
+        Complain(error);
+        pictured = false;
+      }
+    }
     velhost::record::Stop();
     service = KEPIMrlGhostingServices_var();
     const velhost::TeardownReport report = _scene->Teardown();
@@ -210,6 +223,8 @@ class Run {
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
   GeometryDrawing _drawGeometry;  // unset: the schematic picture
+  PageGeometrySource _pageGeometry;  // unset: boxes on the page
+  std::string _title;
   std::vector<Command> _commands;
   std::unique_ptr<Output> _output;
   Looks _looks;

@@ -1,0 +1,43 @@
+#pragma once
+// An interactive page of the assembly as displayed: one self-contained HTML
+// file with a WebGL view that a person turns round, zooms and pans, a
+// structure tree beside it, and every state the run showed to switch
+// between. The geometry is written once; a state is only each occurrence's
+// look. A STEP assembly is shown as its real shapes, one mesh per part
+// placed per occurrence; any other scene as a box per part, laid out nested
+// like the schematic picture. The page makes no network request.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Structure.h"
+#include "Svg.h"
+#include "velhost/Scene.h"
+
+namespace ghostinghost {
+
+// Real geometry: meshes in their own coordinates, and which mesh each node
+// shows where.
+struct PageGeometry {
+  std::vector<std::vector<float>> meshes;  // 9 floats a triangle
+  std::vector<int> meshOf;                 // by node; -1: none
+  std::vector<std::array<float, 12>> placementOf;  // by node: the rows of a 3 x 4 matrix
+  std::string simplified;                  // what was simplified, or ""
+};
+using PageGeometrySource = std::function<PageGeometry()>;
+
+struct PageLimits {
+  std::size_t maxStates = 8;     // the first and the last ones
+  std::size_t maxNodes = 5000;   // occurrences shown, upper levels first
+};
+
+// Writes the page; gives false and a message when the file cannot be
+// written. `geometry` unset: boxes.
+bool WriteHtmlPage(const std::string& path, const std::string& title, const velhost::Scene& scene,
+                   const Structure& structure, const std::vector<Panel>& panels,
+                   const PageGeometrySource& geometry, std::string& error,
+                   const PageLimits& limits = {});
+
+}  // namespace ghostinghost
