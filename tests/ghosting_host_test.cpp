@@ -517,6 +517,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"picture that cannot be written",
        {"--svg", TempPath("no/such/dir.svg")},
        "cannot write the picture"},
+      {"page that cannot be written",
+       {"--html", TempPath("no/such/dir.html")},
+       "cannot write the page"},
       {"unknown fault operation", {"--fault", "Nope:1:throw"}, "unknown host operation 'Nope'"},
       {"fault that cannot apply", {"--fault", "Release:1:throw"}, "cannot be given"},
   };
@@ -536,7 +539,7 @@ TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
   const ProgramRun run = RunHost({"--help"});
   EXPECT_EQ(run.status, 0);
   for (const char* word : {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg",
-                           "--json", "--trace", "--balanced", "--chain", "Exit status"})
+                           "--html", "--json", "--trace", "--balanced", "--chain", "Exit status"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
 }
 

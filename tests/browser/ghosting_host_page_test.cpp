@@ -77,8 +77,8 @@ struct Page {
 
 Page MakePage(const std::string& name, const std::vector<std::string>& args) {
   Page page{TempPath(name + ".html"), {}};
-  std::string command = Quoted(GHOSTING_HOST_PATH) + " --render-map --json --html " +
-                        Quoted(page.path);
+  std::string command =
+      Quoted(GHOSTING_HOST_PATH) + " --render-map --json --html " + Quoted(page.path);
   for (const auto& arg : args) command += " " + Quoted(arg);
   int status = 0;
   const std::string out = Shell(command + " 2>/dev/null", status);
@@ -93,8 +93,9 @@ std::string BrowserCommand(const std::string& what, const std::string& path,
   // Software WebGL has to be asked for explicitly without a GPU.
   return Quoted(Chromium()) +
          " --headless --no-sandbox --use-angle=swiftshader --enable-unsafe-swiftshader"
-         " --hide-scrollbars --window-size=" + kWindow + " --virtual-time-budget=10000 " + what +
-         " " + Quoted("file://" + path + "#" + fragment);
+         " --hide-scrollbars --window-size=" +
+         kWindow + " --virtual-time-budget=10000 " + what + " " +
+         Quoted("file://" + path + "#" + fragment);
 }
 
 std::string Unescaped(const std::string& text) {
@@ -122,16 +123,16 @@ std::string Unescaped(const std::string& text) {
 // What the page said about itself, opened with #selfcheck and `fragment`.
 json SelfCheck(const Page& page, const std::string& fragment) {
   int status = 0;
-  const std::string dom =
-      Shell(BrowserCommand("--dump-dom", page.path, "selfcheck&" + fragment) + " 2>/dev/null",
-            status);
+  const std::string dom = Shell(
+      BrowserCommand("--dump-dom", page.path, "selfcheck&" + fragment) + " 2>/dev/null", status);
   const std::string open = "<pre id=\"selfcheck\"";
   const auto start = dom.find(open);
   const auto body = dom.find('>', start);
   const auto end = dom.find("</pre>", body);
-  if (start == std::string::npos || end == std::string::npos || dom.find("data-done", start) > body) {
-    ADD_FAILURE() << "the page wrote no self-check (chromium exit " << status << "); page: "
-                  << page.path;
+  if (start == std::string::npos || end == std::string::npos ||
+      dom.find("data-done", start) > body) {
+    ADD_FAILURE() << "the page wrote no self-check (chromium exit " << status
+                  << "); page: " << page.path;
     return json::object();
   }
   json report = json::parse(Unescaped(dom.substr(body + 1, end - body - 1)), nullptr, false);
@@ -195,16 +196,25 @@ bool DecodePng(const std::string& file, Image& image) {
       const int c = up && i >= std::size_t(channels) ? up[i - std::size_t(channels)] : 0;
       int predicted = 0;
       switch (filter) {
-        case 0: predicted = 0; break;
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
+        case 0:
+          predicted = 0;
+          break;
+        case 1:
+          predicted = a;
+          break;
+        case 2:
+          predicted = b;
+          break;
+        case 3:
+          predicted = (a + b) / 2;
+          break;
         case 4: {
           const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
           predicted = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
       out[i] = static_cast<unsigned char>(in[i] + predicted);
     }
@@ -239,16 +249,17 @@ std::array<int, 3> SeenFromAbove(const json& row) {
   const double ground = (1 - a) * (1 - a);
   const auto colour = Rgb(row.at("colour"));
   std::array<int, 3> seen{};
-  for (int c = 0; c < 3; ++c) seen[c] = int(std::lround(kGround[c] * ground + colour[c] * (1 - ground)));
+  for (int c = 0; c < 3; ++c)
+    seen[c] = int(std::lround(kGround[c] * ground + colour[c] * (1 - ground)));
   return seen;
 }
 
 ::testing::AssertionResult Near(const std::array<int, 3>& got, const std::array<int, 3>& want) {
   for (int c = 0; c < 3; ++c)
     if (std::abs(got[c] - want[c]) > 3)
-      return ::testing::AssertionFailure() << "rgb(" << got[0] << "," << got[1] << "," << got[2]
-                                           << ") is not rgb(" << want[0] << "," << want[1] << ","
-                                           << want[2] << ")";
+      return ::testing::AssertionFailure()
+             << "rgb(" << got[0] << "," << got[1] << "," << got[2] << ") is not rgb(" << want[0]
+             << "," << want[1] << "," << want[2] << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -287,8 +298,9 @@ void ExpectStatesAsTheRunSays(const json& report, const json& run) {
       EXPECT_EQ(got.at("opacity"), want.at("opacity"));
       EXPECT_EQ(got.at("pick"), want.at("pickable").get<bool>() ? "yes" : "no");
       EXPECT_EQ(got.at("colour"), want.at("colour"));
-      EXPECT_EQ(got.at("drawn"), std::string(want.at("renderMap").get<bool>() ? "render map" : "own") +
-                                     (want.at("shown").get<bool>() ? "" : ", hidden"));
+      EXPECT_EQ(got.at("drawn"),
+                std::string(want.at("renderMap").get<bool>() ? "render map" : "own") +
+                    (want.at("shown").get<bool>() ? "" : ", hidden"));
       const bool drawn = want.at("kind") == "part" && want.at("shown").get<bool>() &&
                          want.at("opacity").get<int>() > 0;
       ASSERT_EQ(!got.at("gl").is_null(), drawn);
@@ -392,15 +404,17 @@ TEST_F(Browser, ClickingThroughAGhostFollowsItsPickAttribute) {
 TEST_F(Browser, NamesReachThePageAsData) {
   const std::string hostile = "x</script><script>document.title='taken'</script>";
   const std::string scene = TempPath("names.json");
-  std::ofstream(scene) << json{{"roots", {{{"name", "root"},
-                                           {"children",
-                                            {{{"name", hostile}, {"colour", "#4a7fd0"}},
-                                             {{"name", "bell\u0007&amp;<!--"}}}}}}}}
+  std::ofstream(scene) << json{{"roots",
+                                {{{"name", "root"},
+                                  {"children",
+                                   {{{"name", hostile}, {"colour", "#4a7fd0"}},
+                                    {{"name", "bell\u0007&amp;<!--"}}}}}}}}
                               .dump();
   const Page page = MakePage("names", {"--scene", scene});
   const std::string text = ReadFile(page.path);
   std::size_t ends = 0;
-  for (auto at = text.find("</script>"); at != std::string::npos; at = text.find("</script>", at + 1))
+  for (auto at = text.find("</script>"); at != std::string::npos;
+       at = text.find("</script>", at + 1))
     ++ends;
   EXPECT_EQ(ends, 2u) << "the data's element and the script's";
   const json data = PageData(page.path);
@@ -423,7 +437,8 @@ TEST_F(Browser, LargeScenesAreCutToTheUpperLevelsAndSaySo) {
   EXPECT_LE(data.at("triangles").get<int>(), 60000);
   bool said = false;
   for (const auto& note : data.at("notes"))
-    said = said || note.get<std::string>().find("Shows 5000 of 111111 occurrences") != std::string::npos;
+    said = said ||
+           note.get<std::string>().find("Shows 5000 of 111111 occurrences") != std::string::npos;
   EXPECT_TRUE(said) << data.at("notes").dump();
   for (const auto& node : data.at("nodes")) EXPECT_LE(node.at("depth").get<int>(), 4);
   const json report = SelfCheck(page, "");
@@ -434,8 +449,8 @@ TEST_F(Browser, LargeScenesAreCutToTheUpperLevelsAndSaySo) {
 
 #ifdef KEPMRL_HAVE_STEP
 TEST_F(Browser, StepAssemblyIsItsShapesAndPicksThroughGhostedBolts) {
-  const Page page = MakePage("as1", {"--step", KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp",
-                                     "--each", "ghost ref:bolt"});
+  const Page page = MakePage(
+      "as1", {"--step", KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp", "--each", "ghost ref:bolt"});
   const json data = PageData(page.path);
   ASSERT_TRUE(data.is_object());
   // One mesh a part, placed per occurrence: the six bolts share one.

@@ -87,9 +87,9 @@ std::vector<int> ShownRows(const velhost::Scene& scene, const Structure& structu
 
 struct Footprint {
   double width = kCell, depth = kCell;  // x, y
-  double x = 0, y = 0;                   // its corner, relative to its parent's, then absolute
+  double x = 0, y = 0;                  // its corner, relative to its parent's, then absolute
   bool ownBox = true;
-  double boxX = 0, boxY = 0;             // its own box's cell, relative
+  double boxX = 0, boxY = 0;  // its own box's cell, relative
 };
 
 // Lays the shown occurrences out as nested frames of boxes, bottom up, then
@@ -107,7 +107,8 @@ std::vector<Footprint> Layout(const velhost::Scene& scene, const Structure& stru
     // Cells: its own box first, when it has one, then its children.
     std::vector<std::pair<double, double>> sizes;
     if (here.ownBox) sizes.push_back({kCell, kCell});
-    for (const int kid : kids) sizes.push_back({fp[std::size_t(kid)].width, fp[std::size_t(kid)].depth});
+    for (const int kid : kids)
+      sizes.push_back({fp[std::size_t(kid)].width, fp[std::size_t(kid)].depth});
     const auto columns = std::size_t(std::ceil(std::sqrt(double(sizes.size()))));
     double y = kPadding, widest = 0, rowX = kPadding, rowDepth = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -189,8 +190,9 @@ json SceneData(const std::string& title, const velhost::Scene& scene, const Stru
   } else {
     meshes.push_back(FloatsBase64(UnitCube()));
     layout = Layout(scene, structure, rows, children);
-    notes.push_back("Each part is drawn as a box, set out by the product structure: this scene "
-                    "has no shapes of its own.");
+    notes.push_back(
+        "Each part is drawn as a box, set out by the product structure: this scene "
+        "has no shapes of its own.");
   }
   std::size_t triangles = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {

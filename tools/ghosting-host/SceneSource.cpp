@@ -80,7 +80,8 @@ PageGeometry StepPageGeometry(const velhost::StepScene& step) {
       std::vector<float>& mesh = geometry.meshes.emplace_back();
       mesh.reserve(triangles.size() * 9);
       for (const velhost::StepTriangle& triangle : triangles)
-        for (const auto& corner : triangle.corners) mesh.insert(mesh.end(), corner.begin(), corner.end());
+        for (const auto& corner : triangle.corners)
+          mesh.insert(mesh.end(), corner.begin(), corner.end());
     }
     geometry.meshOf[std::size_t(occurrence.node)] = meshOfReference[reference];
     geometry.placementOf[std::size_t(occurrence.node)] = occurrence.placement;

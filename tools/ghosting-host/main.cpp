@@ -51,8 +51,8 @@ Checked CheckInput(const Options& options) {
   const std::vector<CommandText> texts =
       options.defaultScenario ? DefaultScenario(checked.scene.product) : options.commands;
   checked.commands = ParseCommands(texts, checked.scene.product, checked.scene.occurrencesOf);
-  for (const auto& [path, what] : {std::pair{options.svgPath, "picture"},
-                                  std::pair{options.htmlPath, "page"}}) {
+  for (const auto& [path, what] :
+       {std::pair{options.svgPath, "picture"}, std::pair{options.htmlPath, "page"}}) {
     if (path.empty()) continue;
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.

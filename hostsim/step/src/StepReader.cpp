@@ -383,8 +383,9 @@ class Builder {
       if (total <= kStepTriangleBudget) break;
       if (step + 1 == kCoarseningSteps) {
         const std::size_t stride = Thin(local, uses, total);
-        scene.simplified = "meshed " + std::to_string(1 << step) + " times coarser, then one triangle in " +
-                           std::to_string(stride) + " kept";
+        scene.simplified = "meshed " + std::to_string(1 << step) +
+                           " times coarser, then one triangle in " + std::to_string(stride) +
+                           " kept";
         break;
       }
       deflection *= 2;
