@@ -786,6 +786,7 @@
     } catch (e) {
       errors.push('self-check: ' + (e && e.stack ? e.stack : e));
     }
+    for (let error = gl ? gl.getError() : 0; error; error = gl.getError()) errors.push('WebGL error 0x' + error.toString(16));
     report.resources = performance.getEntriesByType('resource').map((r) => r.name);
     report.errors = errors;
     const out = document.getElementById('selfcheck');
