@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -280,13 +281,18 @@ bool WriteHtmlPage(const std::string& path, const std::string& title, const velh
                    const Structure& structure, const std::vector<Panel>& panels,
                    const PageGeometrySource& geometry, std::string& error,
                    const PageLimits& limits) {
-  const json data = SceneData(title, scene, structure, panels, geometry, limits);
-  // The data goes in last: nothing in it is taken for a slot.
-  std::string page = kPageHtml;
-  Substitute(page, "@STYLE@", kPageStyle);
-  Substitute(page, "@SCRIPT@", kPageScript);
-  Substitute(page, "@DATA@", ScriptSafe(data));
-
+  std::string page;
+  try {
+    const json data = SceneData(title, scene, structure, panels, geometry, limits);
+    // The data goes in last: nothing in it is taken for a slot.
+    page = kPageHtml;
+    Substitute(page, "@STYLE@", kPageStyle);
+    Substitute(page, "@SCRIPT@", kPageScript);
+    Substitute(page, "@DATA@", ScriptSafe(data));
+  } catch (const std::exception& failure) {
+    error = "cannot make the page for '" + path + "': " + failure.what();
+    return false;
+  }
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (file) file << page;
   if (!file) {

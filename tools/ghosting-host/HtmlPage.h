@@ -33,7 +33,7 @@ struct PageLimits {
   std::size_t maxNodes = 5000;  // occurrences shown, upper levels first
 };
 
-// Writes the page; gives false and a message when the file cannot be
+// Writes the page; gives false and a message when it cannot be made or
 // written. `geometry` unset: boxes.
 bool WriteHtmlPage(const std::string& path, const std::string& title, const velhost::Scene& scene,
                    const Structure& structure, const std::vector<Panel>& panels,
