@@ -121,10 +121,11 @@ std::string Unescaped(const std::string& text) {
 }
 
 // What the page said about itself, opened with #selfcheck and `fragment`.
-json SelfCheck(const Page& page, const std::string& fragment) {
+json SelfCheck(const Page& page, const std::string& fragment, const std::string& flags = "") {
   int status = 0;
   const std::string dom = Shell(
-      BrowserCommand("--dump-dom", page.path, "selfcheck&" + fragment) + " 2>/dev/null", status);
+      BrowserCommand(flags + " --dump-dom", page.path, "selfcheck&" + fragment) + " 2>/dev/null",
+      status);
   const std::string open = "<pre id=\"selfcheck\"";
   const auto start = dom.find(open);
   const auto body = dom.find('>', start);
@@ -281,7 +282,8 @@ json RowNamed(const json& table, const std::string& name) {
 }
 
 // Every state's tree rows and drawn looks are those of the run's tables.
-void ExpectStatesAsTheRunSays(const json& report, const json& run) {
+// Without a drawing, no part is drawn.
+void ExpectStatesAsTheRunSays(const json& report, const json& run, bool drawing = true) {
   const std::vector<json> tables = Tables(run);
   ASSERT_EQ(report.at("states").size(), tables.size());
   for (std::size_t s = 0; s < tables.size(); ++s) {
@@ -301,7 +303,7 @@ void ExpectStatesAsTheRunSays(const json& report, const json& run) {
       EXPECT_EQ(got.at("drawn"),
                 std::string(want.at("renderMap").get<bool>() ? "render map" : "own") +
                     (want.at("shown").get<bool>() ? "" : ", hidden"));
-      const bool drawn = want.at("kind") == "part" && want.at("shown").get<bool>() &&
+      const bool drawn = drawing && want.at("kind") == "part" && want.at("shown").get<bool>() &&
                          want.at("opacity").get<int>() > 0;
       ASSERT_EQ(!got.at("gl").is_null(), drawn);
       if (!drawn) continue;
@@ -400,7 +402,8 @@ TEST_F(Browser, ClickingThroughAGhostFollowsItsPickAttribute) {
 }
 
 // Names are data: a name holding "</script>" or control characters
-// reaches the page as it is and changes nothing else.
+// reaches the page as it is and changes nothing else; a hidden part is in
+// the tree and not drawn.
 TEST_F(Browser, NamesReachThePageAsData) {
   const std::string hostile = "x</script><script>document.title='taken'</script>";
   const std::string scene = TempPath("names.json");
@@ -408,7 +411,8 @@ TEST_F(Browser, NamesReachThePageAsData) {
                                 {{{"name", "root"},
                                   {"children",
                                    {{{"name", hostile}, {"colour", "#4a7fd0"}},
-                                    {{"name", "bell\u0007&amp;<!--"}}}}}}}}
+                                    {{"name", "bell\u0007&amp;<!--"}},
+                                    {{"name", "hidden_part"}, {"show", 0}}}}}}}}
                               .dump();
   const Page page = MakePage("names", {"--scene", scene});
   const std::string text = ReadFile(page.path);
@@ -426,6 +430,17 @@ TEST_F(Browser, NamesReachThePageAsData) {
   ExpectStatesAsTheRunSays(report, page.run);
   std::remove(page.path.c_str());
   std::remove(scene.c_str());
+}
+
+// Without WebGL the page says so, and its tree still shows every state.
+TEST_F(Browser, WithoutWebGLThePageSaysSoAndKeepsItsTree) {
+  const Page page = MakePage("nogl", {});
+  const json report = SelfCheck(page, "", "--disable-3d-apis");
+  EXPECT_EQ(report.at("webgl"), "none");
+  EXPECT_NE(report.at("message").get<std::string>().find("no WebGL"), std::string::npos);
+  EXPECT_EQ(report.at("errors"), json::array());
+  ExpectStatesAsTheRunSays(report, page.run, false);
+  std::remove(page.path.c_str());
 }
 
 // A large scene keeps its upper levels, within the bound, and says so.

@@ -696,18 +696,18 @@
   function viewFromTop() { camera.yaw = -Math.PI / 2; camera.pitch = Math.PI / 2 - 1e-4; }
   if (params.get('view') === 'top') viewFromTop();
   // Once the page is laid out: the canvas has its final size then.
-  window.addEventListener('load', () => requestAnimationFrame(() => {
+  window.addEventListener('load', () => {
     fit();
     draw();
     if (params.has('selfcheck')) selfCheck();
-  }));
+  });
 
   // ---- the self-check (#selfcheck) ------------------------------------------
   // Run as a person would: states switched through the selector, clicks and
   // hovering as mouse events on the canvas; what the page then shows, in the
   // tree and in the drawing, is written into the page as JSON.
   function selfCheck() {
-    const report = { webgl: glKind, occurrences: nodes.length, states: [], top: [], pick: null };
+    const report = { webgl: glKind, message: nogl.hidden ? null : nogl.textContent.replace(/\s+/g, ' ').trim(), occurrences: nodes.length, states: [], top: [], pick: null };
     const rgbAt = (clientX, clientY) => {
       if (!gl) return null;
       const rect = canvas.getBoundingClientRect();
