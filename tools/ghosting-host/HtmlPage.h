@@ -12,21 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "PlacedScene.h"
 #include "Structure.h"
 #include "Svg.h"
 #include "velhost/Scene.h"
 
 namespace ghostinghost {
-
-// Real geometry: meshes in their own coordinates, and which mesh each node
-// shows where.
-struct PageGeometry {
-  std::vector<std::vector<float>> meshes;          // 9 floats a triangle
-  std::vector<int> meshOf;                         // by node; -1: none
-  std::vector<std::array<float, 12>> placementOf;  // by node: the rows of a 3 x 4 matrix
-  std::string simplified;                          // what was simplified, or ""
-};
-using PageGeometrySource = std::function<PageGeometry()>;
 
 struct PageLimits {
   std::size_t maxStates = 8;    // the first and the last ones
