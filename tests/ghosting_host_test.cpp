@@ -538,8 +538,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
 TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
   const ProgramRun run = RunHost({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* word : {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg",
-                           "--html", "--json", "--trace", "--balanced", "--chain", "Exit status"})
+  for (const char* word :
+       {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg", "--html",
+        "--gltf", "--json", "--trace", "--balanced", "--chain", "Exit status"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
 }
 

@@ -6,6 +6,7 @@
 // into the page as JSON; chromium's --dump-dom hands that back. What the page
 // shows is checked here against the JSON output of the same run, and a
 // screenshot taken by the browser is checked at the pixels the page named.
+// The glTF file (--gltf) is read back and checked as a viewer reads it.
 // Runs once, in the sanitised build only: the valgrind and coverage stages
 // leave it out.
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -461,6 +464,155 @@ TEST_F(Browser, LargeScenesAreCutToTheUpperLevelsAndSaySo) {
   EXPECT_EQ(report.at("occurrences"), 5000);
   std::remove(page.path.c_str());
 }
+
+// --- the glTF file (--gltf), read back and checked as a viewer would ---------
+
+struct Glb {
+  json gltf;
+  std::string bin;
+};
+
+// Reads a glTF binary and checks what a viewer relies on: the header and
+// chunks, every accessor inside its view and every view inside the buffer,
+// positions within their declared bounds, unit normals.
+::testing::AssertionResult ReadGlb(const std::string& file, Glb& glb) {
+  const auto word = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int b = 3; b >= 0; --b)
+      value = value << 8 | static_cast<unsigned char>(file[at + std::size_t(b)]);
+    return value;
+  };
+  if (file.size() < 20 || word(0) != 0x46546C67 || word(4) != 2)
+    return ::testing::AssertionFailure() << "not a glTF 2 binary";
+  if (word(8) != file.size()) return ::testing::AssertionFailure() << "length is not the file's";
+  const std::uint32_t jsonLength = word(12);
+  if (word(16) != 0x4E4F534A || jsonLength % 4 != 0 || 20 + jsonLength > file.size())
+    return ::testing::AssertionFailure() << "bad JSON chunk";
+  glb.gltf = json::parse(file.substr(20, jsonLength), nullptr, false);
+  if (glb.gltf.is_discarded()) return ::testing::AssertionFailure() << "JSON chunk does not parse";
+  const std::size_t binAt = 20 + jsonLength;
+  if (binAt < file.size()) {
+    if (binAt + 8 > file.size() || word(binAt + 4) != 0x004E4942 ||
+        binAt + 8 + word(binAt) != file.size())
+      return ::testing::AssertionFailure() << "bad BIN chunk";
+    glb.bin = file.substr(binAt + 8);
+  }
+  const json& g = glb.gltf;
+  if (g.at("asset").at("version") != "2.0") return ::testing::AssertionFailure() << "version";
+  if (g.contains("buffers") && g["buffers"][0].at("byteLength").get<std::size_t>() > glb.bin.size())
+    return ::testing::AssertionFailure() << "buffer longer than the BIN chunk";
+  for (const auto& view : g.value("bufferViews", json::array()))
+    if (view.at("byteOffset").get<std::size_t>() + view.at("byteLength").get<std::size_t>() >
+        glb.bin.size())
+      return ::testing::AssertionFailure() << "view outside the buffer: " << view.dump();
+  for (const auto& mesh : g.value("meshes", json::array()))
+    for (const auto& primitive : mesh.at("primitives")) {
+      if (primitive.at("material").get<std::size_t>() >= g.at("materials").size())
+        return ::testing::AssertionFailure() << "no such material";
+      for (const auto& [attribute, index] : primitive.at("attributes").items()) {
+        const json& accessor = g.at("accessors").at(index.get<std::size_t>());
+        const json& view = g.at("bufferViews").at(accessor.at("bufferView").get<std::size_t>());
+        const std::size_t count = accessor.at("count");
+        if (accessor.at("componentType") != 5126 || accessor.at("type") != "VEC3" ||
+            count * 12 != view.at("byteLength").get<std::size_t>() || count % 3 != 0)
+          return ::testing::AssertionFailure() << attribute << " accessor: " << accessor.dump();
+        std::vector<float> values(count * 3);
+        std::memcpy(values.data(), glb.bin.data() + view.at("byteOffset").get<std::size_t>(),
+                    count * 12);
+        for (std::size_t v = 0; v < count; ++v) {
+          const float* p = &values[v * 3];
+          if (attribute == "NORMAL" && std::abs(std::hypot(p[0], p[1], p[2]) - 1) > 1e-4)
+            return ::testing::AssertionFailure() << "normal not of unit length";
+          if (attribute != "POSITION") continue;
+          for (std::size_t a = 0; a < 3; ++a)
+            if (p[a] < accessor.at("min")[a].get<float>() ||
+                p[a] > accessor.at("max")[a].get<float>())
+              return ::testing::AssertionFailure() << "position outside its declared bounds";
+        }
+      }
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// A linear channel as sRGB, 0 to 255.
+double Srgb(double linear) {
+  const double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+  return c * 255;
+}
+
+// Each occurrence a node named as in the final table; a part shown carries
+// its mesh in a material of its displayed colour and opacity, blended when
+// see-through; a hidden one none.
+void ExpectNodesAsTheFinalTable(const Glb& glb, const json& run) {
+  const json& g = glb.gltf;
+  const json& rows = run.at("final").at("rows");
+  ASSERT_GE(g.at("nodes").size(), rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const json& row = rows[r];
+    const json& node = g.at("nodes")[r];
+    SCOPED_TRACE(row.at("name").get<std::string>());
+    EXPECT_EQ(node.at("name"), row.at("name"));
+    EXPECT_EQ(node.at("extras").at("opacity"), row.at("opacity"));
+    EXPECT_EQ(node.at("extras").at("pickable"), row.at("pickable"));
+    const bool drawn =
+        row.at("kind") == "part" && row.at("shown").get<bool>() && row.at("opacity").get<int>() > 0;
+    ASSERT_EQ(node.contains("mesh"), drawn);
+    if (!drawn) continue;
+    const json& mesh = g.at("meshes").at(node.at("mesh").get<std::size_t>());
+    const json& material =
+        g.at("materials").at(mesh.at("primitives")[0].at("material").get<std::size_t>());
+    const json& factor = material.at("pbrMetallicRoughness").at("baseColorFactor");
+    const auto rgb = Rgb(row.at("colour"));
+    // The table rounds the colour to 8 bits a channel; the file keeps it whole.
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(Srgb(factor[c].get<double>()), rgb[c], 0.5 + 1e-4);
+    EXPECT_DOUBLE_EQ(factor[3].get<double>(), row.at("opacity").get<double>() / 100);
+    EXPECT_EQ(material.at("alphaMode"), row.at("opacity").get<int>() < 100 ? "BLEND" : "OPAQUE");
+  }
+}
+
+Glb GltfOf(const std::vector<std::string>& args, json& run) {
+  const std::string path = TempPath("scene.glb");
+  std::vector<std::string> all{"--gltf", path};
+  all.insert(all.end(), args.begin(), args.end());
+  const Page page = MakePage("gltf", all);
+  run = page.run;
+  Glb glb;
+  EXPECT_TRUE(ReadGlb(ReadFile(path), glb));
+  std::remove(path.c_str());
+  std::remove(page.path.c_str());
+  return glb;
+}
+
+TEST(Gltf, TheSampleAndAFileWithHostFaultsAreTheirFinalLook) {
+  for (const std::vector<std::string>& scene :
+       {std::vector<std::string>{"ghost-all-except gearbox housing"},
+        std::vector<std::string>{"--scene", GHOSTING_HOST_EXAMPLES "/bracket.json", "ghost arm"}}) {
+    SCOPED_TRACE(scene.back());
+    json run;
+    const Glb glb = GltfOf(scene, run);
+    ExpectNodesAsTheFinalTable(glb, run);
+  }
+}
+
+#ifdef KEPMRL_HAVE_STEP
+// The six bolts are one mesh placed six times, ghosted; the rest solid.
+TEST(Gltf, StepBoltsShareOneMeshBlended) {
+  json run;
+  const Glb glb =
+      GltfOf({"--step", KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp", "ghost ref:bolt"}, run);
+  ExpectNodesAsTheFinalTable(glb, run);
+  std::set<int> positions;
+  int bolts = 0;
+  for (const auto& node : glb.gltf.at("nodes")) {
+    if (node.at("name").get<std::string>().find("/bolt_") == std::string::npos) continue;
+    ++bolts;
+    const json& mesh = glb.gltf.at("meshes").at(node.at("mesh").get<std::size_t>());
+    positions.insert(mesh.at("primitives")[0].at("attributes").at("POSITION").get<int>());
+  }
+  EXPECT_EQ(bolts, 6);
+  EXPECT_EQ(positions.size(), 1u);
+}
+#endif
 
 #ifdef KEPMRL_HAVE_STEP
 TEST_F(Browser, StepAssemblyIsItsShapesAndPicksThroughGhostedBolts) {

@@ -1,13 +1,11 @@
 #include "HtmlPage.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "PageAssets.h"  // generated from page/: kPageHtml, kPageStyle, kPageScript
+#include "WholeFile.h"
 
 namespace ghostinghost {
 namespace {
@@ -152,13 +150,7 @@ bool WriteHtmlPage(const std::string& path, const std::string& title, const velh
     error = "cannot make the page for '" + path + "': " + failure.what();
     return false;
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file << page;
-  if (!file) {
-    error = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return WriteWholeFile(path, page, error);
 }
 
 }  // namespace ghostinghost

@@ -187,6 +187,8 @@ Options ParseArguments(int argc, char** argv) {
       options.svgPath = args.Value(arg);
     } else if (arg == "--html") {
       options.htmlPath = args.Value(arg);
+    } else if (arg == "--gltf") {
+      options.gltfPath = args.Value(arg);
     } else if (arg == "--rows") {
       options.rows = static_cast<int>(args.Number(arg, 0, 1'000'000));
     } else {
@@ -289,6 +291,9 @@ Output:
   --html FILE          an interactive page of the assembly as displayed, one
                        file that opens offline in a browser: turn it round,
                        switch between the states shown, pick through ghosts
+  --gltf FILE          the final look as a glTF 2.0 binary (.glb): a node per
+                       occurrence, named as in the table, see-through
+                       materials blended
   -h, --help           this text
 
 Exit status:

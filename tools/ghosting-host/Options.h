@@ -42,6 +42,7 @@ struct Options {
   bool trace = false;
   std::string svgPath;
   std::string htmlPath;  // the interactive page
+  std::string gltfPath;  // the final look as glTF
   int rows = 60;  // table rows before it is shortened; 0 for no bound
 };
 

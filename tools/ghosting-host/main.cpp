@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "GeometrySvg.h"
+#include "Gltf.h"
 #include "HtmlPage.h"
 #include "InputError.h"
 #include "KEPIMrlGhostingServices.h"
@@ -52,7 +53,8 @@ Checked CheckInput(const Options& options) {
       options.defaultScenario ? DefaultScenario(checked.scene.product) : options.commands;
   checked.commands = ParseCommands(texts, checked.scene.product, checked.scene.occurrencesOf);
   for (const auto& [path, what] :
-       {std::pair{options.svgPath, "picture"}, std::pair{options.htmlPath, "page"}}) {
+       {std::pair{options.svgPath, "picture"}, std::pair{options.htmlPath, "page"},
+        std::pair{options.gltfPath, "glTF file"}}) {
     if (path.empty()) continue;
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.
@@ -195,6 +197,13 @@ class Run {
       std::string error;
       if (!WriteHtmlPage(_options.htmlPath, _title, *_scene, _structure, _panels, _pageGeometry,
                          error)) {
+        Complain(error);
+        pictured = false;
+      }
+    }
+    if (!_options.gltfPath.empty() && !_looks.empty()) {
+      std::string error;
+      if (!WriteGltf(_options.gltfPath, *_scene, _structure, _looks, _pageGeometry, error)) {
         Complain(error);
         pictured = false;
       }
