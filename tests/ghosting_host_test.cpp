@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/JsonSchema.h"
@@ -650,12 +651,18 @@ TEST_F(GhostingHost, LongNamesKeepThePictureValidAndTheColumnsInLine) {
 // A picture that cannot be written is exit status 1, found out before the
 // first command: one line, nothing run.
 TEST_F(GhostingHost, PictureThatCannotBeWrittenIsOneLineAndExitOne) {
-  const ProgramRun run = RunHost(With({"--svg", TempPath("no/such/dir.svg")}, legacy));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(Lines(WithoutProgress(run.err)),
-            std::vector<std::string>{"ghosting-host: cannot write the picture to '" +
-                                     TempPath("no/such/dir.svg") + "'"});
+  for (const auto& [option, file, what] :
+       {std::tuple{"--svg", "no/such/dir.svg", "picture"},
+        std::tuple{"--html", "no/such/dir.html", "page"},
+        std::tuple{"--gltf", "no/such/dir.glb", "glTF file"}}) {
+    SCOPED_TRACE(option);
+    const ProgramRun run = RunHost(With({option, TempPath(file)}, legacy));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Lines(WithoutProgress(run.err)),
+              std::vector<std::string>{std::string("ghosting-host: cannot write the ") + what +
+                                       " to '" + TempPath(file) + "'"});
+  }
 }
 
 // The forms people know from other tools: --version, --opt=value, '-' for
@@ -704,8 +711,9 @@ TEST_F(GhostingHost, VersionEqualsFormsAndStandardStreams) {
 TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
   const ProgramRun run = RunHost({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* word : {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg",
-                           "--json", "--trace", "--balanced", "--chain", "Exit status"})
+  for (const char* word :
+       {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg", "--html",
+        "--gltf", "--json", "--trace", "--balanced", "--chain", "Exit status"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
 }
 

@@ -227,6 +227,36 @@ TEST(StepStructure, PlacementsPutEachBoltAtItsOwnNutAndBracket) {
   }
 }
 
+// A part is meshed once: each occurrence's triangles are its reference's,
+// carried by the occurrence's placement (so that a view can draw one mesh at
+// several places and show what the picture shows).
+TEST(StepStructure, EachOccurrenceIsItsReferencesMeshPlaced) {
+  const StepScene& s = As1();
+  EXPECT_EQ(s.simplified, "") << "as1 is small";
+  for (const velhost::StepOccurrence& o : s.occurrences) {
+    SCOPED_TRACE(NameOf(s, o.node));
+    const auto& own = s.references[std::size_t(o.reference)].triangles;
+    ASSERT_EQ(own.size(), o.triangles.size());
+    const auto& m = o.placement;
+    double worst = 0;
+    for (std::size_t t = 0; t < own.size(); ++t) {
+      // A mirroring placement turns the corners' order round.
+      const auto& placed = o.triangles[t].corners;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const auto& p = own[t].corners[c];
+        const std::array<double, 3> world = {m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3],
+                                             m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7],
+                                             m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11]};
+        double nearest = 1e300;
+        for (const auto& q : placed)
+          nearest = std::min(nearest, Distance(world, {q[0], q[1], q[2]}));
+        worst = std::max(worst, nearest);
+      }
+    }
+    EXPECT_LT(worst, 1e-3);
+  }
+}
+
 TEST(StepStructure, UnnamedInstancesGetStableUniqueNames) {
   const StepScene& first = Dm1();
   StepScene second;
@@ -370,6 +400,9 @@ TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
     ASSERT_EQ(s.occurrences.size(), std::size_t(side * side * side + 1));
     EXPECT_LE(s.TriangleCount(), velhost::kStepTriangleBudget);
     EXPECT_GT(s.TriangleCount(), velhost::kStepTriangleBudget / 4) << "coarser than it needs";
+    EXPECT_NE(s.simplified.find(side == 7 ? "times coarser to stay within" : "one triangle in"),
+              std::string::npos)
+        << s.simplified;
     for (const velhost::StepOccurrence& o : s.occurrences)
       EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.description.nodes[std::size_t(o.node)].name;
     const std::string svg = velhost::RenderStepSvg(s, {});

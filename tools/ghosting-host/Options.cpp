@@ -40,6 +40,8 @@ struct Given {
   bool json = false;
   bool trace = false;
   std::string svg;
+  std::string html;
+  std::string gltf;
 };
 
 constexpr const char* kDescription =
@@ -172,6 +174,13 @@ void DefineOptions(CLI::App& app, Given& given) {
   app.add_option("--svg", given.svg,
                  "a picture of the assembly as displayed, a panel per table; - writes it to "
                  "standard output and the text to standard error")->type_name("FILE")->group(output);
+  app.add_option("--html", given.html,
+                 "an interactive page of the assembly as displayed, one file that opens offline "
+                 "in a browser: turn it round, switch between the states shown, pick through "
+                 "ghosts")->type_name("FILE")->group(output);
+  app.add_option("--gltf", given.gltf,
+                 "the final look as a glTF 2.0 binary (.glb): a node per occurrence, named as in "
+                 "the table, see-through materials blended")->type_name("FILE")->group(output);
 }
 
 std::int64_t Number(const std::string& option, const std::string& text, std::int64_t min,
@@ -384,6 +393,8 @@ Options ParseArguments(int argc, char** argv) {
   options.json = given.json;
   options.trace = given.trace;
   options.svgPath = given.svg;
+  options.htmlPath = given.html;
+  options.gltfPath = given.gltf;
   if (options.json && options.svgPath == "-")
     throw InputError("--json and --svg - both want standard output: give --svg a file");
   if (app.count("--rows")) options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));

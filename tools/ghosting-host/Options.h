@@ -42,7 +42,9 @@ struct Options {
   bool each = false;
   bool json = false;
   bool trace = false;
-  std::string svgPath;  // "-": standard output
+  std::string svgPath;   // "-": standard output
+  std::string htmlPath;  // the interactive page
+  std::string gltfPath;  // the final look as glTF
   int rows = 60;  // table rows before it is shortened; 0 for no bound
 };
 

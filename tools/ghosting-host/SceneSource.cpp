@@ -64,6 +64,31 @@ std::string Counted(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// Each part's mesh once, placed per occurrence.
+PageGeometry StepPageGeometry(const velhost::StepScene& step) {
+  PageGeometry geometry;
+  geometry.simplified = step.simplified;
+  geometry.meshOf.assign(step.description.nodes.size(), -1);
+  geometry.placementOf.resize(step.description.nodes.size());
+  std::vector<int> meshOfReference(step.references.size(), -1);
+  for (const velhost::StepOccurrence& occurrence : step.occurrences) {
+    const auto reference = std::size_t(occurrence.reference);
+    const auto& triangles = step.references[reference].triangles;
+    if (triangles.empty()) continue;
+    if (meshOfReference[reference] < 0) {
+      meshOfReference[reference] = int(geometry.meshes.size());
+      std::vector<float>& mesh = geometry.meshes.emplace_back();
+      mesh.reserve(triangles.size() * 9);
+      for (const velhost::StepTriangle& triangle : triangles)
+        for (const auto& corner : triangle.corners)
+          mesh.insert(mesh.end(), corner.begin(), corner.end());
+    }
+    geometry.meshOf[std::size_t(occurrence.node)] = meshOfReference[reference];
+    geometry.placementOf[std::size_t(occurrence.node)] = occurrence.placement;
+  }
+  return geometry;
+}
+
 // The scene is the assembly's occurrences with its references and
 // instances beside them; the reader's own record stays with the
 // description, for what a definition stands for and for the picture.
@@ -84,6 +109,7 @@ void LoadStep(const std::string& path, LoadedScene& description) {
   description.drawGeometry = [step](const std::vector<velhost::Look>& looks) {
     return velhost::RenderStepSvg(*step, looks);
   };
+  description.pageGeometry = [step] { return StepPageGeometry(*step); };
 }
 #else
 void LoadStep(const std::string&, LoadedScene&) {

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "GeometrySvg.h"
+#include "HtmlPage.h"
 #include "Options.h"
 #include "velhost/Scene.h"
 
@@ -26,6 +27,8 @@ struct LoadedScene {
   // The scene's real geometry drawn in the given looks, one look per node;
   // unset when it has none, and the picture is the schematic.
   GeometryDrawing drawGeometry;
+  // Its meshes for the interactive page; unset: boxes.
+  PageGeometrySource pageGeometry;
 };
 
 // Reads or generates the scene. Throws InputError, also for a STEP file in a

@@ -10,6 +10,8 @@
 #include "BuiltModule.h"
 #include "Commands.h"
 #include "GeometrySvg.h"
+#include "Gltf.h"
+#include "HtmlPage.h"
 #include "InputError.h"
 #include "KEPIMrlGhostingServices.h"
 #include "Options.h"
@@ -51,13 +53,16 @@ Checked CheckInput(const Options& options) {
   const std::vector<CommandText> texts =
       options.defaultScenario ? DefaultScenario(checked.scene.product) : options.commands;
   checked.commands = ParseCommands(texts, checked.scene.product, checked.scene.occurrencesOf);
-  if (!options.svgPath.empty() && options.svgPath != "-") {
+  for (const auto& [path, what] :
+       {std::pair{options.svgPath, "picture"}, std::pair{options.htmlPath, "page"},
+        std::pair{options.gltfPath, "glTF file"}}) {
+    if (path.empty() || path == "-") continue;
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.
-    const bool existed = std::filesystem::exists(options.svgPath);
-    const bool writable = std::ofstream(options.svgPath, std::ios::app).good();
-    if (!existed) std::filesystem::remove(options.svgPath);
-    if (!writable) throw PictureError("cannot write the picture to '" + options.svgPath + "'");
+    const bool existed = std::filesystem::exists(path);
+    const bool writable = std::ofstream(path, std::ios::app).good();
+    if (!existed) std::filesystem::remove(path);
+    if (!writable) throw PictureError(std::string("cannot write the ") + what + " to '" + path + "'");
   }
   return checked;
 }
@@ -109,6 +114,8 @@ class Run {
     _commands = std::move(checked.commands);
     _structure = MakeStructure(*_scene, checked.scene.shownRoots);
     _drawGeometry = checked.scene.drawGeometry;
+    _pageGeometry = checked.scene.pageGeometry;
+    _title = checked.scene.title;
     PrepareCommands(_commands, *_scene);
 
     if (_options.trace) velhost::record::Start();
@@ -192,6 +199,21 @@ class Run {
                      : WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
       if (!pictured) Complain(error);
     }
+    if (!_options.htmlPath.empty() && !_panels.empty()) {
+      std::string error;
+      if (!WriteHtmlPage(_options.htmlPath, _title, *_scene, _structure, _panels, _pageGeometry,
+                         error)) {
+        Complain(error);
+        pictured = false;
+      }
+    }
+    if (!_options.gltfPath.empty() && !_looks.empty()) {
+      std::string error;
+      if (!WriteGltf(_options.gltfPath, *_scene, _structure, _looks, _pageGeometry, error)) {
+        Complain(error);
+        pictured = false;
+      }
+    }
     velhost::record::Stop();
     service = KEPIMrlGhostingServices_var();
     const velhost::TeardownReport report = _scene->Teardown();
@@ -216,6 +238,8 @@ class Run {
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
   GeometryDrawing _drawGeometry;  // unset: the schematic picture
+  PageGeometrySource _pageGeometry;  // unset: boxes on the page
+  std::string _title;
   std::vector<Command> _commands;
   std::unique_ptr<Output> _output;
   Looks _looks;

@@ -381,13 +381,29 @@ class Builder {
         total += local[r].size() * uses[r];
       }
       if (total <= kStepTriangleBudget) break;
-      if (step + 1 == kCoarseningSteps) Thin(local, uses, total);
+      if (step + 1 == kCoarseningSteps) {
+        const std::size_t stride = Thin(local, uses, total);
+        scene.simplified = "meshed " + std::to_string(1 << step) +
+                           " times coarser, then one triangle in " + std::to_string(stride) +
+                           " kept";
+        break;
+      }
       deflection *= 2;
       angle = std::min(angle * 1.5, 1.0);
+      scene.simplified = "meshed " + std::to_string(2 << step) + " times coarser";
     }
-    for (std::size_t i = 0; i < scene.occurrences.size(); ++i)
-      scene.occurrences[i].triangles =
-          Placed(local[std::size_t(scene.occurrences[i].reference)], _world[i]);
+    if (!scene.simplified.empty())
+      scene.simplified += " to stay within " + std::to_string(kStepTriangleBudget) + " triangles";
+    for (std::size_t i = 0; i < scene.occurrences.size(); ++i) {
+      StepOccurrence& occurrence = scene.occurrences[i];
+      occurrence.triangles = Placed(local[std::size_t(occurrence.reference)], _world[i]);
+      for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 4; ++column)
+          occurrence.placement[std::size_t(row * 4 + column)] =
+              float(_world[i].Value(row + 1, column + 1));
+    }
+    for (std::size_t r = 0; r < scene.references.size(); ++r)
+      scene.references[r].triangles = std::move(local[r]);
   }
 
   static std::vector<StepTriangle> MeshShape(const TopoDS_Shape& shape, double deflection,
@@ -417,9 +433,9 @@ class Builder {
     return triangles;
   }
 
-  // Past the coarsest meshing: keep every k-th triangle of each part.
-  static void Thin(std::vector<std::vector<StepTriangle>>& local,
-                   const std::vector<std::size_t>& uses, std::size_t total) {
+  // Past the coarsest meshing: keep every k-th triangle of each part. Gives k.
+  static std::size_t Thin(std::vector<std::vector<StepTriangle>>& local,
+                          const std::vector<std::size_t>& uses, std::size_t total) {
     const std::size_t stride = (total + kStepTriangleBudget - 1) / kStepTriangleBudget;
     for (std::size_t r = 0; r < local.size(); ++r) {
       if (uses[r] == 0) continue;
@@ -427,6 +443,7 @@ class Builder {
       for (std::size_t t = 0; t < local[r].size(); t += stride) kept.push_back(local[r][t]);
       local[r] = std::move(kept);
     }
+    return stride;
   }
 
   static std::vector<StepTriangle> Placed(const std::vector<StepTriangle>& triangles,

@@ -57,6 +57,9 @@ struct StepReference {
   bool assembly = false;       // has instances of its own; else a part
   std::optional<Rgb> colour;   // a part's colour, when the file gives one
   std::vector<int> instances;  // the uses it aggregates (StepScene::instances)
+  // A part's surface in its own coordinates, meshed once for all its
+  // occurrences; empty for an assembly.
+  std::vector<StepTriangle> triangles;
 };
 
 struct StepInstance {
@@ -72,6 +75,8 @@ struct StepOccurrence {
   int reference = -1;
   int instance = -1;                    // -1 for a root
   std::vector<StepTriangle> triangles;  // a part's surface, world coordinates
+  // Its reference's coordinates to world ones: the rows of a 3 x 4 matrix.
+  std::array<float, 12> placement{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 };
 
 struct StepScene {
@@ -80,6 +85,10 @@ struct StepScene {
   std::vector<StepReference> references;
   std::vector<StepInstance> instances;
   std::vector<StepOccurrence> occurrences;
+  // How the parts' meshes were made coarser to stay within the triangle
+  // budget ("meshed 4 times coarser, then every 2nd triangle kept"); empty
+  // when they were not.
+  std::string simplified;
 
   // The occurrences that a node stands for in the view, as node indices: an
   // occurrence itself; every occurrence of a reference; every occurrence that
