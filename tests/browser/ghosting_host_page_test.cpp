@@ -599,7 +599,7 @@ TEST(Gltf, TheSampleAndAFileWithHostFaultsAreTheirFinalLook) {
 TEST(Gltf, StepBoltsShareOneMeshBlended) {
   json run;
   const Glb glb =
-      GltfOf({"--step", KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp", "ghost ref:bolt"}, run);
+      GltfOf({"--step", KEPMRL_TEST_DATA_DIR "/step/as1-oc-214.stp", "ghost ref:bolt"}, run);
   ExpectNodesAsTheFinalTable(glb, run);
   std::set<int> positions;
   int bolts = 0;
@@ -617,7 +617,7 @@ TEST(Gltf, StepBoltsShareOneMeshBlended) {
 #ifdef KEPMRL_HAVE_STEP
 TEST_F(Browser, StepAssemblyIsItsShapesAndPicksThroughGhostedBolts) {
   const Page page = MakePage(
-      "as1", {"--step", KEPMRL_SHARED_DATA_DIR "/step/as1-oc-214.stp", "--each", "ghost ref:bolt"});
+      "as1", {"--step", KEPMRL_TEST_DATA_DIR "/step/as1-oc-214.stp", "--each", "ghost ref:bolt"});
   const json data = PageData(page.path);
   ASSERT_TRUE(data.is_object());
   // One mesh a part, placed per occurrence: the six bolts share one.
