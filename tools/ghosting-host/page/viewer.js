@@ -630,9 +630,9 @@ function ghostInFront() {
 
 // ---- a read-only view of the scene, for tests --------------------------------
 // What the drawing holds, not what the data says: each part's colour and
-// opacity as drawn (null when it is not drawn) and where its centre is on
-// the page. aimThroughGhost() turns the view to look through a ghost at a
-// solid part and says where to click.
+// opacity as drawn (null when it is not drawn) and where its centre and the
+// middle of its top are on the page. aimThroughGhost() turns the view to
+// look through a ghost at a solid part and says where to click.
 const rowName = (selector) => { const label = tbody.querySelector(selector + ' .name'); return label ? label.title : null; };
 window.__scene = {
   ready: false,
@@ -645,7 +645,8 @@ window.__scene = {
     return instances.map((inst) => {
       const drawn = looks.get(inst.row);
       const [x, y] = project(inst.centre);
-      return { name: nodes[inst.row].name, pickable: lookOf(inst.row)[1] === 1, x, y,
+      const top = project([inst.centre[0], inst.centre[1], inst.high[2]]);
+      return { name: nodes[inst.row].name, pickable: lookOf(inst.row)[1] === 1, x, y, top,
         drawn: drawn ? { colour: hexOf(drawn.slice(0, 3)), opacity: Math.round(drawn[3] * 100) } : null };
     });
   },
