@@ -93,9 +93,10 @@ Page MakePage(const std::string& name, const std::vector<std::string>& args) {
 
 std::string BrowserCommand(const std::string& what, const std::string& path,
                            const std::string& fragment) {
-  // Software WebGL has to be asked for explicitly without a GPU.
-  return Quoted(Chromium()) +
-         " --headless --no-sandbox --use-angle=swiftshader --enable-unsafe-swiftshader"
+  // Software WebGL has to be asked for explicitly without a GPU; as root,
+  // chromium starts only without its sandbox.
+  return Quoted(Chromium()) + " --headless" + (geteuid() == 0 ? " --no-sandbox" : "") +
+         " --use-angle=swiftshader --enable-unsafe-swiftshader"
          " --hide-scrollbars --window-size=" +
          kWindow + " --virtual-time-budget=10000 " + what + " " +
          Quoted("file://" + path + "#" + fragment);
@@ -599,7 +600,7 @@ TEST(Gltf, TheSampleAndAFileWithHostFaultsAreTheirFinalLook) {
 TEST(Gltf, StepBoltsShareOneMeshBlended) {
   json run;
   const Glb glb =
-      GltfOf({"--step", KEPMRL_TEST_DATA_DIR "/step/as1-oc-214.stp", "ghost ref:bolt"}, run);
+      GltfOf({"--step", KEPMRL_STEP_DATA_DIR "/as1-oc-214.stp", "ghost ref:bolt"}, run);
   ExpectNodesAsTheFinalTable(glb, run);
   std::set<int> positions;
   int bolts = 0;
@@ -617,7 +618,7 @@ TEST(Gltf, StepBoltsShareOneMeshBlended) {
 #ifdef KEPMRL_HAVE_STEP
 TEST_F(Browser, StepAssemblyIsItsShapesAndPicksThroughGhostedBolts) {
   const Page page = MakePage(
-      "as1", {"--step", KEPMRL_TEST_DATA_DIR "/step/as1-oc-214.stp", "--each", "ghost ref:bolt"});
+      "as1", {"--step", KEPMRL_STEP_DATA_DIR "/as1-oc-214.stp", "--each", "ghost ref:bolt"});
   const json data = PageData(page.path);
   ASSERT_TRUE(data.is_object());
   // One mesh a part, placed per occurrence: the six bolts share one.
