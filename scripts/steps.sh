@@ -44,22 +44,34 @@ quietly() {
   fi
 }
 
-# run_tests LOG CTEST-ARGUMENTS...: runs CTest with its output in LOG; on a
-# failure shows the failing tests with their output (bounded) and exits.
-run_tests() {
-  local log=$1
-  shift
-  if ctest "$@" --output-on-failure --test-output-size-failed 16384 >"$log" 2>&1; then
+# run_workflow LOG PRESET: configures, builds and tests through the CMake
+# workflow preset, with its output in LOG and $jobs jobs for the build and
+# the tests; on a failure shows the errors of the build or the failing tests.
+run_workflow() {
+  local log=$1 preset=$2
+  if CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs \
+    cmake --workflow --preset "$preset" >"$log" 2>&1; then
     test_summary=$(grep -E '^[0-9]+% tests passed' "$log" || true)
     return 0
   fi
   stage_end "FAILED"
-  # Each failed test's status line and the output CTest prints after it.
+  if grep -qE '^[0-9]+% tests passed' "$log"; then
+    show_failed_tests "$log"
+  else
+    echo "failed: cmake --workflow --preset $preset" >&2
+    show_failure "$log"
+  fi
+  exit 1
+}
+
+# The failed tests of a CTest log: each one's status line and the output
+# CTest prints after it (bounded), then CTest's list of them.
+show_failed_tests() {
+  local log=$1
   awk '/^ +Start +[0-9]+:/ { next }
        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { show = ($0 !~ /Passed/) }
        /^[0-9]+% tests passed/ { show = 0 }
        show' "$log" | head -n 400 >&2
   sed -n '/^The following tests/,$p' "$log" | head -n 60 >&2
   echo "(the whole output: $log; one case again: ctest --test-dir DIR -R NAME)" >&2
-  exit 1
 }
