@@ -48,8 +48,9 @@ namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (type && *type == typeid(VELError) &&
-      static_cast<VELError*>(thrown)->Code() == velhost::kFaultErrorCode) {
+  if (type && ((*type == typeid(VELError) &&
+                static_cast<VELError*>(thrown)->Code() == velhost::kFaultErrorCode) ||
+               *type == typeid(velhost::InjectedNoMemory))) {
     void* frames[96];
     const int depth = backtrace(frames, 96);
     g_injectedThrowFrames.assign(frames, frames + depth);
@@ -208,7 +209,7 @@ std::vector<EntryPoint> EntryPoints() {
          second.op = velhost::Op::ListAppend;
          second.callNumber = 2;
          velhost::faults::Arm(second);
-         EXPECT_THROW(extension.SaveInitialState(), VELError);
+         EXPECT_THROW(extension.SaveInitialState(), velhost::InjectedNoMemory);
          velhost::faults::Disarm();
        },
        [](World& w) { w.extensions.back()->SaveInitialState(); }},
@@ -252,6 +253,8 @@ void UndoAll(World& w, bool faultAllowed, bool mustSucceed) {
     } catch (const VELError& error) {
       if (!faultAllowed || error.Code() != velhost::kFaultErrorCode)
         ADD_FAILURE() << what << " threw " << error.what();
+    } catch (const velhost::InjectedNoMemory& error) {
+      if (!faultAllowed) ADD_FAILURE() << what << " threw " << error.what();
     } catch (...) {
       ADD_FAILURE() << what << " threw an exception of another type";
     }
@@ -331,6 +334,17 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
         if (reached && faultClass.kind == FaultKind::Throw && !g_injectedThrowFrames.empty())
           coverage.throwStacks.push_back(OffsetsIn(g_injectedThrowFrames, pluginFile));
         if (w.report) return;  // the operation tore the scene down
+        if (w.service.IsNull() && velhost::RenderMap().entries > 0) {
+          // A destruction whose withdrawal failed gave it up: the host keeps
+          // that entry, which only the host can now drop.
+          EXPECT_TRUE(reached) << "render map entries left without a fault";
+          if (!faultClass.persistent) {
+            EXPECT_EQ(LastStruck(), velhost::Op::RenderMapPopType)
+                << "render map entries left without a failed withdrawal";
+            EXPECT_EQ(velhost::RenderMap().entries, 1);
+          }
+          velhost::ResetProcessState();
+        }
         // A second fault while cleaning up, then a clean-up without one.
         velhost::Fault second;
         second.callNumber = 1 + attempt % 5;

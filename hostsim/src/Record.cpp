@@ -58,7 +58,11 @@ void UpdateWatching(const WatchState& state) noexcept {
 
 bool CountsFor(const Fault& fault, Op op) noexcept {
   if (fault.op != Op::Any && fault.op != op) return false;
-  if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0) return false;
+  // Inside a module object's destructor only the render map's withdrawals
+  // may throw: a real host's do, and the module must keep them in.
+  if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0 &&
+      op != Op::RenderMapPopType && op != Op::RenderMapDisable)
+    return false;
   return faults::Applies(op, fault.kind);
 }
 
@@ -106,6 +110,7 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
   if (!fail) return;
   switch (fault.kind) {
     case FaultKind::Throw: {
+      if (op == Op::ListAppend || op == Op::HandleListAppend) throw InjectedNoMemory();
       const std::string message =
           std::string("injected fault: ") + OpName(op) + " call " + std::to_string(callNumber);
       throw VELError(message.c_str(), kFaultErrorCode);
@@ -116,6 +121,12 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
       return;
     case FaultKind::Null:
       _failed = true;
+      return;
+    case FaultKind::PartThenStatus:
+    case FaultKind::AllThenStatus:
+      // The operation runs on and reports the failure at its end.
+      _status = fault.status;
+      _handing = fault.kind == FaultKind::PartThenStatus ? Handed::Part : Handed::All;
       return;
   }
 }
@@ -204,9 +215,12 @@ bool Applies(Op op, FaultKind kind) noexcept {
     case FaultKind::Throw:
       return opKind != OpKind::GiveUp;
     case FaultKind::Status:
-      return opKind == OpKind::Status;
+      return opKind == OpKind::Status || opKind == OpKind::Fills;
     case FaultKind::Null:
       return opKind == OpKind::Alloc;
+    case FaultKind::PartThenStatus:
+    case FaultKind::AllThenStatus:
+      return opKind == OpKind::Fills;
   }
   return false;
 }

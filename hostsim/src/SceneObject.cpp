@@ -1,6 +1,7 @@
 #include "SceneObject.h"
 
 #include <string>
+#include <vector>
 
 #include "Internal.h"
 #include "RuntimeInternal.h"
@@ -268,12 +269,12 @@ HRESULT NavOccurrencePart::GetNavEntity(VELIPLMNavEntity*& entity) {
   if (!data) return E_FAIL;
   const NodeDescription& description = data->descriptions[_owner->Node()];
   if (description.navEntityStatus != S_OK) return description.navEntityStatus;
-  if (description.navEntityNull) return S_OK;
+  if (description.navEntityNull) return entry.Status();
   NavEntityPart* own = _owner->Entity();
-  if (!own) return S_OK;
+  if (!own) return entry.Status();
   own->AddRef();
   entity = own;
-  return S_OK;
+  return entry.Status();
 }
 
 HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int) {
@@ -284,19 +285,23 @@ HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, i
   const int node = _owner->Node();
   const NodeDescription& description = data->descriptions[node];
   if (description.listChildrenStatus != S_OK) return description.listChildrenStatus;
+  std::vector<VELIPLMNavEntity*> listed;
+  for (int child : data->children[node])
+    if (NavEntityPart* entity = data->objects[child]->Entity()) listed.push_back(entity);
+  for (int extra : description.extraChildren)
+    if (NavEntityPart* entity = data->objects[extra]->Entity()) listed.push_back(entity);
+  listed.insert(listed.end(), static_cast<std::size_t>(description.nullChildren), nullptr);
+  // Each child goes in with its reference: should the list fail to grow, what
+  // was appended so far is the caller's, as after a failure status.
+  const int handing = entry.Handing(static_cast<int>(listed.size()));
   int appended = 0;
-  auto add = [&](VELIPLMNavEntity* child) {
+  for (; appended < handing; ++appended) {
+    VELIPLMNavEntity* child = listed[static_cast<std::size_t>(appended)];
     children.Append(child);
     if (child) child->AddRef();
-    ++appended;
-  };
-  for (int child : data->children[node])
-    if (NavEntityPart* entity = data->objects[child]->Entity()) add(entity);
-  for (int extra : description.extraChildren)
-    if (NavEntityPart* entity = data->objects[extra]->Entity()) add(entity);
-  for (int i = 0; i < description.nullChildren; ++i) add(nullptr);
+  }
   count = appended;
-  return S_OK;
+  return entry.Status();
 }
 
 }  // namespace velhost::detail

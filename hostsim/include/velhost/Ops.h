@@ -3,6 +3,9 @@
 // be given. One row an operation: name, what it returns, how it may fail.
 //   kinds: Status  returns a host status that a fault can make a failure
 //          Alloc   an allocator that a fault can make give null
+//          Fills   returns a host status and fills an out-parameter: besides the
+//                  Status faults, a fault can make it hand back part or all of
+//                  what it fills and fail all the same
 //          Plain   can only be made to throw
 //          GiveUp  gives something up (runs inside destructors): never fails, only counted
 
@@ -49,15 +52,15 @@
   X(SetInheritanceMode, Plain)                                      \
   X(GetRepValue, Plain)                                             \
   X(SetRepValue, Plain)                                             \
-  X(GetNavEntity, Status)                                           \
-  X(ListChildEntities, Status)                                      \
-  X(GetAllVizOccurrenceDescendants, Status)                         \
+  X(GetNavEntity, Fills)                                             \
+  X(ListChildEntities, Fills)                                        \
+  X(GetAllVizOccurrenceDescendants, Fills)                           \
   X(RenderMapSetOpacity, Plain)                                     \
   X(RenderMapRemoveColor, GiveUp)                                   \
   X(RenderMapEnable, Plain)                                         \
-  X(RenderMapDisable, GiveUp)                                       \
+  X(RenderMapDisable, Plain)                                        \
   X(RenderMapPushType, Status)                                      \
-  X(RenderMapPopType, GiveUp)
+  X(RenderMapPopType, Status)
 
 namespace velhost {
 
@@ -69,7 +72,7 @@ enum class Op : int {
   Any = -1,  // in a fault: whichever host call comes k-th
 };
 
-enum class OpKind { Status, Alloc, Plain, GiveUp };
+enum class OpKind { Status, Fills, Alloc, Plain, GiveUp };
 
 // "SetVisProperties", "RenderMapPushType", ...
 const char* OpName(Op op) noexcept;

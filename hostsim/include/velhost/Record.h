@@ -4,6 +4,7 @@
 // counted: calls the host makes to itself, while serving one, are not.
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,23 @@ std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<O
 // call that its kind applies to, for Op::Any) from the moment it is armed, and
 // makes the k-th fail; persistent, every later one fails too.
 enum class FaultKind {
-  Throw,   // the call raises VELError with code kFaultErrorCode
+  Throw,   // the call raises VELError with code kFaultErrorCode (a list append: InjectedNoMemory)
   Status,  // the call returns `status` (operations that return a status)
   Null,    // the allocator gives null
+  // Operations that fill an out-parameter (OpKind::Fills) do their work, hand
+  // back part of it (the first half, rounded up: the entity, the first
+  // children, the first occurrences) or all of it, with the references that
+  // go with it, and then return `status`.
+  PartThenStatus,
+  AllThenStatus,
 };
 
 inline constexpr int kFaultErrorCode = 0x0FA17;
+
+// What a Throw fault raises from a list append: the list could not grow.
+struct InjectedNoMemory : std::bad_alloc {
+  const char* what() const noexcept override { return "injected fault: no memory for a list"; }
+};
 
 struct Fault {
   Op op = Op::Any;
@@ -58,7 +70,8 @@ bool Armed() noexcept;
 bool Reached() noexcept;
 // How many calls the fault counted so far.
 std::int64_t Counted() noexcept;
-// True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status; Null: Alloc).
+// True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status and
+// Fills; Null: Alloc; PartThenStatus and AllThenStatus: Fills).
 bool Applies(Op op, FaultKind kind) noexcept;
 }  // namespace faults
 
