@@ -291,12 +291,16 @@ void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureSt
     PLMSimRenderMap::Disable();
     _renderMapActive = false;
   }
+  // Each entry is let go as soon as it is withdrawn.
   for (const int position : identityOrder) {
-    const VELBaseUnknown_var copy(_pushed[std::size_t(position)]);
-    PLMSimRenderMap::PopType(copy);
-  }
-  for (VELBaseUnknown* object : _pushed)
+    VELBaseUnknown*& object = _pushed[std::size_t(position)];
+    {
+      const VELBaseUnknown_var copy(object);
+      PLMSimRenderMap::PopType(copy);
+    }
     if (object) object->Release();
+    object = nullptr;
+  }
   _pushed.clear();
   {
     // The service walks a copy of its set, newest first.

@@ -42,10 +42,21 @@ KEPMrlGhostingServices::~KEPMrlGhostingServices() {
   if (!legacyGhosting) {
     // Our entries must not outlive our opacity: a later service may be given
     // the same index and would draw them at its own opacity.
-    renderMapProducts.ForEachByIdentity(
-        [](const VELBaseUnknown_var& handle) { PLMSimRenderMap::PopType(handle); });
+    // A withdrawal that fails is given up here (a destructor must not throw)
+    // and the others are still made.
+    renderMapProducts.ForEachByIdentity([](const VELBaseUnknown_var& handle) {
+      try {
+        PLMSimRenderMap::PopType(handle);
+      } catch (...) {
+      }
+    });
     PLMSimRenderMap::RemoveColor(renderMapOpacityIndex);
-    if (renderMapActive) PLMSimRenderMap::Disable();
+    if (renderMapActive) {
+      try {
+        PLMSimRenderMap::Disable();
+      } catch (...) {
+      }
+    }
   }
   // Nothing is restored: what this service ghosted stays ghosted.
   shadedProducts.Clear();
@@ -94,14 +105,22 @@ HRESULT KEPMrlGhostingServices::GhostProductWithColor(VELBaseUnknown* object, in
 HRESULT KEPMrlGhostingServices::UnghostProduct(VELBaseUnknown* object) {
   HRESULT result = E_FAIL;
   const VELBaseUnknown_var handle(object);
+  bool withdrawalFailed = false;
   if (renderMapProducts.Contains(handle)) {
-    PLMSimRenderMap::PopType(handle);
-    renderMapProducts.Erase(handle);
-    result = S_OK;
+    // A withdrawal that fails leaves the entry recorded, to be tried again.
+    result = PLMSimRenderMap::PopType(handle);
+    withdrawalFailed = result < 0;
+    if (!withdrawalFailed) {
+      renderMapProducts.Erase(handle);
+      result = S_OK;
+    }
   }
   if (!shadedProducts.Contains(handle)) return result;
   const KEPIProductShadingAndColors_var extension(object);
-  if (!extension.IsNull()) result = extension->Restore();
+  if (!extension.IsNull()) {
+    const HRESULT restored = extension->Restore();
+    if (!withdrawalFailed) result = restored;
+  }
   shadedProducts.Erase(handle);
   return result;
 }
@@ -167,18 +186,21 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
     PLMSimRenderMap::Disable();
     renderMapActive = false;
   }
-  renderMapProducts.ForEachByIdentity([](const VELBaseUnknown_var& handle) {
+  // A withdrawal that fails leaves its entry recorded, to be tried again,
+  // and is the first failure.
+  HRESULT result = S_OK;
+  renderMapProducts.EraseWhereByIdentity([&result](const VELBaseUnknown_var& handle) {
     const VELBaseUnknown_var copy(handle);
-    PLMSimRenderMap::PopType(copy);
+    const HRESULT withdrawn = PLMSimRenderMap::PopType(copy);
+    if (withdrawn < 0 && result >= 0) result = withdrawn;
+    return withdrawn >= 0;
   });
-  renderMapProducts.Clear();
 
   // Newest first: an extension made after another product was ghosted has
   // recorded that ghost as part of its subtree's look, so it must be undone
   // before the older change is.
   // The walk goes over copies: a product's listeners hear of its Restore and
   // may call back into this service, changing the set under the walk.
-  HRESULT result = S_OK;
   for (const VELBaseUnknown_var& handle : shadedProducts.NewestFirst()) {
     const KEPIProductShadingAndColors_var extension(handle);
     if (!extension) continue;

@@ -21,7 +21,8 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   // Registers this service's render-map opacity, outside legacy mode.
   KEPMrlGhostingServices();
   // Withdraws this service's render-map entries and drops its opacity, but
-  // restores nothing: ghosted products stay ghosted.
+  // restores nothing: ghosted products stay ghosted. A withdrawal that fails
+  // is given up; the others are still made.
   ~KEPMrlGhostingServices() override;
 
   const VELMetaClass* GetMetaObject() const override;
@@ -34,15 +35,18 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   HRESULT GhostProduct(VELBaseUnknown* object, unsigned char pickFlag) override;
   HRESULT GhostProductWithColor(VELBaseUnknown* object, int colorType) override;
   // Withdraws the object from the render map (S_OK), then restores it (the
-  // status of its Restore); E_FAIL when this service did neither to it.
+  // status of its Restore); E_FAIL when this service did neither to it. A
+  // withdrawal that fails keeps the object recorded for the render map and
+  // its failure is the result.
   HRESULT UnghostProduct(VELBaseUnknown* object) override;
   // Ghosts `root` except the selected objects and everything below them; the
   // status of the root's ghosting (render-map mode) or of the last occurrence
   // ghosted (legacy mode).
   HRESULT GhostAllExcept(VELBaseUnknown* root, const VELRawCollPV& selection,
                          unsigned char pickFlag) override;
-  // Undoes everything: S_OK when every restore succeeded, else the first
-  // failure; every product is tried.
+  // Undoes everything: S_OK when every withdrawal from the render map and
+  // every restore succeeded, else the first failure; every product is tried.
+  // An entry whose withdrawal failed stays recorded.
   HRESULT UnghostAll() override;
 
  private:

@@ -299,7 +299,6 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
     bool reachedHere = false;
     std::int64_t injectedHere = 0;
     for (const Class& faultClass : classes) {
-      if (entry.givesUp && faultClass.kind == FaultKind::Throw) continue;
       SCOPED_TRACE(std::string(entry.name) + ", " + faultClass.name);
       World w;
       std::int64_t attempt = 0;
@@ -367,8 +366,12 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
       };
       // Throw faults go through the operations one by one: the allocator
       // cannot throw (it gives null, which the null class covers).
+      // A destruction is only thrown at by the calls that a host lets throw
+      // there: the render map's withdrawals.
       std::vector<velhost::Op> ops{velhost::Op::Any};
-      if (faultClass.kind == FaultKind::Throw) {
+      if (faultClass.kind == FaultKind::Throw && entry.givesUp) {
+        ops = {velhost::Op::RenderMapPopType, velhost::Op::RenderMapDisable};
+      } else if (faultClass.kind == FaultKind::Throw) {
         ops.clear();
         for (int op = 0; op < static_cast<int>(velhost::Op::Count); ++op)
           if (velhost::OpKindOf(static_cast<velhost::Op>(op)) != velhost::OpKind::GiveUp &&
@@ -379,6 +382,7 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
         SweepFault fault;
         fault.op = op;
         fault.kind = faultClass.kind;
+        fault.keptIn = entry.givesUp;
         armedOp = op;
         attempt = 0;
         const SweepOutcome outcome = SweepFaults(sweep, fault);

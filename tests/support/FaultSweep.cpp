@@ -81,9 +81,10 @@ Attempt RunArmed(const SweepCase& sweep, const SweepFault& fault, std::int64_t c
 
 void ExpectFaultPassedOn(const SweepFault& fault, const Attempt& attempt) {
   EXPECT_EQ(attempt.otherException, "") << "an exception other than the injected one came out";
-  if (fault.kind != velhost::FaultKind::Throw) {
+  if (fault.kind != velhost::FaultKind::Throw || fault.keptIn) {
     EXPECT_FALSE(attempt.threwFault || attempt.threwNoMemory)
-        << "a " << KindName(fault.kind) << " fault came out as a throw";
+        << "a " << KindName(fault.kind) << " fault came out as a throw"
+        << (fault.keptIn ? " of a destruction" : "");
     return;
   }
   // The host's allocator never throws: a Throw fault shows there as no memory.

@@ -65,6 +65,8 @@ struct SweepFault {
   HRESULT status = E_FAIL;  // for FaultKind::Status
   // A sweep that has not completed after this many attempts fails.
   std::int64_t maxAttempts = 100000;
+  // The operation is a destruction: an injected throw must not come out.
+  bool keptIn = false;
 };
 
 struct SweepOutcome {
