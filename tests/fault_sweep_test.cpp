@@ -292,7 +292,11 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
   const Class classes[] = {
       {"throw once", FaultKind::Throw, false},   {"throw from then on", FaultKind::Throw, true},
       {"status once", FaultKind::Status, false}, {"status from then on", FaultKind::Status, true},
-      {"null once", FaultKind::Null, false},     {"null from then on", FaultKind::Null, true}};
+      {"null once", FaultKind::Null, false},     {"null from then on", FaultKind::Null, true},
+      {"part handed back, then a failure, once", FaultKind::PartThenStatus, false},
+      {"part handed back, then a failure, from then on", FaultKind::PartThenStatus, true},
+      {"all handed back, then a failure, once", FaultKind::AllThenStatus, false},
+      {"all handed back, then a failure, from then on", FaultKind::AllThenStatus, true}};
   const std::string pluginFile = std::filesystem::path(Plugin().path).filename().string();
   Coverage coverage;
   for (const EntryPoint& entry : EntryPoints()) {
