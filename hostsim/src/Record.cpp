@@ -217,7 +217,7 @@ bool Applies(Op op, FaultKind kind) noexcept {
     case FaultKind::Status:
       return opKind == OpKind::Status || opKind == OpKind::Fills;
     case FaultKind::Null:
-      return opKind == OpKind::Alloc;
+      return opKind == OpKind::Alloc || opKind == OpKind::Nullable;
     case FaultKind::PartThenStatus:
     case FaultKind::AllThenStatus:
       return opKind == OpKind::Fills;

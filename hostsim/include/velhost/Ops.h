@@ -6,6 +6,7 @@
 //          Fills   returns a host status and fills an out-parameter: besides the
 //                  Status faults, a fault can make it hand back part or all of
 //                  what it fills and fail all the same
+//          Nullable  may give null by contract: a fault can make it throw or give null
 //          Plain   can only be made to throw
 //          GiveUp  gives something up (runs inside destructors): never fails, only counted
 
@@ -17,7 +18,7 @@
   X(OperatorNew, Alloc)                                             \
   X(OperatorDelete, GiveUp)                                         \
   X(RetrieveMetaObject, Plain)                                      \
-  X(FindMetaObject, Plain)                                          \
+  X(FindMetaObject, Nullable)                                       \
   X(SetExtensionOf, Plain)                                          \
   X(MetaIsAKindOf, Plain)                                           \
   X(FillDictionary, Plain)                                          \
@@ -72,7 +73,7 @@ enum class Op : int {
   Any = -1,  // in a fault: whichever host call comes k-th
 };
 
-enum class OpKind { Status, Fills, Alloc, Plain, GiveUp };
+enum class OpKind { Status, Fills, Alloc, Nullable, Plain, GiveUp };
 
 // "SetVisProperties", "RenderMapPushType", ...
 const char* OpName(Op op) noexcept;

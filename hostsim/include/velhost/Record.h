@@ -38,7 +38,7 @@ std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<O
 enum class FaultKind {
   Throw,   // the call raises VELError with code kFaultErrorCode (a list append: InjectedNoMemory)
   Status,  // the call returns `status` (operations that return a status)
-  Null,    // the allocator gives null
+  Null,    // the allocator gives null, or a lookup that may give null does
   // Operations that fill an out-parameter (OpKind::Fills) do their work, hand
   // back part of it (the first half, rounded up: the entity, the first
   // children, the first occurrences) or all of it, with the references that
@@ -71,7 +71,7 @@ bool Reached() noexcept;
 // How many calls the fault counted so far.
 std::int64_t Counted() noexcept;
 // True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status and
-// Fills; Null: Alloc; PartThenStatus and AllThenStatus: Fills).
+// Fills; Null: Alloc and Nullable; PartThenStatus and AllThenStatus: Fills).
 bool Applies(Op op, FaultKind kind) noexcept;
 }  // namespace faults
 
