@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ProductFixture.h"
@@ -116,6 +118,38 @@ TEST_F(ExtensionTest, GhostWritesPickAndOpacityAnnouncesEachAndPutsWhiteOverride
   ExpectAllSeen(25, kWhite, true);
   EXPECT_EQ(extension.Restore(), S_OK);
   ExpectAsBefore();
+}
+
+// Listeners hear of each change with the product, as the visual-properties
+// interface the change was written through, and an empty path: for every
+// operation that writes.
+TEST_F(ExtensionTest, EveryChangeNotificationNamesTheProductAndAnEmptyPath) {
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  const std::pair<const char*, std::function<HRESULT()>> operations[] = {
+      {"Ghost", [&] { return extension.Ghost(0); }},
+      {"Restore", [&] { return extension.Restore(); }},
+      {"GhostWithColor", [&] { return extension.GhostWithColor(1); }},
+      {"Unghost", [&] { return extension.Unghost(); }},
+      {"SetSemiTransparent", [&] { return extension.SetSemiTransparent(); }},
+      {"Restore after it", [&] { return extension.Restore(); }}};
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    scene->ClearEvents();
+    const auto calls = Recorded([&] { EXPECT_EQ(operation(), S_OK); });
+    const std::vector<velhost::EventRecord>& events = scene->Events();
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(velhost::record::Lines(
+                                 calls, {Op::DispatchEvent}).size()));
+    ASSERT_FALSE(events.empty());
+    for (const velhost::EventRecord& event : events) {
+      EXPECT_EQ(event.node, Node("asm"));
+      EXPECT_EQ(event.subject, "asm VELIVisProperties");
+      EXPECT_EQ(event.path, "");
+    }
+    // Reads and writes pass 0 for their last two arguments: any other value shows here.
+    for (const std::string& line :
+         velhost::record::Lines(calls, {Op::SetVisProperties, Op::GetVisProperties}))
+      EXPECT_EQ(line.find("extra="), std::string::npos) << line;
+  }
 }
 
 TEST_F(ExtensionTest, GhostPickFlagZeroWritesZeroAnyOtherByteOne) {
