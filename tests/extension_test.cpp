@@ -16,6 +16,7 @@
 namespace kepmrl::test {
 namespace {
 
+using velhost::FaultKind;
 using velhost::Op;
 
 constexpr HRESULT kInjected = static_cast<HRESULT>(0x80041234u);
@@ -144,6 +145,14 @@ TEST_F(ExtensionTest, EveryChangeNotificationNamesTheProductAndAnEmptyPath) {
       EXPECT_EQ(event.node, Node("asm"));
       EXPECT_EQ(event.subject, "asm VELIVisProperties");
       EXPECT_EQ(event.path, "");
+      // Each carries the values of its own kind, made from what was read.
+      if (event.propertyType == VELVisPropertyPick) {
+        EXPECT_EQ(event.opacity, -1);
+        EXPECT_NE(event.pick, -1);
+      } else {
+        EXPECT_EQ(event.pick, -1) << "an opacity made from the pick's values";
+        EXPECT_NE(event.opacity, -1);
+      }
     }
     // Reads and writes pass 0 for their last two arguments: any other value shows here.
     for (const std::string& line :
@@ -465,6 +474,48 @@ TEST_F(ExtensionTest, GhostWithColorTintsEverythingBelowInTheChosenColour) {
                                         "SetColor type=2" + rgb}));
     EXPECT_EQ(Writes(calls)[0], "SetVisProperties asm type=8 geom=0 pick=0");
     ExpectAllSeen(25, c.colour, false);
+    EXPECT_EQ(extension.Restore(), S_OK);
+    ExpectAsBefore();
+  }
+}
+
+// Two steps fail with different statuses: the earlier one is reported, and
+// every step still runs.
+TEST_F(ExtensionTest, WhenTwoStepsFailTheFirstFailureIsReported) {
+  constexpr HRESULT kLater = static_cast<HRESULT>(0x80045678u);
+  struct Case {
+    const char* name;
+    std::function<HRESULT(KEPIProductShadingAndColors&)> run;
+    velhost::Fault first;
+    velhost::Fault later;
+  };
+  const velhost::Fault pickWrite{Op::SetVisProperties, 1, FaultKind::Status, false, kInjected};
+  const velhost::Fault noMaterial{Op::OperatorNew, 1, FaultKind::Null, false, E_FAIL};
+  const Case cases[] = {
+      {"Ghost: pick write, then no material", [](auto& e) { return e.Ghost(1); }, pickWrite,
+       noMaterial},
+      {"Ghost: pick setting, then the second opacity write",
+       [](auto& e) { return e.Ghost(1); },
+       {Op::ValuesSetPickAttr, 1, FaultKind::Status, false, kInjected},
+       {Op::SetVisProperties, 2, FaultKind::Status, false, kLater}},
+      {"GhostWithColor: pick write, then no material",
+       [](auto& e) { return e.GhostWithColor(1); }, pickWrite, noMaterial},
+      {"GhostWithColor: pick write, then the second opacity write",
+       [](auto& e) { return e.GhostWithColor(1); }, pickWrite,
+       {Op::SetVisProperties, 3, FaultKind::Status, false, kLater}},
+      {"SetSemiTransparent: pick write, then the opacity setting",
+       [](auto& e) { return e.SetSemiTransparent(); }, pickWrite,
+       {Op::ValuesSetOpacity, 1, FaultKind::Status, false, kLater}},
+      {"SetSemiTransparent: pick write, then no material",
+       [](auto& e) { return e.SetSemiTransparent(); }, pickWrite, noMaterial},
+  };
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velhost::faults::Arm(c.first);
+    velhost::faults::ArmAlso(c.later);
+    EXPECT_EQ(c.run(extension), kInjected);
+    velhost::faults::Disarm();
     EXPECT_EQ(extension.Restore(), S_OK);
     ExpectAsBefore();
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KEPIMrlGhostingServices.h"
+#include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
@@ -404,6 +405,50 @@ TEST_F(ServiceTest, AFailedWithdrawalIsReportedAndTriedAgainByTheNextUndo) {
     EXPECT_EQ(service->UnghostAll(), S_OK);
     EXPECT_EQ(velhost::RenderMap().entries, 0);
     EXPECT_EQ(scene->State(Node("Tube")).pick, 1);
+  }
+}
+
+// Two steps of an undo fail with different statuses: the earlier is reported.
+TEST_F(ServiceTest, WhenTwoStepsOfAnUndoFailTheFirstFailureIsReported) {
+  constexpr HRESULT kLater = static_cast<HRESULT>(0x80045678u);
+  struct Case {
+    const char* name;
+    bool all;  // UnghostAll, else UnghostProduct of the tube
+    Fault first;
+    Fault later;
+  };
+  const Fault firstWithdrawal{Op::RenderMapPopType, 1, FaultKind::Status, false, kDenied};
+  const Fault firstWrite{Op::SetVisProperties, 1, FaultKind::Status, false, kLater};
+  const Case cases[] = {
+      {"UnghostProduct: withdrawal, then restore", false, firstWithdrawal, firstWrite},
+      {"UnghostAll: withdrawal, then a restore", true, firstWithdrawal, firstWrite},
+      // Restores go newest first, three writes each: the fourth write is the fork's pick.
+      {"UnghostAll: two restores", true,
+       {Op::SetVisProperties, 1, FaultKind::Status, false, kDenied},
+       {Op::SetVisProperties, 4, FaultKind::Status, false, kLater}},
+  };
+  for (const Case& c : cases) {
+    if (LegacyMode() && c.first.op == Op::RenderMapPopType) continue;  // nothing pushed
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"Tube", "Fork", "Seat"}) service->GhostProduct(Object(name), 0);
+    if (!LegacyMode())
+      service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame")}), 0);
+    velhost::faults::Arm(c.first);
+    velhost::faults::ArmAlso(c.later);
+    EXPECT_EQ(c.all ? service->UnghostAll() : service->UnghostProduct(Object("Tube")), kDenied);
+    velhost::faults::Disarm();
+    // Whatever is left, undone without faults.
+    for (const char* name : {"Tube", "Fork", "Seat"}) {
+      const KEPIProductShadingAndColors_var extension(Object(name));
+      EXPECT_EQ(extension->Restore(), S_OK);
+    }
+    service->UnghostAll();
+    if (const KEPIProductShadingAndColors_var bicycle(Object("Bicycle")); !bicycle.IsNull()) {
+      EXPECT_EQ(bicycle->Restore(), S_OK);
+    }
+    EXPECT_EQ(velhost::RenderMap().entries, 0);
+    FinishScene();
+    Build(Bicycle());
   }
 }
 

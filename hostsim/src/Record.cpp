@@ -37,6 +37,12 @@ static_assert(sizeof kOps / sizeof kOps[0] == static_cast<std::size_t>(Op::Count
 
 bool Known(Op op) noexcept { return op >= Op{} && op < Op::Count; }
 
+// A fault armed beside the first one, counting its own calls.
+struct FurtherFault {
+  Fault fault;
+  std::int64_t counted = 0;
+};
+
 struct WatchState {
   std::mutex mutex;
   bool recording = false;
@@ -45,7 +51,12 @@ struct WatchState {
   Fault fault;
   std::int64_t counted = 0;
   bool reached = false;
+  std::vector<FurtherFault> further;
 };
+
+bool Strikes(const Fault& fault, std::int64_t callNumber) noexcept {
+  return callNumber == fault.callNumber || (fault.persistent && callNumber > fault.callNumber);
+}
 
 WatchState& Watched() {
   static auto* state = new WatchState();
@@ -100,8 +111,18 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
     if (state.armed && CountsFor(state.fault, op)) {
       callNumber = ++state.counted;
       fault = state.fault;
-      fail = callNumber == fault.callNumber || (fault.persistent && callNumber > fault.callNumber);
+      fail = Strikes(fault, callNumber);
       state.reached = state.reached || fail;
+    }
+    // The first fault that strikes this call acts; every armed one counts it.
+    for (FurtherFault& further : state.further) {
+      if (!state.armed || !CountsFor(further.fault, op)) continue;
+      const std::int64_t number = ++further.counted;
+      if (fail || !Strikes(further.fault, number)) continue;
+      fail = true;
+      fault = further.fault;
+      callNumber = number;
+      state.reached = true;
     }
     if (state.recording)
       state.calls.push_back(
@@ -140,6 +161,7 @@ void ResetRecordAndFaults() noexcept {
   state.fault = Fault{};
   state.counted = 0;
   state.reached = false;
+  state.further.clear();
   UpdateWatching(state);
 }
 
@@ -195,13 +217,22 @@ void Arm(const Fault& fault) {
   state.armed = true;
   state.counted = 0;
   state.reached = false;
+  state.further.clear();
   UpdateWatching(state);
+}
+
+void ArmAlso(const Fault& fault) {
+  WatchState& state = Watched();
+  std::lock_guard lock(state.mutex);
+  if (!state.armed) return;
+  state.further.push_back({fault, 0});
 }
 
 void Disarm() noexcept {
   WatchState& state = Watched();
   std::lock_guard lock(state.mutex);
   state.armed = false;
+  state.further.clear();
   UpdateWatching(state);
 }
 

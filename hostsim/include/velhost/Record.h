@@ -64,6 +64,11 @@ struct Fault {
 
 namespace faults {
 void Arm(const Fault& fault);
+// Arms a further fault beside the one armed (none when nothing is armed):
+// each counts its own calls, and the first that strikes a call acts on it.
+// Arm and Disarm drop it; Reached and Counted speak of the first one, except
+// that Reached also tells of a further fault that struck.
+void ArmAlso(const Fault& fault);
 void Disarm() noexcept;
 bool Armed() noexcept;
 // Whether the armed (or last disarmed) fault was reached at least once.
