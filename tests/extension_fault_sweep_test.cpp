@@ -52,7 +52,8 @@ const Operation kOperations[] = {
     {"Restore", true, false, false, [](KEPIProductShadingAndColors& e) { e.Restore(); }},
     {"SaveInitialState", false, false, true,
      [](KEPIProductShadingAndColors& e) { e.SaveInitialState(); }},
-    {"GhostWithColor", false, true, false, [](KEPIProductShadingAndColors& e) { e.GhostWithColor(2); }},
+    {"GhostWithColor", false, true, false,
+     [](KEPIProductShadingAndColors& e) { e.GhostWithColor(2); }},
     {"SetSemiTransparent after Ghost", true, true, false,
      [](KEPIProductShadingAndColors& e) { e.SetSemiTransparent(); }},
 };
@@ -130,6 +131,7 @@ const Kind kKinds[] = {
     {"no memory", {.op = Op::OperatorNew, .kind = FaultKind::Null}},
     {"part handed back, then a failure", {.op = Op::Any, .kind = FaultKind::PartThenStatus}},
     {"all handed back, then a failure", {.op = Op::Any, .kind = FaultKind::AllThenStatus}},
+    {"no memory for the extension's own records", {.op = Op::GlobalNew, .kind = FaultKind::Throw}},
 };
 
 class ExtensionFaultSweep : public HostTest {};
@@ -143,9 +145,12 @@ TEST_F(ExtensionFaultSweep, EveryOperation) {
       EXPECT_TRUE(outcome.completed);
       const bool fills = kind.fault.kind == FaultKind::PartThenStatus ||
                          kind.fault.kind == FaultKind::AllThenStatus;
+      // Its own records are made where a material is made and by a capture.
+      const bool heap = kind.fault.op == Op::GlobalNew;
       const bool reachable = kind.fault.kind == FaultKind::Null ? operation.makesMaterial
                              : fills                            ? operation.captures
-                                                                : true;
+                             : heap ? operation.makesMaterial || operation.captures
+                                    : true;
       EXPECT_EQ(outcome.faultsReached > 0, reachable);
       if (::testing::Test::HasFailure()) return;
     }

@@ -115,6 +115,14 @@ TEST_F(ExtensionTest, GhostWritesPickAndOpacityAnnouncesEachAndPutsWhiteOverride
                                       "SetInheritanceMode mode=4096", "SetRepValue value=1"}));
   // The representation's reference, the record's and the override's own.
   EXPECT_EQ(scene->State(Node("asm")).materialReferences, 3);
+  // The material goes on first, then the mode that makes it override, then the value.
+  std::vector<std::string> repWrites;
+  for (const velhost::HostCall& call : calls)
+    if (call.op == Op::SetMaterial || call.op == Op::SetInheritanceMode ||
+        call.op == Op::SetRepValue)
+      repWrites.push_back(velhost::OpName(call.op));
+  EXPECT_EQ(repWrites,
+            (std::vector<std::string>{"SetMaterial", "SetInheritanceMode", "SetRepValue"}));
 
   ExpectAllSeen(25, kWhite, true);
   EXPECT_EQ(extension.Restore(), S_OK);
@@ -138,8 +146,8 @@ TEST_F(ExtensionTest, EveryChangeNotificationNamesTheProductAndAnEmptyPath) {
     scene->ClearEvents();
     const auto calls = Recorded([&] { EXPECT_EQ(operation(), S_OK); });
     const std::vector<velhost::EventRecord>& events = scene->Events();
-    EXPECT_EQ(events.size(), static_cast<std::size_t>(velhost::record::Lines(
-                                 calls, {Op::DispatchEvent}).size()));
+    EXPECT_EQ(events.size(),
+              static_cast<std::size_t>(velhost::record::Lines(calls, {Op::DispatchEvent}).size()));
     ASSERT_FALSE(events.empty());
     for (const velhost::EventRecord& event : events) {
       EXPECT_EQ(event.node, Node("asm"));
@@ -498,13 +506,15 @@ TEST_F(ExtensionTest, WhenTwoStepsFailTheFirstFailureIsReported) {
        [](auto& e) { return e.Ghost(1); },
        {Op::ValuesSetPickAttr, 1, FaultKind::Status, false, kInjected},
        {Op::SetVisProperties, 2, FaultKind::Status, false, kLater}},
-      {"GhostWithColor: pick write, then no material",
-       [](auto& e) { return e.GhostWithColor(1); }, pickWrite, noMaterial},
+      {"GhostWithColor: pick write, then no material", [](auto& e) { return e.GhostWithColor(1); },
+       pickWrite, noMaterial},
       {"GhostWithColor: pick write, then the second opacity write",
-       [](auto& e) { return e.GhostWithColor(1); }, pickWrite,
+       [](auto& e) { return e.GhostWithColor(1); },
+       pickWrite,
        {Op::SetVisProperties, 3, FaultKind::Status, false, kLater}},
       {"SetSemiTransparent: pick write, then the opacity setting",
-       [](auto& e) { return e.SetSemiTransparent(); }, pickWrite,
+       [](auto& e) { return e.SetSemiTransparent(); },
+       pickWrite,
        {Op::ValuesSetOpacity, 1, FaultKind::Status, false, kLater}},
       {"SetSemiTransparent: pick write, then no material",
        [](auto& e) { return e.SetSemiTransparent(); }, pickWrite, noMaterial},
@@ -560,13 +570,15 @@ TEST_F(ExtensionTest, GhostWithColorWithoutGeoVisuGivesTheOpacityStatusAndKeepsN
     const char* name;
     Op op;
     std::int64_t callNumber;
+    HRESULT status;
     HRESULT expected;
-  } cases[] = {{"opacity setting fails", Op::ValuesSetOpacity, 1, kInjected},
-               {"second opacity write fails", Op::SetVisProperties, 3, kInjected},
-               {"first opacity write fails", Op::SetVisProperties, 2, S_OK}};
+  } cases[] = {{"opacity setting fails", Op::ValuesSetOpacity, 1, kInjected, kInjected},
+               {"second opacity write fails", Op::SetVisProperties, 3, kInjected, kInjected},
+               {"first opacity write fails", Op::SetVisProperties, 2, kInjected, S_OK},
+               {"second opacity write answers S_FALSE", Op::SetVisProperties, 3, S_FALSE, S_FALSE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArmStatus(c.op, c.callNumber);
+    ArmStatus(c.op, c.callNumber, c.status);
     EXPECT_EQ(extension.GhostWithColor(1), c.expected);
     velhost::faults::Disarm();
   }

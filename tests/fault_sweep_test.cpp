@@ -290,9 +290,12 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
     bool persistent;
   };
   const Class classes[] = {
-      {"throw once", FaultKind::Throw, false},   {"throw from then on", FaultKind::Throw, true},
-      {"status once", FaultKind::Status, false}, {"status from then on", FaultKind::Status, true},
-      {"null once", FaultKind::Null, false},     {"null from then on", FaultKind::Null, true},
+      {"throw once", FaultKind::Throw, false},
+      {"throw from then on", FaultKind::Throw, true},
+      {"status once", FaultKind::Status, false},
+      {"status from then on", FaultKind::Status, true},
+      {"null once", FaultKind::Null, false},
+      {"null from then on", FaultKind::Null, true},
       {"part handed back, then a failure, once", FaultKind::PartThenStatus, false},
       {"part handed back, then a failure, from then on", FaultKind::PartThenStatus, true},
       {"all handed back, then a failure, once", FaultKind::AllThenStatus, false},

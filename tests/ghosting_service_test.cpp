@@ -366,8 +366,8 @@ TEST_F(ServiceTest, AFailedWithdrawalIsReportedAndTriedAgainByTheNextUndo) {
   if (LegacyMode()) GTEST_SKIP() << "legacy mode pushes nothing";
   struct Case {
     const char* name;
-    bool all;           // UnghostAll, else UnghostProduct of the tube
-    FaultKind kind;     // of the fault on the first withdrawal
+    bool all;        // UnghostAll, else UnghostProduct of the tube
+    FaultKind kind;  // of the fault on the first withdrawal
   };
   for (const Case& c : {Case{"UnghostProduct, status", false, FaultKind::Status},
                         Case{"UnghostProduct, throw", false, FaultKind::Throw},
@@ -423,7 +423,8 @@ TEST_F(ServiceTest, WhenTwoStepsOfAnUndoFailTheFirstFailureIsReported) {
       {"UnghostProduct: withdrawal, then restore", false, firstWithdrawal, firstWrite},
       {"UnghostAll: withdrawal, then a restore", true, firstWithdrawal, firstWrite},
       // Restores go newest first, three writes each: the fourth write is the fork's pick.
-      {"UnghostAll: two restores", true,
+      {"UnghostAll: two restores",
+       true,
        {Op::SetVisProperties, 1, FaultKind::Status, false, kDenied},
        {Op::SetVisProperties, 4, FaultKind::Status, false, kLater}},
   };

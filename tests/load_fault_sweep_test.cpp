@@ -66,8 +66,8 @@ int LoadUnderFault(const velhost::Fault& fault) {
       std::getenv("KEPMRL_OLD_GHOSTING") != nullptr && struck != velhost::Op::GetEnvValue;
   // A load step that a throw abandoned, or a product type that was not found,
   // may leave the service or the extension unregistered.
-  const bool mayLack = reached && (fault.kind == velhost::FaultKind::Throw ||
-                                   struck == velhost::Op::FindMetaObject);
+  const bool mayLack =
+      reached && (fault.kind == velhost::FaultKind::Throw || struck == velhost::Op::FindMetaObject);
   int outcome = reached ? kReached : kCompleted;
   {
     velhost::SceneDescription description;

@@ -506,8 +506,8 @@ TEST_F(SceneTest, DescendantsFaultsWithEffectsListPartOrAllThenFail) {
         {velhost::FaultKind::AllThenStatus, all.size()}}) {
     velhost::faults::Arm({velhost::Op::GetAllVizOccurrenceDescendants, 1, kind, false, kDenied});
     VELListValVELBaseUnknown_var list;
-    EXPECT_EQ(VELSimVizServices::GetAllVizOccurrenceDescendants(
-                  VELBaseUnknown_var(scene.Object(0)), list, 1, 0, -1),
+    EXPECT_EQ(VELSimVizServices::GetAllVizOccurrenceDescendants(VELBaseUnknown_var(scene.Object(0)),
+                                                                list, 1, 0, -1),
               kDenied);
     velhost::faults::Disarm();
     const std::vector<std::string> names = NamesOf(scene, list);

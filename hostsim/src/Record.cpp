@@ -54,6 +54,17 @@ struct WatchState {
   std::vector<FurtherFault> further;
 };
 
+// The state's lock, taken as the host: what is allocated under it must not
+// reach the global operator new's fault, which takes the same lock.
+class Locked {
+ public:
+  explicit Locked(WatchState& state) : _lock(state.mutex) {}
+
+ private:
+  detail::InsideHost _inside;
+  std::lock_guard<std::mutex> _lock;
+};
+
 bool Strikes(const Fault& fault, std::int64_t callNumber) noexcept {
   return callNumber == fault.callNumber || (fault.persistent && callNumber > fault.callNumber);
 }
@@ -69,10 +80,11 @@ void UpdateWatching(const WatchState& state) noexcept {
 
 bool CountsFor(const Fault& fault, Op op) noexcept {
   if (fault.op != Op::Any && fault.op != op) return false;
+  if (fault.op == Op::Any && op == Op::GlobalNew) return false;
   // Inside a module object's destructor only the render map's withdrawals
   // may throw: a real host's do, and the module must keep them in.
-  if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0 &&
-      op != Op::RenderMapPopType && op != Op::RenderMapDisable)
+  if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0 && op != Op::RenderMapPopType &&
+      op != Op::RenderMapDisable)
     return false;
   return faults::Applies(op, fault.kind);
 }
@@ -107,7 +119,7 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
   Fault fault;
   std::int64_t callNumber = 0;
   {
-    std::lock_guard lock(state.mutex);
+    const Locked lock(state);
     if (state.armed && CountsFor(state.fault, op)) {
       callNumber = ++state.counted;
       fault = state.fault;
@@ -124,14 +136,15 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
       callNumber = number;
       state.reached = true;
     }
-    if (state.recording)
+    if (state.recording && op != Op::GlobalNew)
       state.calls.push_back(
           {op, object ? NameOf(object) : std::string(), args ? args(closure) : std::string()});
   }
   if (!fail) return;
   switch (fault.kind) {
     case FaultKind::Throw: {
-      if (op == Op::ListAppend || op == Op::HandleListAppend) throw InjectedNoMemory();
+      if (op == Op::ListAppend || op == Op::HandleListAppend || op == Op::GlobalNew)
+        throw InjectedNoMemory();
       const std::string message =
           std::string("injected fault: ") + OpName(op) + " call " + std::to_string(callNumber);
       throw VELError(message.c_str(), kFaultErrorCode);
@@ -154,7 +167,7 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
 
 void ResetRecordAndFaults() noexcept {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.recording = false;
   state.calls.clear();
   state.armed = false;
@@ -171,7 +184,7 @@ namespace record {
 
 void Start() {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.calls.clear();
   state.recording = true;
   UpdateWatching(state);
@@ -179,7 +192,7 @@ void Start() {
 
 void Stop() {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.recording = false;
   UpdateWatching(state);
 }
@@ -188,7 +201,7 @@ bool Active() noexcept { return Watched().recording; }
 
 std::vector<HostCall> Take() {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   std::vector<HostCall> calls = std::move(state.calls);
   state.calls.clear();
   return calls;
@@ -212,7 +225,7 @@ namespace faults {
 
 void Arm(const Fault& fault) {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.fault = fault;
   state.armed = true;
   state.counted = 0;
@@ -223,14 +236,14 @@ void Arm(const Fault& fault) {
 
 void ArmAlso(const Fault& fault) {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   if (!state.armed) return;
   state.further.push_back({fault, 0});
 }
 
 void Disarm() noexcept {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.armed = false;
   state.further.clear();
   UpdateWatching(state);
@@ -239,6 +252,11 @@ void Disarm() noexcept {
 bool Armed() noexcept { return Watched().armed; }
 bool Reached() noexcept { return Watched().reached; }
 std::int64_t Counted() noexcept { return Watched().counted; }
+
+void OnGlobalNew() {
+  if (!detail::g_watching || detail::tl_hostDepth != 0) return;
+  detail::HostEntry entry(Op::GlobalNew);
+}
 
 bool Applies(Op op, FaultKind kind) noexcept {
   const OpKind opKind = OpKindOf(op);

@@ -157,8 +157,8 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
   // A fault that hands back part of the list stops it short: the number the
   // full walk would list is only known at its end, so count it first.
   int limit = -1;
-  if (entry.HandsPart()) limit = entry.Handing(CountListed(*data, start, visibleOnly,
-                                                               includeHidden, depth));
+  if (entry.HandsPart())
+    limit = entry.Handing(CountListed(*data, start, visibleOnly, includeHidden, depth));
   while (!stack.empty()) {
     const auto [node, level] = stack.back();
     stack.pop_back();

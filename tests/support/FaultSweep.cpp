@@ -39,6 +39,8 @@ struct Attempt {
 // are those the fault counts, and more.
 velhost::Op StruckCall(const std::vector<velhost::HostCall>& calls, const SweepFault& fault,
                        std::int64_t callNumber) {
+  // The global operator new is not recorded: only a fault armed on it strikes it.
+  if (fault.op == velhost::Op::GlobalNew) return fault.op;
   std::int64_t counted = 0;
   for (const velhost::HostCall& call : calls) {
     if (fault.op != velhost::Op::Any && call.op != fault.op) continue;
@@ -92,7 +94,8 @@ void ExpectFaultPassedOn(const SweepFault& fault, const Attempt& attempt) {
   const bool throws =
       attempt.reached && velhost::OpKindOf(attempt.struck) != velhost::OpKind::Alloc;
   const bool noMemory = throws && (attempt.struck == velhost::Op::ListAppend ||
-                                   attempt.struck == velhost::Op::HandleListAppend);
+                                   attempt.struck == velhost::Op::HandleListAppend ||
+                                   attempt.struck == velhost::Op::GlobalNew);
   EXPECT_EQ(attempt.threwFault, throws && !noMemory)
       << "the injected VELError " << (throws ? "did not reach" : "reached") << " the caller ("
       << velhost::OpName(attempt.struck) << ")";

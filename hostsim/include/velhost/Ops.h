@@ -9,6 +9,10 @@
 //          Nullable  may give null by contract: a fault can make it throw or give null
 //          Plain   can only be made to throw
 //          GiveUp  gives something up (runs inside destructors): never fails, only counted
+//          Heap    the process's global operator new, as the module's own code calls it
+//                  (its records and containers): a throw fault raises InjectedNoMemory.
+//                  Neither recorded nor counted for Op::Any: only a fault armed on it
+//                  reaches it. Kept last, so that the other operations keep their numbers.
 
 #define VELHOST_OPS(X)                                              \
   X(QueryInterface, Status)                                         \
@@ -53,15 +57,16 @@
   X(SetInheritanceMode, Plain)                                      \
   X(GetRepValue, Plain)                                             \
   X(SetRepValue, Plain)                                             \
-  X(GetNavEntity, Fills)                                             \
-  X(ListChildEntities, Fills)                                        \
-  X(GetAllVizOccurrenceDescendants, Fills)                           \
+  X(GetNavEntity, Fills)                                            \
+  X(ListChildEntities, Fills)                                       \
+  X(GetAllVizOccurrenceDescendants, Fills)                          \
   X(RenderMapSetOpacity, Plain)                                     \
   X(RenderMapRemoveColor, GiveUp)                                   \
   X(RenderMapEnable, Plain)                                         \
   X(RenderMapDisable, Plain)                                        \
   X(RenderMapPushType, Status)                                      \
-  X(RenderMapPopType, Status)
+  X(RenderMapPopType, Status)                                       \
+  X(GlobalNew, Heap)
 
 namespace velhost {
 
@@ -73,7 +78,7 @@ enum class Op : int {
   Any = -1,  // in a fault: whichever host call comes k-th
 };
 
-enum class OpKind { Status, Fills, Alloc, Nullable, Plain, GiveUp };
+enum class OpKind { Status, Fills, Alloc, Nullable, Plain, GiveUp, Heap };
 
 // "SetVisProperties", "RenderMapPushType", ...
 const char* OpName(Op op) noexcept;

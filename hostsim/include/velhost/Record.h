@@ -36,7 +36,8 @@ std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<O
 // call that its kind applies to, for Op::Any) from the moment it is armed, and
 // makes the k-th fail; persistent, every later one fails too.
 enum class FaultKind {
-  Throw,   // the call raises VELError with code kFaultErrorCode (a list append: InjectedNoMemory)
+  Throw,   // the call raises VELError with code kFaultErrorCode (a list append or
+           // GlobalNew: InjectedNoMemory)
   Status,  // the call returns `status` (operations that return a status)
   Null,    // the allocator gives null, or a lookup that may give null does
   // Operations that fill an out-parameter (OpKind::Fills) do their work, hand
@@ -75,6 +76,11 @@ bool Armed() noexcept;
 bool Reached() noexcept;
 // How many calls the fault counted so far.
 std::int64_t Counted() noexcept;
+// Called by the process's global operator new before it allocates, outside
+// the host: raises InjectedNoMemory when an armed GlobalNew fault strikes.
+// libVELHost's operator new calls it; a process whose operator new is
+// another's (a sanitiser's) replaces it with one that calls this first.
+void OnGlobalNew();
 // True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status and
 // Fills; Null: Alloc and Nullable; PartThenStatus and AllThenStatus: Fills).
 bool Applies(Op op, FaultKind kind) noexcept;
