@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -281,6 +283,83 @@ struct Coverage {
   std::vector<std::vector<std::uintptr_t>> throwStacks;
 };
 
+// The sweep's figures are checked against these lists: a listed call site
+// that no thrown injection reaches, and a struck location that no listed
+// site covers, must each stand here with the reason, in the mode it holds
+// for; an entry whose text is gone, or that no longer applies, fails too.
+struct Explained {
+  const char* file;
+  const char* text;  // a part of the site's first line (or of the struck line)
+  const char* reason;
+  enum { kBoth, kLegacy, kRenderMap } mode = kBoth;
+};
+
+constexpr const char* kModule = "module/KEPMrlGhostingModule.cpp";
+constexpr const char* kShading = "shading/KEPMrlProductShadingAndColors.cpp";
+constexpr const char* kGhosting = "ghosting/KEPMrlGhostingServices.cpp";
+constexpr const char* kHandleSet = "ghosting/HandleSet.cpp";
+constexpr const char* kAtLoad =
+    "made at load (or retrieved then and cached): load_fault_sweep_test sweeps the load in child "
+    "processes";
+constexpr const char* kRenderMapOnly = "render-map mode only";
+
+const Explained kUnreached[] = {
+    {kModule, "VELGetEnvValue(", kAtLoad},
+    {kModule, "RegisterFunctionCreation(kServicesClassName", kAtLoad},
+    {kModule, "fct_RetrieveMetaObject(kServicesClassName", kAtLoad},
+    {kModule, "fct_RetrieveMetaObject(kExtensionClassName", kAtLoad},
+    {kModule, "fct_FindMetaObject(type)", kAtLoad},
+    {kModule, "SetExtensionOf(typeMeta)", kAtLoad},
+    {kShading, "material.AddReference();",
+     "struck inside NewMaterial::AddReference, whose own line is credited"},
+    {kGhosting, "SetOpacity(kSolidOpacity)", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "PLMSimRenderMap::Enable();", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "solid.RemoveDuplicates();", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "PushType(occurrence", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "const VELBaseUnknown_var copy(handle);", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "const VELIPLMNavOccurrence_var navigation(occurrence);",
+     "legacy mode's one-by-one ghosting only", Explained::kRenderMap},
+};
+
+// Host calls and allocations that no host operation's name shows.
+constexpr const char* kAllocates = "the plug-in's own allocation (GlobalNew)";
+const Explained kImplicit[] = {
+    {kHandleSet, "_byInsertion.push_back(Entry{key, handle});",
+     "copies the handle (AddRef) into a new list node"},
+    {kHandleSet, "_byIdentity.emplace_hint(", kAllocates},
+    {kHandleSet, "handles.reserve(", kAllocates},
+    {kHandleSet, "handles.push_back(handle)", "copies the handle (AddRef)"},
+    {kHandleSet, "}",
+     "the end of Insert: its list node's copy of the handle, as the return "
+     "address of its last call"},
+    {kGhosting, "KEPMrlGhostingServices::KEPMrlGhostingServices()",
+     "the base class's construction"},
+    {kShading, "KEPMrlProductShadingAndColors::KEPMrlProductShadingAndColors()",
+     "the base class's construction"},
+    {kShading, "return std::make_unique<KEPMrlRepProperties>(", kAllocates},
+    {kShading, "std::vector<const VELBaseUnknown*> old(", kAllocates},
+    {kShading, "std::deque<CaptureFrame> path;", kAllocates},
+    {kShading, "overrideRecord = std::make_unique<KEPMrlRepProperties>(", kAllocates},
+    {kShading, "return RestoreRepMaterial(geoVisu, overrideRecord.get());",
+     "passes the handle by value (AddRef)"},
+};
+
+bool AppliesNow(const Explained& entry) {
+  if (entry.mode == Explained::kBoth) return true;
+  return (entry.mode == Explained::kLegacy) == LegacyMode();
+}
+
+// The text of a line of the plug-in's sources ("dir/file.cpp:123").
+std::string LineAt(const std::string& where) {
+  const auto colon = where.rfind(':');
+  std::ifstream in(std::string(KEPMRL_SOURCE_DIR) + "/" + where.substr(0, colon));
+  const int wanted = std::atoi(where.c_str() + colon + 1);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number)
+    if (number == wanted) return line;
+  return "";
+}
+
 class FaultSweepTest : public HostTest {};
 
 TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
@@ -432,6 +511,47 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
       ++reachedSites;
     else
       unreached.push_back(&site);
+  }
+  // Every struck location lies in a listed site or stands explained.
+  std::set<const Explained*> implicitUsed;
+  for (const std::string& where : struck) {
+    if (std::any_of(sites.begin(), sites.end(),
+                    [&](const CallSite& site) { return Covers(site, where); }))
+      continue;
+    const std::string file = where.substr(0, where.rfind(':'));
+    const std::string line = LineAt(where);
+    const Explained* explained = nullptr;
+    for (const Explained& entry : kImplicit)
+      if (file == entry.file &&
+          (std::string(entry.text) == "}" ? line == "}" : line.find(entry.text) != line.npos))
+        explained = &entry;
+    EXPECT_NE(explained, nullptr) << "struck outside every listed site, unexplained: " << where
+                                  << "  " << line;
+    if (explained) implicitUsed.insert(explained);
+  }
+  for (const Explained& entry : kImplicit)
+    EXPECT_TRUE(implicitUsed.count(&entry))
+        << "explained as struck but no longer struck: " << entry.file << "  " << entry.text;
+  // Every listed site is reached, gives up only, is the allocator's (null
+  // faults only), or stands explained; an explanation that no longer applies fails.
+  for (const Explained& entry : kUnreached) {
+    if (!AppliesNow(entry)) continue;
+    const bool unreachedStill =
+        std::any_of(unreached.begin(), unreached.end(), [&](const CallSite* site) {
+          return site->file == entry.file && site->text.find(entry.text) != std::string::npos;
+        });
+    EXPECT_TRUE(unreachedStill) << "explained as unreached but reached, or gone: " << entry.file
+                                << "  " << entry.text;
+  }
+  for (const CallSite* site : unreached) {
+    if (site->giveUpOnly || site->text.find("new ") != std::string::npos) continue;
+    const bool explained =
+        std::any_of(std::begin(kUnreached), std::end(kUnreached), [&](const Explained& entry) {
+          return AppliesNow(entry) && site->file == entry.file &&
+                 site->text.find(entry.text) != std::string::npos;
+        });
+    EXPECT_TRUE(explained) << "a host call site no injection reaches: " << site->Where() << "  "
+                           << site->text;
   }
   std::int64_t injections = 0;
   std::cout << "fault sweep: " << EntryPoints().size() << " entry points, "
