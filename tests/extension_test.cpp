@@ -432,6 +432,19 @@ TEST_F(ExtensionTest, UnghostGivesWhatRestoreGives) {
   }
 }
 
+// The opacity is read only once the pick was: a failed pick read leaves the
+// opacity unread, a failed opacity read changes nothing after it.
+TEST_F(ExtensionTest, SaveInitialStateReadsTheOpacityOnlyAfterThePick) {
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  for (const auto& [failing, reads] : {std::pair{1, 1u}, {2, 2u}}) {
+    SCOPED_TRACE(failing);
+    ArmStatus(Op::GetVisProperties, failing);
+    const auto calls = Recorded([&] { EXPECT_EQ(extension.SaveInitialState(), S_OK); });
+    velhost::faults::Disarm();
+    EXPECT_EQ(velhost::record::Lines(calls, {Op::GetVisProperties}).size(), reads);
+  }
+}
+
 TEST_F(ExtensionTest, SaveInitialStateAfterAChangeIsRefusedAndReadsNothing) {
   KEPIProductShadingAndColors& extension = Extension("asm");
   ASSERT_EQ(extension.Ghost(1), S_OK);

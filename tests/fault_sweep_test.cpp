@@ -512,6 +512,14 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
     else
       unreached.push_back(&site);
   }
+  // Every entry point is reached by some fault, but those that only give up
+  // (Release, SubReference, Destroy; the service's in legacy mode, which has
+  // no render-map entries to withdraw).
+  for (const auto& [name, count] : coverage.perEntryPoint) {
+    const bool givesUpOnly = name == "extension destruction" ||
+                             (name == "service destruction" && LegacyMode());
+    EXPECT_EQ(count == 0, givesUpOnly) << name << ": " << count << " injections";
+  }
   // Every struck location lies in a listed site or stands explained.
   std::set<const Explained*> implicitUsed;
   for (const std::string& where : struck) {
