@@ -242,8 +242,8 @@ void ServiceCalls::GhostProduct(VELBaseUnknown* product, const CaptureStore& sto
                                 Override& override, unsigned char pickFlag) {
   const KEPIProductShadingAndColors_var extension(product);
   if (extension.IsNull()) return;
-  Ghost(extension.GetPointer(), store, override, pickFlag);
   RecordProduct(product);
+  Ghost(extension.GetPointer(), store, override, pickFlag);
 }
 
 void ServiceCalls::UnghostProduct(VELBaseUnknown* product, const CaptureStore& store) {
@@ -348,12 +348,12 @@ void ServiceCalls::GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawColl
     VELBaseUnknown* occurrence = navigation.GetPointer();
     const KEPIProductShadingAndColors_var extension(occurrence);
     if (extension.IsNull()) continue;
-    Ghost(extension.GetPointer(), *left.stores[index], *left.overrides[index], pickFlag);
     occurrence->AddRef();
     occurrence->GetImpl(0);
     occurrence->AddRef();
     occurrence->Release();
     _ghosted.push_back(occurrence);
+    Ghost(extension.GetPointer(), *left.stores[index], *left.overrides[index], pickFlag);
   }
   // The set goes, giving up the handles of what was left, in listing order.
   for (VELBaseUnknown* object : left.byListing) object->Release();

@@ -77,17 +77,11 @@ template <class Change>
 HRESULT KEPMrlGhostingServices::ChangeAndRecord(VELBaseUnknown* object, Change&& change) {
   const KEPIProductShadingAndColors_var extension(object);
   if (!extension) return E_FAIL;
-  HRESULT status = S_OK;
-  try {
-    status = change(*extension.GetPointer());
-  } catch (...) {
-    // The extension may have changed the product before it threw: remember
-    // the product so that UnghostAll can still put it back.
-    shadedProducts.Insert(VELBaseUnknown_var(object));
-    throw;
-  }
+  // Remembered before the change, so that UnghostAll can put back whatever
+  // the extension changed, also when it throws half-way; a recording that
+  // fails (no reference, no memory) then leaves the product unchanged.
   shadedProducts.Insert(VELBaseUnknown_var(object));
-  return status;
+  return change(*extension.GetPointer());
 }
 
 HRESULT KEPMrlGhostingServices::GhostProduct(VELBaseUnknown* object, unsigned char pickFlag) {

@@ -139,6 +139,7 @@ struct EntryPoint {
   bool givesUp;                           // runs in a destructor: no throw faults
   std::function<void(World&)> prepare;    // unarmed, after the world is built
   std::function<void(World&)> operation;  // armed
+  bool changesThroughService = true;      // with a service: only the service changes products
 };
 
 class Selection {
@@ -226,7 +227,11 @@ std::vector<EntryPoint> EntryPoints() {
          w.service->GhostProduct(w.Object("A"), 1);
          w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("A")}.List(), 0);
        },
-       [](World& w) { w.service->UnghostProduct(w.Navigation("A")); }},
+       [](World& w) { w.service->UnghostProduct(w.Navigation("A")); },
+       // The assembly's capture holds the part's ghost, so after an undo
+       // interrupted half-way the service alone does not bring the part's own
+       // look back; the extensions' restores that follow do.
+       false},
       {"GhostAllExcept", true, false, nothing,
        [](World& w) {
          w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("A"), nullptr}.List(), 1);
@@ -245,7 +250,7 @@ std::vector<EntryPoint> EntryPoints() {
 // Restore on every extension. With `faultAllowed` the injected exception
 // may come out of any of them (and is swallowed here); otherwise nothing
 // may throw, and each must succeed when `mustSucceed`.
-void UndoAll(World& w, bool faultAllowed, bool mustSucceed) {
+void UndoAll(World& w, bool faultAllowed, bool mustSucceed, bool serviceOnly = false) {
   auto guarded = [&](const std::string& what, const std::function<HRESULT()>& call) {
     try {
       const HRESULT status = call();
@@ -262,6 +267,7 @@ void UndoAll(World& w, bool faultAllowed, bool mustSucceed) {
     }
   };
   if (!w.service.IsNull()) guarded("UnghostAll", [&] { return w.service->UnghostAll(); });
+  if (serviceOnly) return;
   for (int n = 0; n < w.scene->Size(); ++n) {
     if (!w.scene->State(n).hasExtension) continue;
     guarded("Restore of " + w.scene->Name(n), [&] {
@@ -430,14 +436,25 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
           }
           velhost::ResetProcessState();
         }
-        // A second fault while cleaning up, then a clean-up without one.
+        // A second fault while cleaning up, then a clean-up without one. Where
+        // only the service changed products, the clean-up goes through it.
+        const bool serviceOnly =
+            entry.service && entry.changesThroughService && !w.service.IsNull();
         velhost::Fault second;
         second.callNumber = 1 + attempt % 5;
         second.kind = FaultKind::Throw;
         velhost::faults::Arm(second);
-        UndoAll(w, true, false);
+        UndoAll(w, true, false, serviceOnly);
         velhost::faults::Disarm();
         const bool throwOnly = faultClass.kind == FaultKind::Throw;
+        // What the service changed, the service alone must undo: a product it
+        // lost track of stays changed here.
+        if (serviceOnly) {
+          UndoAll(w, false, throwOnly, true);
+          if (throwOnly) {
+            EXPECT_EQ(Picture(*w.scene), w.before) << "not as it was after the service's undo";
+          }
+        }
         UndoAll(w, false, throwOnly);
         // A thrown fault changes nothing that cannot be undone.
         if (throwOnly) {
