@@ -32,12 +32,12 @@ VELBaseUnknown* CreateNothing() { return nullptr; }
 
 bool ReadLegacySwitch() { return VELGetEnvValue("KEPMRL_OLD_GHOSTING", nullptr) == 0; }
 
-// The interface's meta-object is taken before the class's: the two calls
-// are kept apart so that their order does not hang on argument evaluation.
 // The dictionary entries, made by the load steps; empty while not made.
 std::optional<VELFillDictionary> servicesEntry;
 std::optional<VELFillDictionary> extensionEntry;
 
+// The interface's meta-object is taken before the class's: the two calls
+// are kept apart so that their order does not hang on argument evaluation.
 void EnterServicesInDictionary() {
   const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
   const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
