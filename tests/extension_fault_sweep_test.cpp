@@ -145,8 +145,10 @@ TEST_F(ExtensionFaultSweep, EveryOperation) {
       EXPECT_TRUE(outcome.completed);
       const bool fills = kind.fault.kind == FaultKind::PartThenStatus ||
                          kind.fault.kind == FaultKind::AllThenStatus;
-      // Its own records are made where a material is made and by a capture.
+      // Its own records are made where a material is made and by a capture
+      // (when the process's operator new can be faulted at all).
       const bool heap = kind.fault.op == Op::GlobalNew;
+      if (heap && !velhost::faults::GlobalNewWatched()) continue;
       const bool reachable = kind.fault.kind == FaultKind::Null ? operation.makesMaterial
                              : fills                            ? operation.captures
                              : heap ? operation.makesMaterial || operation.captures
@@ -161,6 +163,7 @@ TEST_F(ExtensionFaultSweep, Construction) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     Product product;
+    if (kind.fault.op == Op::GlobalNew && !velhost::faults::GlobalNewWatched()) continue;
     const bool restoreMustSucceed = kind.fault.kind != FaultKind::Status;
     const SweepOutcome outcome =
         SweepFaults(ConstructionCase(product, restoreMustSucceed), kind.fault);

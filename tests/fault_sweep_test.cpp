@@ -292,7 +292,7 @@ struct Coverage {
 // The sweep's figures are checked against these lists: a listed call site
 // that no thrown injection reaches, and a struck location that no listed
 // site covers, must each stand here with the reason, in the mode it holds
-// for; an entry whose text is gone, or that no longer applies, fails too.
+// for; an unreached site's entry that no longer applies fails too.
 struct Explained {
   const char* file;
   const char* text;  // a part of the site's first line (or of the struck line)
@@ -538,7 +538,6 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
     EXPECT_EQ(count == 0, givesUpOnly) << name << ": " << count << " injections";
   }
   // Every struck location lies in a listed site or stands explained.
-  std::set<const Explained*> implicitUsed;
   for (const std::string& where : struck) {
     if (std::any_of(sites.begin(), sites.end(),
                     [&](const CallSite& site) { return Covers(site, where); }))
@@ -552,11 +551,9 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
         explained = &entry;
     EXPECT_NE(explained, nullptr) << "struck outside every listed site, unexplained: " << where
                                   << "  " << line;
-    if (explained) implicitUsed.insert(explained);
   }
-  for (const Explained& entry : kImplicit)
-    EXPECT_TRUE(implicitUsed.count(&entry))
-        << "explained as struck but no longer struck: " << entry.file << "  " << entry.text;
+  // (Which of them are struck hangs on the build's inlining and on whether
+  // the global operator new can be faulted: not every one need be.)
   // Every listed site is reached, gives up only, is the allocator's (null
   // faults only), or stands explained; an explanation that no longer applies fails.
   for (const Explained& entry : kUnreached) {

@@ -5,6 +5,7 @@
 #include "velhost/Record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -253,7 +254,15 @@ bool Armed() noexcept { return Watched().armed; }
 bool Reached() noexcept { return Watched().reached; }
 std::int64_t Counted() noexcept { return Watched().counted; }
 
+namespace {
+std::atomic<bool> g_globalNewWatched{false};
+}  // namespace
+
+bool GlobalNewWatched() noexcept { return g_globalNewWatched.load(std::memory_order_relaxed); }
+
 void OnGlobalNew() {
+  if (!g_globalNewWatched.load(std::memory_order_relaxed))
+    g_globalNewWatched.store(true, std::memory_order_relaxed);
   if (!detail::g_watching || detail::tl_hostDepth != 0) return;
   detail::HostEntry entry(Op::GlobalNew);
 }

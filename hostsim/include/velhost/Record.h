@@ -81,6 +81,9 @@ std::int64_t Counted() noexcept;
 // libVELHost's operator new calls it; a process whose operator new is
 // another's (a sanitiser's) replaces it with one that calls this first.
 void OnGlobalNew();
+// Whether the process's operator new has asked OnGlobalNew: not under a tool
+// that puts its own in place (valgrind), where GlobalNew faults never strike.
+bool GlobalNewWatched() noexcept;
 // True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status and
 // Fills; Null: Alloc and Nullable; PartThenStatus and AllThenStatus: Fills).
 bool Applies(Op op, FaultKind kind) noexcept;
