@@ -1,6 +1,7 @@
 #include "SceneObject.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Internal.h"
