@@ -262,9 +262,9 @@ void ServiceCalls::GhostProduct(VELBaseUnknown* product, CaptureStore& store, Ov
                                 unsigned char pickFlag) {
   const KEPIProductShadingAndColors_var extension(product);
   if (extension.IsNull()) return;
+  RecordProduct(product);
   Refresh(extension.GetPointer(), store);
   Ghost(extension.GetPointer(), store, override, pickFlag);
-  RecordProduct(product);
 }
 
 void ServiceCalls::UnghostProduct(VELBaseUnknown* product, const CaptureStore& store) {
@@ -312,12 +312,16 @@ void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureSt
     PLMSimRenderMap::Disable();
     _renderMapActive = false;
   }
+  // Each entry is let go as soon as it is withdrawn.
   for (const int position : identityOrder) {
-    const VELBaseUnknown_var copy(_pushed[std::size_t(position)]);
-    PLMSimRenderMap::PopType(copy);
-  }
-  for (VELBaseUnknown* object : _pushed)
+    VELBaseUnknown*& object = _pushed[std::size_t(position)];
+    {
+      const VELBaseUnknown_var copy(object);
+      PLMSimRenderMap::PopType(copy);
+    }
     if (object) object->Release();
+    object = nullptr;
+  }
   _pushed.clear();
   {
     // The service walks a copy of its set, newest first.
@@ -365,13 +369,13 @@ void ServiceCalls::GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawColl
     VELBaseUnknown* occurrence = navigation.GetPointer();
     const KEPIProductShadingAndColors_var extension(occurrence);
     if (extension.IsNull()) continue;
-    Refresh(extension.GetPointer(), *left.stores[index]);
-    Ghost(extension.GetPointer(), *left.stores[index], *left.overrides[index], pickFlag);
     occurrence->AddRef();
     occurrence->GetImpl(0);
     occurrence->AddRef();
     occurrence->Release();
     _ghosted.push_back(occurrence);
+    Refresh(extension.GetPointer(), *left.stores[index]);
+    Ghost(extension.GetPointer(), *left.stores[index], *left.overrides[index], pickFlag);
   }
   // The set goes, giving up the handles of what was left, in listing order.
   for (VELBaseUnknown* object : left.byListing) object->Release();

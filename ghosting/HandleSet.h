@@ -40,6 +40,20 @@ class HandleSet {
   void ForEachByIdentity(Visit&& visit) const {
     for (const auto& [key, entry] : _byIdentity) visit(entry->handle);
   }
+  // Visits the handles in ascending identity order and removes each entry
+  // for which `visit` gives true. Should a visit throw, that entry and the
+  // ones after it stay.
+  template <class Visit>
+  void EraseWhereByIdentity(Visit&& visit) {
+    for (auto entry = _byIdentity.begin(); entry != _byIdentity.end();) {
+      if (!visit(entry->second->handle)) {
+        ++entry;
+        continue;
+      }
+      _byInsertion.erase(entry->second);
+      entry = _byIdentity.erase(entry);
+    }
+  }
   // Visits the handles newest first: the reverse of the order of insertion.
   template <class Visit>
   void ForEachNewestFirst(Visit&& visit) const {

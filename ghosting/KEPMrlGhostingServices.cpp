@@ -60,10 +60,21 @@ KEPMrlGhostingServices::~KEPMrlGhostingServices() {
   if (!legacyGhosting) {
     // Our entries must not outlive our opacity: a later service may be given
     // the same index and would draw them at its own opacity.
-    renderMapProducts.ForEachByIdentity(
-        [](const VELBaseUnknown_var& handle) { PLMSimRenderMap::PopType(handle); });
+    // A withdrawal that fails is given up here (a destructor must not throw)
+    // and the others are still made.
+    renderMapProducts.ForEachByIdentity([](const VELBaseUnknown_var& handle) {
+      try {
+        PLMSimRenderMap::PopType(handle);
+      } catch (...) {
+      }
+    });
     PLMSimRenderMap::RemoveColor(renderMapOpacityIndex);
-    if (renderMapActive) PLMSimRenderMap::Disable();
+    if (renderMapActive) {
+      try {
+        PLMSimRenderMap::Disable();
+      } catch (...) {
+      }
+    }
   }
   // Nothing is restored: what this service ghosted stays ghosted.
   shadedProducts.Clear();
@@ -84,17 +95,11 @@ template <class Change>
 HRESULT KEPMrlGhostingServices::ChangeAndRecord(VELBaseUnknown* object, Change&& change) {
   const KEPIProductShadingAndColors_var extension(object);
   if (!extension) return E_FAIL;
-  HRESULT status = S_OK;
-  try {
-    status = change(*extension.GetPointer());
-  } catch (...) {
-    // The extension may have changed the product before it threw: remember
-    // the product so that UnghostAll can still put it back.
-    shadedProducts.Insert(VELBaseUnknown_var(object));
-    throw;
-  }
+  // Remembered before the change, so that UnghostAll can put back whatever
+  // the extension changed, also when it throws half-way; a recording that
+  // fails (no reference, no memory) then leaves the product unchanged.
   shadedProducts.Insert(VELBaseUnknown_var(object));
-  return status;
+  return change(*extension.GetPointer());
 }
 
 HRESULT KEPMrlGhostingServices::GhostProduct(VELBaseUnknown* object, unsigned char pickFlag) {
@@ -112,10 +117,15 @@ HRESULT KEPMrlGhostingServices::GhostProductWithColor(VELBaseUnknown* object, in
 HRESULT KEPMrlGhostingServices::UnghostProduct(VELBaseUnknown* object) {
   HRESULT result = E_FAIL;
   const VELBaseUnknown_var handle(object);
+  bool withdrawalFailed = false;
   if (renderMapProducts.Contains(handle)) {
-    PLMSimRenderMap::PopType(handle);
-    renderMapProducts.Erase(handle);
-    result = S_OK;
+    // A withdrawal that fails leaves the entry recorded, to be tried again.
+    result = PLMSimRenderMap::PopType(handle);
+    withdrawalFailed = result < 0;
+    if (!withdrawalFailed) {
+      renderMapProducts.Erase(handle);
+      result = S_OK;
+    }
   }
   if (!shadedProducts.Contains(handle)) return result;
   const KEPIProductShadingAndColors_var extension(object);
@@ -123,10 +133,11 @@ HRESULT KEPMrlGhostingServices::UnghostProduct(VELBaseUnknown* object) {
     shadedProducts.Erase(handle);
     return result;
   }
-  result = extension->Restore();
+  const HRESULT restored = extension->Restore();
+  if (!withdrawalFailed) result = restored;
   // A product that could not be put back stays recorded, in its place, so
   // that a later UnghostProduct or UnghostAll tries again.
-  if (result >= 0) shadedProducts.Erase(handle);
+  if (restored >= 0) shadedProducts.Erase(handle);
   return result;
 }
 
@@ -195,11 +206,15 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
     PLMSimRenderMap::Disable();
     renderMapActive = false;
   }
-  renderMapProducts.ForEachByIdentity([](const VELBaseUnknown_var& handle) {
+  // A withdrawal that fails leaves its entry recorded, to be tried again,
+  // and is the first failure.
+  FirstFailure failures;
+  renderMapProducts.EraseWhereByIdentity([&failures](const VELBaseUnknown_var& handle) {
     const VELBaseUnknown_var copy(handle);
-    PLMSimRenderMap::PopType(copy);
+    const HRESULT withdrawn = PLMSimRenderMap::PopType(copy);
+    failures.Note(withdrawn);
+    return withdrawn >= 0;
   });
-  renderMapProducts.Clear();
 
   // Newest first: an extension made after another product was ghosted has
   // recorded that ghost as part of its subtree's look, so it must be undone
@@ -208,22 +223,22 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
   // may call back into this service, changing the set under the walk.
   // A product that could not be put back stays recorded, in its place, so
   // that a later call tries again.
-  FirstFailure failures;
   bool anyFailed = false;
   {
-    const std::vector<VELBaseUnknown_var> handles = shadedProducts.NewestFirst();
-    std::vector<bool> failed(handles.size(), false);
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-      const KEPIProductShadingAndColors_var extension(handles[i]);
+    std::vector<VELBaseUnknown_var> handles = shadedProducts.NewestFirst();
+    for (VELBaseUnknown_var& handle : handles) {
+      const KEPIProductShadingAndColors_var extension(handle);
       if (!extension) continue;
       const HRESULT restored = extension->Restore();
       failures.Note(restored);
-      failed[i] = restored < 0;
-      anyFailed = anyFailed || failed[i];
+      if (restored >= 0) continue;
+      // Marked by letting the copy go: the set's own entry still holds it.
+      anyFailed = true;
+      handle = nullptr;
     }
     if (anyFailed)
-      for (std::size_t i = 0; i < handles.size(); ++i)
-        if (!failed[i]) shadedProducts.Erase(handles[i]);
+      for (const VELBaseUnknown_var& handle : handles)
+        if (!handle.IsNull()) shadedProducts.Erase(handle);
   }
   if (!anyFailed) shadedProducts.Clear();
   return failures.Or(S_OK);

@@ -21,7 +21,8 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   // Registers this service's render-map opacity, outside legacy mode.
   KEPMrlGhostingServices();
   // Withdraws this service's render-map entries and drops its opacity, but
-  // restores nothing: ghosted products stay ghosted.
+  // restores nothing: ghosted products stay ghosted. A withdrawal that fails
+  // is given up; the others are still made.
   ~KEPMrlGhostingServices() override;
 
   const VELMetaClass* GetMetaObject() const override;
@@ -35,7 +36,9 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   HRESULT GhostProductWithColor(VELBaseUnknown* object, int colorType) override;
   // Withdraws the object from the render map (S_OK), then restores it (the
   // status of its Restore); E_FAIL when this service did neither to it. A
-  // product whose Restore fails stays recorded, to be tried again.
+  // withdrawal that fails keeps the object recorded for the render map and
+  // its failure is the result; a product whose Restore fails stays recorded
+  // too, to be tried again.
   HRESULT UnghostProduct(VELBaseUnknown* object) override;
   // Ghosts `root` except the selected objects and everything below them.
   // Render-map mode: the first failure among the root's ghosting, the
@@ -43,8 +46,9 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   // the status of the last occurrence ghosted.
   HRESULT GhostAllExcept(VELBaseUnknown* root, const VELRawCollPV& selection,
                          unsigned char pickFlag) override;
-  // Undoes everything: S_OK when every restore succeeded, else the first
-  // failure; every product is tried, and those that failed stay recorded.
+  // Undoes everything: S_OK when every withdrawal from the render map and
+  // every restore succeeded, else the first failure; every product is tried.
+  // An entry whose withdrawal or restore failed stays recorded.
   HRESULT UnghostAll() override;
 
  private:

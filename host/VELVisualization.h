@@ -303,7 +303,7 @@ class VEL_API VELSimVizServices {
   // Fills `descendants` with handles on the visualised occurrences of the
   // object's subtree (those with geometry of their own, the object itself
   // included when it is visualised), depth first, once each. An empty handle
-  // gives an empty list.
+  // gives an empty list. A failed query may have listed part of the subtree.
   static HRESULT GetAllVizOccurrenceDescendants(const VELBaseUnknown_var& object,
                                                 VELListValVELBaseUnknown_var& descendants,
                                                 unsigned char visibleOnly,
@@ -318,9 +318,9 @@ class VEL_API PLMSimRenderMap {
   static int SetOpacity(float opacity);
   static void RemoveColor(int index) noexcept;
   static void Enable();
-  static void Disable() noexcept;
+  static void Disable();
   // Pushing an object already pushed replaces its entry.
   static HRESULT PushType(const VELBaseUnknown_var& object, int index);
   // Withdraws the object's entry, whatever interface the handle is on.
-  static HRESULT PopType(const VELBaseUnknown_var& object) noexcept;
+  static HRESULT PopType(const VELBaseUnknown_var& object);
 };

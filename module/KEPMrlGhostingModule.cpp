@@ -1,5 +1,7 @@
 #include "module/KEPMrlGhostingModule.h"
 
+#include <optional>
+
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "ghosting/KEPMrlGhostingServices.h"
@@ -30,36 +32,58 @@ VELBaseUnknown* CreateNothing() { return nullptr; }
 
 bool ReadLegacySwitch() { return VELGetEnvValue("KEPMRL_OLD_GHOSTING", nullptr) == 0; }
 
+// The dictionary entries, made by the load steps; empty while not made.
+std::optional<VELFillDictionary> servicesEntry;
+std::optional<VELFillDictionary> extensionEntry;
+
 // The interface's meta-object is taken before the class's: the two calls
 // are kept apart so that their order does not hang on argument evaluation.
-VELFillDictionary EnterServicesInDictionary() {
+void EnterServicesInDictionary() {
   const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
   const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
-  return VELFillDictionary(classMeta, interfaceMeta,
-                           &CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices, nullptr, 1);
+  servicesEntry.emplace(classMeta, interfaceMeta,
+                        &CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices, nullptr, 1);
 }
 
-VELFillDictionary EnterExtensionInDictionary() {
+void EnterExtensionInDictionary() {
   const VELMetaClass* interfaceMeta = KEPIProductShadingAndColors::MetaObject();
   const VELMetaClass* classMeta = RetrieveKEPMrlProductShadingAndColorsMeta();
-  return VELFillDictionary(classMeta, interfaceMeta,
-                           &CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors,
-                           nullptr, 1);
+  extensionEntry.emplace(classMeta, interfaceMeta,
+                         &CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors,
+                         nullptr, 1);
+}
+
+// An exception leaving a static initialiser would end the host's process:
+// a load step that throws is abandoned where it threw, and the load goes on
+// with the next. What the step did not register stays missing, which the
+// host sees (a class it cannot make, an extension it does not find).
+template <class Step>
+bool RunLoadStep(Step&& step) noexcept {
+  try {
+    step();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
 
-// The four load steps. Dynamic initialisers of one translation unit run in
-// the order of their definitions, so this order is the load order.
-bool legacyGhosting = ReadLegacySwitch();
+// Render-map mode unless the first load step finds the switch.
+bool legacyGhosting = false;
 
 namespace {
 
-[[maybe_unused]] const VELFillDictionary servicesEntry = EnterServicesInDictionary();
+// The four load steps. Dynamic initialisers of one translation unit run in
+// the order of their definitions, so this order is the load order.
+[[maybe_unused]] const bool legacySwitchRead =
+    RunLoadStep([] { legacyGhosting = ReadLegacySwitch(); });
+[[maybe_unused]] const bool servicesEntered = RunLoadStep(EnterServicesInDictionary);
 // Its result is not looked at: a failed registration does not stop the load.
-[[maybe_unused]] const unsigned char servicesCreationRegistered =
-    VELFillDictionary::RegisterFunctionCreation(kServicesClassName, &CreateKEPMrlGhostingServices);
-[[maybe_unused]] const VELFillDictionary extensionEntry = EnterExtensionInDictionary();
+[[maybe_unused]] const bool servicesCreationRegistered = RunLoadStep([] {
+  VELFillDictionary::RegisterFunctionCreation(kServicesClassName, &CreateKEPMrlGhostingServices);
+});
+[[maybe_unused]] const bool extensionEntered = RunLoadStep(EnterExtensionInDictionary);
 
 }  // namespace
 

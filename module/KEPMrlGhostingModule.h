@@ -4,7 +4,8 @@
 
 #include "VELRuntime.h"
 
-// Set once at load from KEPMRL_OLD_GHOSTING: true works without the render map.
+// Set once at load from KEPMRL_OLD_GHOSTING: true works without the render
+// map. A lookup that fails or throws leaves it false.
 extern bool legacyGhosting;
 
 // The classes' meta-objects, retrieved from the runtime once and cached.

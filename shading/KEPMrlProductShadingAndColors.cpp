@@ -182,8 +182,10 @@ class IdentitySet {
 class CaptureFrame {
  public:
   explicit CaptureFrame(VELI3DGeoVisu_var geoVisu) : _geoVisu(std::move(geoVisu)) {}
+  // Every entry the navigation appended carries a reference, also those of
+  // a listing that failed or threw half-way: all are given back.
   ~CaptureFrame() {
-    for (int position = _released + 1; position <= _count; ++position)
+    for (int position = _released + 1; position <= _children.Size(); ++position)
       if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
     _children.RemoveAll(1);
   }
@@ -199,10 +201,12 @@ class CaptureFrame {
     if (_navigation.IsNull()) return;
     VELIPLMNavEntity* entity = nullptr;
     _status = _navigation->GetNavEntity(entity);
-    if (_status < 0 || !entity) return;
+    // An entity handed back with a failure is ours to give back all the same.
     _entity = VELBaseUnknown_var::Adopt(entity);
+    if (_status < 0 || !entity) return;
     int count = 0;
     // Its failure is not reported: the status stays that of GetNavEntity.
+    // What a failed listing appended is not walked, only given back.
     if (entity->ListChildEntities(_children, count, 0) < 0) return;
     _count = _children.Size();
   }

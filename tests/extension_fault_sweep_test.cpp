@@ -40,19 +40,21 @@ struct Operation {
   const char* name;
   bool ghostFirst;     // set up a ghosted product to work on
   bool makesMaterial;  // reaches the host's allocator
+  bool captures;       // walks the navigation
   std::function<void(KEPIProductShadingAndColors&)> run;
 };
 
 const Operation kOperations[] = {
-    {"Ghost", false, true, [](KEPIProductShadingAndColors& e) { e.Ghost(1); }},
-    {"Unghost", true, false, [](KEPIProductShadingAndColors& e) { e.Unghost(); }},
-    {"SetSemiTransparent", false, true,
+    {"Ghost", false, true, false, [](KEPIProductShadingAndColors& e) { e.Ghost(1); }},
+    {"Unghost", true, false, false, [](KEPIProductShadingAndColors& e) { e.Unghost(); }},
+    {"SetSemiTransparent", false, true, false,
      [](KEPIProductShadingAndColors& e) { e.SetSemiTransparent(); }},
-    {"Restore", true, false, [](KEPIProductShadingAndColors& e) { e.Restore(); }},
-    {"SaveInitialState", false, false,
+    {"Restore", true, false, false, [](KEPIProductShadingAndColors& e) { e.Restore(); }},
+    {"SaveInitialState", false, false, true,
      [](KEPIProductShadingAndColors& e) { e.SaveInitialState(); }},
-    {"GhostWithColor", false, true, [](KEPIProductShadingAndColors& e) { e.GhostWithColor(2); }},
-    {"SetSemiTransparent after Ghost", true, true,
+    {"GhostWithColor", false, true, false,
+     [](KEPIProductShadingAndColors& e) { e.GhostWithColor(2); }},
+    {"SetSemiTransparent after Ghost", true, true, false,
      [](KEPIProductShadingAndColors& e) { e.SetSemiTransparent(); }},
 };
 
@@ -127,6 +129,9 @@ const Kind kKinds[] = {
     {"throw at any call", {.op = Op::Any, .kind = FaultKind::Throw}},
     {"failure status at any call", {.op = Op::Any, .kind = FaultKind::Status, .status = E_FAIL}},
     {"no memory", {.op = Op::OperatorNew, .kind = FaultKind::Null}},
+    {"part handed back, then a failure", {.op = Op::Any, .kind = FaultKind::PartThenStatus}},
+    {"all handed back, then a failure", {.op = Op::Any, .kind = FaultKind::AllThenStatus}},
+    {"no memory for the extension's own records", {.op = Op::GlobalNew, .kind = FaultKind::Throw}},
 };
 
 class ExtensionFaultSweep : public HostTest {};
@@ -138,9 +143,17 @@ TEST_F(ExtensionFaultSweep, EveryOperation) {
       Product product;
       const SweepOutcome outcome = SweepFaults(OperationCase(product, operation), kind.fault);
       EXPECT_TRUE(outcome.completed);
-      if (kind.fault.kind != FaultKind::Null || operation.makesMaterial) {
-        EXPECT_GT(outcome.faultsReached, 0);
-      }
+      const bool fills = kind.fault.kind == FaultKind::PartThenStatus ||
+                         kind.fault.kind == FaultKind::AllThenStatus;
+      // Its own records are made where a material is made and by a capture
+      // (when the process's operator new can be faulted at all).
+      const bool heap = kind.fault.op == Op::GlobalNew;
+      if (heap && !velhost::faults::GlobalNewWatched()) continue;
+      const bool reachable = kind.fault.kind == FaultKind::Null ? operation.makesMaterial
+                             : fills                            ? operation.captures
+                             : heap ? operation.makesMaterial || operation.captures
+                                    : true;
+      EXPECT_EQ(outcome.faultsReached > 0, reachable);
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -150,6 +163,7 @@ TEST_F(ExtensionFaultSweep, Construction) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     Product product;
+    if (kind.fault.op == Op::GlobalNew && !velhost::faults::GlobalNewWatched()) continue;
     const bool restoreMustSucceed = kind.fault.kind != FaultKind::Status;
     const SweepOutcome outcome =
         SweepFaults(ConstructionCase(product, restoreMustSucceed), kind.fault);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ProductFixture.h"
@@ -14,6 +16,7 @@
 namespace kepmrl::test {
 namespace {
 
+using velhost::FaultKind;
 using velhost::Op;
 
 constexpr HRESULT kInjected = static_cast<HRESULT>(0x80041234u);
@@ -112,10 +115,58 @@ TEST_F(ExtensionTest, GhostWritesPickAndOpacityAnnouncesEachAndPutsWhiteOverride
                                       "SetInheritanceMode mode=4096", "SetRepValue value=1"}));
   // The representation's reference, the record's and the override's own.
   EXPECT_EQ(scene->State(Node("asm")).materialReferences, 3);
+  // The material goes on first, then the mode that makes it override, then the value.
+  std::vector<std::string> repWrites;
+  for (const velhost::HostCall& call : calls)
+    if (call.op == Op::SetMaterial || call.op == Op::SetInheritanceMode ||
+        call.op == Op::SetRepValue)
+      repWrites.push_back(velhost::OpName(call.op));
+  EXPECT_EQ(repWrites,
+            (std::vector<std::string>{"SetMaterial", "SetInheritanceMode", "SetRepValue"}));
 
   ExpectAllSeen(25, kWhite, true);
   EXPECT_EQ(extension.Restore(), S_OK);
   ExpectAsBefore();
+}
+
+// Listeners hear of each change with the product, as the visual-properties
+// interface the change was written through, and an empty path: for every
+// operation that writes.
+TEST_F(ExtensionTest, EveryChangeNotificationNamesTheProductAndAnEmptyPath) {
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  const std::pair<const char*, std::function<HRESULT()>> operations[] = {
+      {"Ghost", [&] { return extension.Ghost(0); }},
+      {"Restore", [&] { return extension.Restore(); }},
+      {"GhostWithColor", [&] { return extension.GhostWithColor(1); }},
+      {"Unghost", [&] { return extension.Unghost(); }},
+      {"SetSemiTransparent", [&] { return extension.SetSemiTransparent(); }},
+      {"Restore after it", [&] { return extension.Restore(); }}};
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    scene->ClearEvents();
+    const auto calls = Recorded([&] { EXPECT_EQ(operation(), S_OK); });
+    const std::vector<velhost::EventRecord>& events = scene->Events();
+    EXPECT_EQ(events.size(),
+              static_cast<std::size_t>(velhost::record::Lines(calls, {Op::DispatchEvent}).size()));
+    ASSERT_FALSE(events.empty());
+    for (const velhost::EventRecord& event : events) {
+      EXPECT_EQ(event.node, Node("asm"));
+      EXPECT_EQ(event.subject, "asm VELIVisProperties");
+      EXPECT_EQ(event.path, "");
+      // Each carries the values of its own kind, made from what was read.
+      if (event.propertyType == VELVisPropertyPick) {
+        EXPECT_EQ(event.opacity, -1);
+        EXPECT_NE(event.pick, -1);
+      } else {
+        EXPECT_EQ(event.pick, -1) << "an opacity made from the pick's values";
+        EXPECT_NE(event.opacity, -1);
+      }
+    }
+    // Reads and writes pass 0 for their last two arguments: any other value shows here.
+    for (const std::string& line :
+         velhost::record::Lines(calls, {Op::SetVisProperties, Op::GetVisProperties}))
+      EXPECT_EQ(line.find("extra="), std::string::npos) << line;
+  }
 }
 
 TEST_F(ExtensionTest, GhostPickFlagZeroWritesZeroAnyOtherByteOne) {
@@ -381,6 +432,19 @@ TEST_F(ExtensionTest, UnghostGivesWhatRestoreGives) {
   }
 }
 
+// The opacity is read only once the pick was: a failed pick read leaves the
+// opacity unread, a failed opacity read changes nothing after it.
+TEST_F(ExtensionTest, SaveInitialStateReadsTheOpacityOnlyAfterThePick) {
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  for (const auto& [failing, reads] : {std::pair{1, 1u}, {2, 2u}}) {
+    SCOPED_TRACE(failing);
+    ArmStatus(Op::GetVisProperties, failing);
+    const auto calls = Recorded([&] { EXPECT_EQ(extension.SaveInitialState(), S_OK); });
+    velhost::faults::Disarm();
+    EXPECT_EQ(velhost::record::Lines(calls, {Op::GetVisProperties}).size(), reads);
+  }
+}
+
 TEST_F(ExtensionTest, SaveInitialStateAfterAChangeIsRefusedAndReadsNothing) {
   KEPIProductShadingAndColors& extension = Extension("asm");
   ASSERT_EQ(extension.Ghost(1), S_OK);
@@ -436,6 +500,50 @@ TEST_F(ExtensionTest, GhostWithColorTintsEverythingBelowInTheChosenColour) {
   }
 }
 
+// Two steps fail with different statuses: the earlier one is reported, and
+// every step still runs.
+TEST_F(ExtensionTest, WhenTwoStepsFailTheFirstFailureIsReported) {
+  constexpr HRESULT kLater = static_cast<HRESULT>(0x80045678u);
+  struct Case {
+    const char* name;
+    std::function<HRESULT(KEPIProductShadingAndColors&)> run;
+    velhost::Fault first;
+    velhost::Fault later;
+  };
+  const velhost::Fault pickWrite{Op::SetVisProperties, 1, FaultKind::Status, false, kInjected};
+  const velhost::Fault noMaterial{Op::OperatorNew, 1, FaultKind::Null, false, E_FAIL};
+  const Case cases[] = {
+      {"Ghost: pick write, then no material", [](auto& e) { return e.Ghost(1); }, pickWrite,
+       noMaterial},
+      {"Ghost: pick setting, then the second opacity write",
+       [](auto& e) { return e.Ghost(1); },
+       {Op::ValuesSetPickAttr, 1, FaultKind::Status, false, kInjected},
+       {Op::SetVisProperties, 2, FaultKind::Status, false, kLater}},
+      {"GhostWithColor: pick write, then no material", [](auto& e) { return e.GhostWithColor(1); },
+       pickWrite, noMaterial},
+      {"GhostWithColor: pick write, then the second opacity write",
+       [](auto& e) { return e.GhostWithColor(1); },
+       pickWrite,
+       {Op::SetVisProperties, 3, FaultKind::Status, false, kLater}},
+      {"SetSemiTransparent: pick write, then the opacity setting",
+       [](auto& e) { return e.SetSemiTransparent(); },
+       pickWrite,
+       {Op::ValuesSetOpacity, 1, FaultKind::Status, false, kLater}},
+      {"SetSemiTransparent: pick write, then no material",
+       [](auto& e) { return e.SetSemiTransparent(); }, pickWrite, noMaterial},
+  };
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velhost::faults::Arm(c.first);
+    velhost::faults::ArmAlso(c.later);
+    EXPECT_EQ(c.run(extension), kInjected);
+    velhost::faults::Disarm();
+    EXPECT_EQ(extension.Restore(), S_OK);
+    ExpectAsBefore();
+  }
+}
+
 TEST_F(ExtensionTest, GhostWithColorReportsTheFirstFailureOfItsSteps) {
   const FailureCase cases[] = {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
@@ -475,13 +583,15 @@ TEST_F(ExtensionTest, GhostWithColorWithoutGeoVisuGivesTheOpacityStatusAndKeepsN
     const char* name;
     Op op;
     std::int64_t callNumber;
+    HRESULT status;
     HRESULT expected;
-  } cases[] = {{"opacity setting fails", Op::ValuesSetOpacity, 1, kInjected},
-               {"second opacity write fails", Op::SetVisProperties, 3, kInjected},
-               {"first opacity write fails", Op::SetVisProperties, 2, S_OK}};
+  } cases[] = {{"opacity setting fails", Op::ValuesSetOpacity, 1, kInjected, kInjected},
+               {"second opacity write fails", Op::SetVisProperties, 3, kInjected, kInjected},
+               {"first opacity write fails", Op::SetVisProperties, 2, kInjected, S_OK},
+               {"second opacity write answers S_FALSE", Op::SetVisProperties, 3, S_FALSE, S_FALSE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArmStatus(c.op, c.callNumber);
+    ArmStatus(c.op, c.callNumber, c.status);
     EXPECT_EQ(extension.GhostWithColor(1), c.expected);
     velhost::faults::Disarm();
   }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -48,8 +50,9 @@ namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (type && *type == typeid(VELError) &&
-      static_cast<VELError*>(thrown)->Code() == velhost::kFaultErrorCode) {
+  if (type && ((*type == typeid(VELError) &&
+                static_cast<VELError*>(thrown)->Code() == velhost::kFaultErrorCode) ||
+               *type == typeid(velhost::InjectedNoMemory))) {
     void* frames[96];
     const int depth = backtrace(frames, 96);
     g_injectedThrowFrames.assign(frames, frames + depth);
@@ -136,6 +139,7 @@ struct EntryPoint {
   bool givesUp;                           // runs in a destructor: no throw faults
   std::function<void(World&)> prepare;    // unarmed, after the world is built
   std::function<void(World&)> operation;  // armed
+  bool changesThroughService = true;      // with a service: only the service changes products
 };
 
 class Selection {
@@ -208,7 +212,7 @@ std::vector<EntryPoint> EntryPoints() {
          second.op = velhost::Op::ListAppend;
          second.callNumber = 2;
          velhost::faults::Arm(second);
-         EXPECT_THROW(extension.SaveInitialState(), VELError);
+         EXPECT_THROW(extension.SaveInitialState(), velhost::InjectedNoMemory);
          velhost::faults::Disarm();
        },
        [](World& w) { w.extensions.back()->SaveInitialState(); }},
@@ -223,7 +227,11 @@ std::vector<EntryPoint> EntryPoints() {
          w.service->GhostProduct(w.Object("A"), 1);
          w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("A")}.List(), 0);
        },
-       [](World& w) { w.service->UnghostProduct(w.Navigation("A")); }},
+       [](World& w) { w.service->UnghostProduct(w.Navigation("A")); },
+       // The assembly's capture holds the part's ghost, so after an undo
+       // interrupted half-way the service alone does not bring the part's own
+       // look back; the extensions' restores that follow do.
+       false},
       {"GhostAllExcept", true, false, nothing,
        [](World& w) {
          w.service->GhostAllExcept(w.Object("Root"), Selection{w.Object("A"), nullptr}.List(), 1);
@@ -242,7 +250,7 @@ std::vector<EntryPoint> EntryPoints() {
 // Restore on every extension. With `faultAllowed` the injected exception
 // may come out of any of them (and is swallowed here); otherwise nothing
 // may throw, and each must succeed when `mustSucceed`.
-void UndoAll(World& w, bool faultAllowed, bool mustSucceed) {
+void UndoAll(World& w, bool faultAllowed, bool mustSucceed, bool serviceOnly = false) {
   auto guarded = [&](const std::string& what, const std::function<HRESULT()>& call) {
     try {
       const HRESULT status = call();
@@ -252,11 +260,14 @@ void UndoAll(World& w, bool faultAllowed, bool mustSucceed) {
     } catch (const VELError& error) {
       if (!faultAllowed || error.Code() != velhost::kFaultErrorCode)
         ADD_FAILURE() << what << " threw " << error.what();
+    } catch (const velhost::InjectedNoMemory& error) {
+      if (!faultAllowed) ADD_FAILURE() << what << " threw " << error.what();
     } catch (...) {
       ADD_FAILURE() << what << " threw an exception of another type";
     }
   };
   if (!w.service.IsNull()) guarded("UnghostAll", [&] { return w.service->UnghostAll(); });
+  if (serviceOnly) return;
   for (int n = 0; n < w.scene->Size(); ++n) {
     if (!w.scene->State(n).hasExtension) continue;
     guarded("Restore of " + w.scene->Name(n), [&] {
@@ -278,6 +289,83 @@ struct Coverage {
   std::vector<std::vector<std::uintptr_t>> throwStacks;
 };
 
+// The sweep's figures are checked against these lists: a listed call site
+// that no thrown injection reaches, and a struck location that no listed
+// site covers, must each stand here with the reason, in the mode it holds
+// for; an unreached site's entry that no longer applies fails too.
+struct Explained {
+  const char* file;
+  const char* text;  // a part of the site's first line (or of the struck line)
+  const char* reason;
+  enum { kBoth, kLegacy, kRenderMap } mode = kBoth;
+};
+
+constexpr const char* kModule = "module/KEPMrlGhostingModule.cpp";
+constexpr const char* kShading = "shading/KEPMrlProductShadingAndColors.cpp";
+constexpr const char* kGhosting = "ghosting/KEPMrlGhostingServices.cpp";
+constexpr const char* kHandleSet = "ghosting/HandleSet.cpp";
+constexpr const char* kAtLoad =
+    "made at load (or retrieved then and cached): load_fault_sweep_test sweeps the load in child "
+    "processes";
+constexpr const char* kRenderMapOnly = "render-map mode only";
+
+const Explained kUnreached[] = {
+    {kModule, "VELGetEnvValue(", kAtLoad},
+    {kModule, "RegisterFunctionCreation(kServicesClassName", kAtLoad},
+    {kModule, "fct_RetrieveMetaObject(kServicesClassName", kAtLoad},
+    {kModule, "fct_RetrieveMetaObject(kExtensionClassName", kAtLoad},
+    {kModule, "fct_FindMetaObject(type)", kAtLoad},
+    {kModule, "SetExtensionOf(typeMeta)", kAtLoad},
+    {kShading, "material.AddReference();",
+     "struck inside NewMaterial::AddReference, whose own line is credited"},
+    {kGhosting, "SetOpacity(kSolidOpacity)", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "PLMSimRenderMap::Enable();", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "solid.RemoveDuplicates();", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "PushType(occurrence", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "const VELBaseUnknown_var copy(handle);", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "const VELIPLMNavOccurrence_var navigation(occurrence);",
+     "legacy mode's one-by-one ghosting only", Explained::kRenderMap},
+};
+
+// Host calls and allocations that no host operation's name shows.
+constexpr const char* kAllocates = "the plug-in's own allocation (GlobalNew)";
+const Explained kImplicit[] = {
+    {kHandleSet, "_byInsertion.push_back(Entry{key, handle});",
+     "copies the handle (AddRef) into a new list node"},
+    {kHandleSet, "_byIdentity.emplace_hint(", kAllocates},
+    {kHandleSet, "handles.reserve(", kAllocates},
+    {kHandleSet, "handles.push_back(handle)", "copies the handle (AddRef)"},
+    {kHandleSet, "}",
+     "the end of Insert: its list node's copy of the handle, as the return "
+     "address of its last call"},
+    {kGhosting, "KEPMrlGhostingServices::KEPMrlGhostingServices()",
+     "the base class's construction"},
+    {kShading, "KEPMrlProductShadingAndColors::KEPMrlProductShadingAndColors()",
+     "the base class's construction"},
+    {kShading, "return std::make_unique<KEPMrlRepProperties>(", kAllocates},
+    {kShading, "std::vector<const VELBaseUnknown*> old(", kAllocates},
+    {kShading, "std::deque<CaptureFrame> path;", kAllocates},
+    {kShading, "overrideRecord = std::make_unique<KEPMrlRepProperties>(", kAllocates},
+    {kShading, "return RestoreRepMaterial(geoVisu, overrideRecord.get());",
+     "passes the handle by value (AddRef)"},
+};
+
+bool AppliesNow(const Explained& entry) {
+  if (entry.mode == Explained::kBoth) return true;
+  return (entry.mode == Explained::kLegacy) == LegacyMode();
+}
+
+// The text of a line of the plug-in's sources ("dir/file.cpp:123").
+std::string LineAt(const std::string& where) {
+  const auto colon = where.rfind(':');
+  std::ifstream in(std::string(KEPMRL_SOURCE_DIR) + "/" + where.substr(0, colon));
+  const int wanted = std::atoi(where.c_str() + colon + 1);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number)
+    if (number == wanted) return line;
+  return "";
+}
+
 class FaultSweepTest : public HostTest {};
 
 TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
@@ -287,16 +375,22 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
     bool persistent;
   };
   const Class classes[] = {
-      {"throw once", FaultKind::Throw, false},   {"throw from then on", FaultKind::Throw, true},
-      {"status once", FaultKind::Status, false}, {"status from then on", FaultKind::Status, true},
-      {"null once", FaultKind::Null, false},     {"null from then on", FaultKind::Null, true}};
+      {"throw once", FaultKind::Throw, false},
+      {"throw from then on", FaultKind::Throw, true},
+      {"status once", FaultKind::Status, false},
+      {"status from then on", FaultKind::Status, true},
+      {"null once", FaultKind::Null, false},
+      {"null from then on", FaultKind::Null, true},
+      {"part handed back, then a failure, once", FaultKind::PartThenStatus, false},
+      {"part handed back, then a failure, from then on", FaultKind::PartThenStatus, true},
+      {"all handed back, then a failure, once", FaultKind::AllThenStatus, false},
+      {"all handed back, then a failure, from then on", FaultKind::AllThenStatus, true}};
   const std::string pluginFile = std::filesystem::path(Plugin().path).filename().string();
   Coverage coverage;
   for (const EntryPoint& entry : EntryPoints()) {
     bool reachedHere = false;
     std::int64_t injectedHere = 0;
     for (const Class& faultClass : classes) {
-      if (entry.givesUp && faultClass.kind == FaultKind::Throw) continue;
       SCOPED_TRACE(std::string(entry.name) + ", " + faultClass.name);
       World w;
       std::int64_t attempt = 0;
@@ -331,14 +425,36 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
         if (reached && faultClass.kind == FaultKind::Throw && !g_injectedThrowFrames.empty())
           coverage.throwStacks.push_back(OffsetsIn(g_injectedThrowFrames, pluginFile));
         if (w.report) return;  // the operation tore the scene down
-        // A second fault while cleaning up, then a clean-up without one.
+        if (w.service.IsNull() && velhost::RenderMap().entries > 0) {
+          // A destruction whose withdrawal failed gave it up: the host keeps
+          // that entry, which only the host can now drop.
+          EXPECT_TRUE(reached) << "render map entries left without a fault";
+          if (!faultClass.persistent) {
+            EXPECT_EQ(LastStruck(), velhost::Op::RenderMapPopType)
+                << "render map entries left without a failed withdrawal";
+            EXPECT_EQ(velhost::RenderMap().entries, 1);
+          }
+          velhost::ResetProcessState();
+        }
+        // A second fault while cleaning up, then a clean-up without one. Where
+        // only the service changed products, the clean-up goes through it.
+        const bool serviceOnly =
+            entry.service && entry.changesThroughService && !w.service.IsNull();
         velhost::Fault second;
         second.callNumber = 1 + attempt % 5;
         second.kind = FaultKind::Throw;
         velhost::faults::Arm(second);
-        UndoAll(w, true, false);
+        UndoAll(w, true, false, serviceOnly);
         velhost::faults::Disarm();
         const bool throwOnly = faultClass.kind == FaultKind::Throw;
+        // What the service changed, the service alone must undo: a product it
+        // lost track of stays changed here.
+        if (serviceOnly) {
+          UndoAll(w, false, throwOnly, true);
+          if (throwOnly) {
+            EXPECT_EQ(Picture(*w.scene), w.before) << "not as it was after the service's undo";
+          }
+        }
         UndoAll(w, false, throwOnly);
         // A thrown fault changes nothing that cannot be undone.
         if (throwOnly) {
@@ -353,8 +469,12 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
       };
       // Throw faults go through the operations one by one: the allocator
       // cannot throw (it gives null, which the null class covers).
+      // A destruction is only thrown at by the calls that a host lets throw
+      // there: the render map's withdrawals.
       std::vector<velhost::Op> ops{velhost::Op::Any};
-      if (faultClass.kind == FaultKind::Throw) {
+      if (faultClass.kind == FaultKind::Throw && entry.givesUp) {
+        ops = {velhost::Op::RenderMapPopType, velhost::Op::RenderMapDisable};
+      } else if (faultClass.kind == FaultKind::Throw) {
         ops.clear();
         for (int op = 0; op < static_cast<int>(velhost::Op::Count); ++op)
           if (velhost::OpKindOf(static_cast<velhost::Op>(op)) != velhost::OpKind::GiveUp &&
@@ -365,6 +485,7 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
         SweepFault fault;
         fault.op = op;
         fault.kind = faultClass.kind;
+        fault.keptIn = entry.givesUp;
         armedOp = op;
         attempt = 0;
         const SweepOutcome outcome = SweepFaults(sweep, fault);
@@ -407,6 +528,52 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
       ++reachedSites;
     else
       unreached.push_back(&site);
+  }
+  // Every entry point is reached by some fault, but those that only give up
+  // (Release, SubReference, Destroy; the service's in legacy mode, which has
+  // no render-map entries to withdraw).
+  for (const auto& [name, count] : coverage.perEntryPoint) {
+    const bool givesUpOnly = name == "extension destruction" ||
+                             (name == "service destruction" && LegacyMode());
+    EXPECT_EQ(count == 0, givesUpOnly) << name << ": " << count << " injections";
+  }
+  // Every struck location lies in a listed site or stands explained.
+  for (const std::string& where : struck) {
+    if (std::any_of(sites.begin(), sites.end(),
+                    [&](const CallSite& site) { return Covers(site, where); }))
+      continue;
+    const std::string file = where.substr(0, where.rfind(':'));
+    const std::string line = LineAt(where);
+    const Explained* explained = nullptr;
+    for (const Explained& entry : kImplicit)
+      if (file == entry.file &&
+          (std::string(entry.text) == "}" ? line == "}" : line.find(entry.text) != line.npos))
+        explained = &entry;
+    EXPECT_NE(explained, nullptr) << "struck outside every listed site, unexplained: " << where
+                                  << "  " << line;
+  }
+  // (Which of them are struck hangs on the build's inlining and on whether
+  // the global operator new can be faulted: not every one need be.)
+  // Every listed site is reached, gives up only, is the allocator's (null
+  // faults only), or stands explained; an explanation that no longer applies fails.
+  for (const Explained& entry : kUnreached) {
+    if (!AppliesNow(entry)) continue;
+    const bool unreachedStill =
+        std::any_of(unreached.begin(), unreached.end(), [&](const CallSite* site) {
+          return site->file == entry.file && site->text.find(entry.text) != std::string::npos;
+        });
+    EXPECT_TRUE(unreachedStill) << "explained as unreached but reached, or gone: " << entry.file
+                                << "  " << entry.text;
+  }
+  for (const CallSite* site : unreached) {
+    if (site->giveUpOnly || site->text.find("new ") != std::string::npos) continue;
+    const bool explained =
+        std::any_of(std::begin(kUnreached), std::end(kUnreached), [&](const Explained& entry) {
+          return AppliesNow(entry) && site->file == entry.file &&
+                 site->text.find(entry.text) != std::string::npos;
+        });
+    EXPECT_TRUE(explained) << "a host call site no injection reaches: " << site->Where() << "  "
+                           << site->text;
   }
   std::int64_t injections = 0;
   std::cout << "fault sweep: " << EntryPoints().size() << " entry points, "

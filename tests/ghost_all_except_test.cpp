@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KEPIMrlGhostingServices.h"
+#include "VELVisualization.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
 #include "velhost/Host.h"
@@ -147,6 +148,35 @@ TEST_F(GhostAllExceptTest, ShowsTheSelectionSolidAndTheRestGhostedThenExactlyAsB
       FinishScene();
     }
   }
+}
+
+// Each occurrence of the selection goes into the render map once, in the
+// order the descendants query lists them, selection by selection.
+TEST_F(GhostAllExceptTest, PushesTheSelectionInTheQuerysOrderOnceEach) {
+  if (LegacyMode()) GTEST_SKIP() << "legacy mode pushes nothing";
+  Build(Bicycle(true));
+  std::vector<std::string> expected;
+  for (const char* kept : {"Wheels", "Frame", "FrontWheel"}) {
+    VELListValVELBaseUnknown_var listed;
+    ASSERT_EQ(VELSimVizServices::GetAllVizOccurrenceDescendants(VELBaseUnknown_var(Object(kept)),
+                                                                listed, 1, 0, -1),
+              S_OK);
+    for (int position = 1; position <= listed.Size(); ++position) {
+      const std::string name = scene->Name(scene->NodeOf(listed[position].GetPointer()));
+      if (std::find(expected.begin(), expected.end(), name) == expected.end())
+        expected.push_back(name);
+    }
+  }
+  const auto calls = CallsOf([&] {
+    service->GhostAllExcept(Object("Bicycle"),
+                            Selection(*scene, {Node("Wheels"), Node("Frame"), Node("FrontWheel")}),
+                            0);
+  });
+  std::vector<std::string> pushed;
+  for (const velhost::HostCall& call : calls)
+    if (call.op == velhost::Op::RenderMapPushType) pushed.push_back(call.object);
+  EXPECT_EQ(pushed, expected);
+  EXPECT_EQ(service->UnghostAll(), S_OK);
 }
 
 TEST_F(GhostAllExceptTest, AnEmptySelectionGhostsTheRootAloneAndPushesNothing) {

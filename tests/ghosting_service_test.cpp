@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KEPIMrlGhostingServices.h"
+#include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
@@ -379,6 +380,134 @@ TEST_F(ServiceTest, UnghostAllUndoesAnAssemblyGhostedAfterItsPartFirst) {
     EXPECT_EQ(Displayed("Tube").colour, (Rgb{0.8f, 0.1f, 0.1f}));
 
     FinishScene();
+  }
+}
+
+// --- withdrawals that fail ------------------------------------------------------
+
+// A withdrawal from the render map that fails is reported and leaves the entry
+// recorded, so that undoing again withdraws it; a restore still runs.
+TEST_F(ServiceTest, AFailedWithdrawalIsReportedAndTriedAgainByTheNextUndo) {
+  if (LegacyMode()) GTEST_SKIP() << "legacy mode pushes nothing";
+  struct Case {
+    const char* name;
+    bool all;        // UnghostAll, else UnghostProduct of the tube
+    FaultKind kind;  // of the fault on the first withdrawal
+  };
+  for (const Case& c : {Case{"UnghostProduct, status", false, FaultKind::Status},
+                        Case{"UnghostProduct, throw", false, FaultKind::Throw},
+                        Case{"UnghostAll, status", true, FaultKind::Status},
+                        Case{"UnghostAll, throw", true, FaultKind::Throw}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(service->GhostProduct(Object("Tube"), 0), S_OK);
+    service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame")}), 0);
+    // The first withdrawal is the tube's in UnghostProduct, the lower address's in UnghostAll.
+    const char* first = !c.all || Below(*scene, Node("Tube"), Node("Fork")) ? "Tube" : "Fork";
+    const char* second = std::string(first) == "Tube" ? "Fork" : "Tube";
+    ArmFault(Op::RenderMapPopType, c.kind, 1, kDenied);
+    HRESULT status = S_OK;
+    if (c.kind == FaultKind::Throw) {
+      EXPECT_THROW(c.all ? service->UnghostAll() : service->UnghostProduct(Object("Tube")),
+                   VELError);
+    } else {
+      status = c.all ? service->UnghostAll() : service->UnghostProduct(Object("Tube"));
+      EXPECT_EQ(status, kDenied) << "the first failure";
+    }
+    velhost::faults::Disarm();
+    EXPECT_TRUE(velhost::RenderMapHolds(Object(first)));
+    if (c.kind == FaultKind::Status) {
+      EXPECT_EQ(scene->State(Node("Tube")).pick, 1) << "restored all the same";
+      if (c.all) {
+        EXPECT_FALSE(velhost::RenderMapHolds(Object(second))) << "the rest still withdrawn";
+        EXPECT_EQ(scene->State(Node("Bicycle")).pick, 1);
+      }
+    }
+    const auto again = CallsOf([&] {
+      EXPECT_EQ(c.all ? service->UnghostAll() : service->UnghostProduct(Object("Tube")), S_OK);
+    });
+    EXPECT_EQ(Count(again, Op::RenderMapPopType, first), 1) << "tried again";
+    EXPECT_FALSE(velhost::RenderMapHolds(Object(first)));
+    EXPECT_EQ(service->UnghostAll(), S_OK);
+    EXPECT_EQ(velhost::RenderMap().entries, 0);
+    EXPECT_EQ(scene->State(Node("Tube")).pick, 1);
+  }
+}
+
+// Two steps of an undo fail with different statuses: the earlier is reported.
+TEST_F(ServiceTest, WhenTwoStepsOfAnUndoFailTheFirstFailureIsReported) {
+  constexpr HRESULT kLater = static_cast<HRESULT>(0x80045678u);
+  struct Case {
+    const char* name;
+    bool all;  // UnghostAll, else UnghostProduct of the tube
+    Fault first;
+    Fault later;
+  };
+  const Fault firstWithdrawal{Op::RenderMapPopType, 1, FaultKind::Status, false, kDenied};
+  const Fault firstWrite{Op::SetVisProperties, 1, FaultKind::Status, false, kLater};
+  const Case cases[] = {
+      {"UnghostProduct: withdrawal, then restore", false, firstWithdrawal, firstWrite},
+      {"UnghostAll: withdrawal, then a restore", true, firstWithdrawal, firstWrite},
+      // Restores go newest first, three writes each: the fourth write is the fork's pick.
+      {"UnghostAll: two restores",
+       true,
+       {Op::SetVisProperties, 1, FaultKind::Status, false, kDenied},
+       {Op::SetVisProperties, 4, FaultKind::Status, false, kLater}},
+  };
+  for (const Case& c : cases) {
+    if (LegacyMode() && c.first.op == Op::RenderMapPopType) continue;  // nothing pushed
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"Tube", "Fork", "Seat"}) service->GhostProduct(Object(name), 0);
+    if (!LegacyMode())
+      service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame")}), 0);
+    velhost::faults::Arm(c.first);
+    velhost::faults::ArmAlso(c.later);
+    EXPECT_EQ(c.all ? service->UnghostAll() : service->UnghostProduct(Object("Tube")), kDenied);
+    velhost::faults::Disarm();
+    // Whatever is left, undone without faults.
+    for (const char* name : {"Tube", "Fork", "Seat"}) {
+      const KEPIProductShadingAndColors_var extension(Object(name));
+      EXPECT_EQ(extension->Restore(), S_OK);
+    }
+    service->UnghostAll();
+    if (const KEPIProductShadingAndColors_var bicycle(Object("Bicycle")); !bicycle.IsNull()) {
+      EXPECT_EQ(bicycle->Restore(), S_OK);
+    }
+    EXPECT_EQ(velhost::RenderMap().entries, 0);
+    FinishScene();
+    Build(Bicycle());
+  }
+}
+
+// The destruction keeps a failed withdrawal in, whatever it is, and still
+// withdraws the rest and drops its opacity.
+TEST_F(ServiceTest, DestructionGivesUpAFailedWithdrawalAndStillWithdrawsTheRest) {
+  if (LegacyMode()) GTEST_SKIP() << "legacy mode pushes nothing";
+  for (const FaultKind kind : {FaultKind::Status, FaultKind::Throw}) {
+    for (const Op op : {Op::RenderMapPopType, Op::RenderMapDisable}) {
+      SCOPED_TRACE(std::string(velhost::OpName(op)) +
+                   (kind == FaultKind::Throw ? ", throw" : ", status"));
+      if (op == Op::RenderMapDisable && kind == FaultKind::Status) continue;  // gives no status
+      service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame")}), 0);
+      const int opacities = velhost::RenderMap().opacities;
+      const char* first = Below(*scene, Node("Tube"), Node("Fork")) ? "Tube" : "Fork";
+      const char* second = std::string(first) == "Tube" ? "Fork" : "Tube";
+      ArmFault(op, kind, 1, kDenied);
+      std::vector<velhost::HostCall> calls;
+      EXPECT_NO_THROW(calls = CallsOf([&] { service = KEPIMrlGhostingServices_var(); }));
+      velhost::faults::Disarm();
+      EXPECT_EQ(Count(calls, Op::RenderMapPopType), 2);
+      EXPECT_EQ(Count(calls, Op::RenderMapRemoveColor), 1);
+      EXPECT_EQ(Count(calls, Op::RenderMapDisable), 1);
+      EXPECT_FALSE(velhost::RenderMapHolds(Object(second)));
+      EXPECT_EQ(velhost::RenderMapHolds(Object(first)), op == Op::RenderMapPopType);
+      EXPECT_EQ(velhost::RenderMap().enabled, op == Op::RenderMapDisable);
+      EXPECT_EQ(velhost::RenderMap().opacities, opacities - 1);
+      // What the host kept, only the host can drop now.
+      velhost::ResetProcessState();
+      EXPECT_TRUE(scene->Teardown().Clean());
+      Build(Bicycle());
+      service = CreateService();
+    }
   }
 }
 

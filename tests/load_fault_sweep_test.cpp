@@ -1,10 +1,13 @@
-// The load under host faults. A throw at load could only end the host's
-// process, so the load is swept with status and null faults, once and from
-// then on: for each k, a child process arms the fault at host call k, loads
-// the plug-in (its static initialisers run then), checks that it works in
-// the mode it should, and exits; the parent checks that it exited cleanly.
-// This executable never loads the plug-in itself, so that every child loads
-// it afresh.
+// The load under host faults, thrown, status and null, once and from then
+// on: for each k, a child process arms the fault at host call k, loads the
+// plug-in (its static initialisers run then), checks that it works in the
+// mode it should, and exits; the parent checks that it exited cleanly. A
+// throw must not end the process: the load step it strikes is abandoned and
+// what that step did not register is missing, visibly (the service cannot be
+// made, a product has no extension), while the rest works. A null fault
+// strikes only where the host may give null (a meta-object looked up by
+// name). This executable never loads the plug-in itself, so that every child
+// loads it afresh.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
@@ -33,6 +37,7 @@ enum Outcome : int {
   kNoService,
   kGhostFailed,
   kLeftAlive,
+  kReachedLacking = 2,  // worked as far as it was registered; the rest visibly missing
 };
 
 // The operation that the fault struck: the k-th call it counted.
@@ -60,21 +65,36 @@ int LoadUnderFault(const velhost::Fault& fault) {
   // A failed environment lookup counts as the variable being absent.
   const bool legacy =
       std::getenv("KEPMRL_OLD_GHOSTING") != nullptr && struck != velhost::Op::GetEnvValue;
+  // A load step that a throw abandoned, or a product type that was not found,
+  // may leave the service or the extension unregistered.
+  const bool mayLack =
+      reached && (fault.kind == velhost::FaultKind::Throw || struck == velhost::Op::FindMetaObject);
   int outcome = reached ? kReached : kCompleted;
   {
     velhost::SceneDescription description;
     const int root = description.Assembly("Root");
     description.Part("Part", root, {0.8f, 0.2f, 0.2f});
     velhost::Scene scene(description);
+    const std::vector<velhost::Look> before = scene.DisplayAll();
     {
       const KEPIMrlGhostingServices_var service(
           VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices")));
-      if (service.IsNull()) return kNoService;
-      // Only render-map mode registers an opacity.
-      if ((velhost::RenderMap().opacities == 0) != legacy) outcome = kWrongMode;
-      if (service->GhostProduct(scene.Object(root), 1) != S_OK) outcome = kGhostFailed;
-      if (scene.Displayed(1).opacity != 25) outcome = kGhostFailed;
-      if (service->UnghostAll() != S_OK) outcome = kGhostFailed;
+      if (service.IsNull() && !mayLack) return kNoService;
+      if (service.IsNull()) {
+        outcome = kReachedLacking;
+      } else {
+        // Only render-map mode registers an opacity.
+        if ((velhost::RenderMap().opacities == 0) != legacy) outcome = kWrongMode;
+        const HRESULT ghosted = service->GhostProduct(scene.Object(root), 1);
+        if (ghosted == E_FAIL && mayLack && scene.DisplayAll() == before) {
+          if (outcome != kWrongMode) outcome = kReachedLacking;  // no extension to be found
+        } else {
+          if (ghosted != S_OK) outcome = kGhostFailed;
+          if (scene.Displayed(1).opacity != 25) outcome = kGhostFailed;
+        }
+        if (service->UnghostAll() != S_OK) outcome = kGhostFailed;
+        if (scene.DisplayAll() != before) outcome = kGhostFailed;
+      }
     }
     if (!scene.Teardown().Clean()) outcome = kLeftAlive;
   }
@@ -95,18 +115,21 @@ int InChild(const velhost::Fault& fault) {
   return WEXITSTATUS(status);
 }
 
-TEST(LoadFaultSweep, TheLoadSurvivesEveryStatusAndNullFault) {
+TEST(LoadFaultSweep, TheLoadSurvivesEveryHostFault) {
   struct Class {
     const char* name;
     velhost::FaultKind kind;
     bool persistent;
   };
-  const Class classes[] = {{"status once", velhost::FaultKind::Status, false},
+  const Class classes[] = {{"throw once", velhost::FaultKind::Throw, false},
+                           {"throw from then on", velhost::FaultKind::Throw, true},
+                           {"status once", velhost::FaultKind::Status, false},
                            {"status from then on", velhost::FaultKind::Status, true},
                            {"null once", velhost::FaultKind::Null, false},
                            {"null from then on", velhost::FaultKind::Null, true}};
   std::int64_t injections = 0;
   std::int64_t children = 0;
+  std::int64_t lacking = 0;
   for (const Class& faultClass : classes) {
     std::int64_t reachedHere = 0;
     for (std::int64_t k = 1;; ++k) {
@@ -116,11 +139,12 @@ TEST(LoadFaultSweep, TheLoadSurvivesEveryStatusAndNullFault) {
       fault.persistent = faultClass.persistent;
       const int outcome = InChild(fault);
       ++children;
-      ASSERT_TRUE(outcome == kCompleted || outcome == kReached)
+      ASSERT_TRUE(outcome == kCompleted || outcome == kReached || outcome == kReachedLacking)
           << faultClass.name << " fault at host call " << k << ": the child "
           << (outcome == -1 ? "did not exit (a crash?)" : "exited with " + std::to_string(outcome));
       if (outcome == kCompleted) break;
       ++reachedHere;
+      if (outcome == kReachedLacking) ++lacking;
       ASSERT_LT(k, 10000) << "the load never completes without reaching the fault";
     }
     std::cout << "load sweep, " << faultClass.name << ": " << reachedHere << " injections\n";
@@ -130,6 +154,8 @@ TEST(LoadFaultSweep, TheLoadSurvivesEveryStatusAndNullFault) {
             << " child processes\n";
   // The environment lookup at least returns a status that can fail.
   EXPECT_GT(injections, 0);
+  // Abandoned steps and unknown types show as something missing.
+  EXPECT_GT(lacking, 0);
 }
 
 }  // namespace

@@ -46,7 +46,14 @@ const ClassCase kClasses[] = {
 };
 
 TEST_F(ModuleTest, EachClassDescribesItselfThroughItsOwnMetaObject) {
+  if (!scene) Build(SmallProduct());
+  velhost::record::Start();
   const VELBaseUnknown_var objects[] = {Service(), AnExtension()};
+  velhost::record::Stop();
+  // One object made each, of the size its class registered.
+  const std::vector<std::string> made =
+      velhost::record::Lines(velhost::record::Take(), {velhost::Op::OperatorNew});
+  ASSERT_EQ(made.size(), 2u);
   const VELMetaClass* interfaces[] = {KEPIMrlGhostingServices::MetaObject(),
                                       KEPIProductShadingAndColors::MetaObject()};
   for (int i = 0; i < 2; ++i) {
@@ -62,6 +69,8 @@ TEST_F(ModuleTest, EachClassDescribesItselfThroughItsOwnMetaObject) {
     EXPECT_STREQ(meta->GetLateType(), expected.lateType);
     EXPECT_STREQ(meta->GetGroupName(), "PUXAMrlSelectionCommands");
     EXPECT_GT(meta->GetObjectSize(), sizeof(VELBaseUnknown));
+    EXPECT_EQ(made[static_cast<std::size_t>(i)],
+              "OperatorNew size=" + std::to_string(meta->GetObjectSize()));
   }
 }
 

@@ -600,12 +600,13 @@ TEST_F(RuntimeTest, AllocatorFaultsGiveNullAndGiveUpCallsNeverFail) {
   VELRawCollPV list;
   EXPECT_NO_THROW(list.RemoveAll());
   EXPECT_EQ(velhost::faults::Counted(), 0);
-  EXPECT_THROW(list.Append(nullptr), VELError);
+  // A list that cannot grow says so as the lack of memory it is.
+  EXPECT_THROW(list.Append(nullptr), velhost::InjectedNoMemory);
   EXPECT_EQ(list.Size(), 0);
   velhost::faults::Arm({Op::HandleListAppend, 1, FaultKind::Throw, false, E_FAIL});
   VELListValVELBaseUnknown_var handles;
   VELBaseUnknown_var object = Make();
-  EXPECT_THROW(handles.Append(object), VELError);
+  EXPECT_THROW(handles.Append(object), velhost::InjectedNoMemory);
   EXPECT_EQ(handles.Size(), 0);
   EXPECT_EQ(detail::ReferenceCount(object.GetPointer()), 1u);
   velhost::faults::Disarm();

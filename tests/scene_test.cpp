@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KEPIProductShadingAndColors.h"
@@ -432,8 +433,87 @@ TEST_F(NavigationTest, NavigationFaultsOfTheSceneAndInjected) {
   entity->Release();
 }
 
+// A fault with effects hands back half (rounded up) or all of what the call
+// fills, each child with its reference, and then fails.
+TEST_F(NavigationTest, FaultsWithEffectsHandBackPartOrAllThenFail) {
+  Scene scene(Description());
+  for (const auto& [kind, listed] :
+       {std::pair{velhost::FaultKind::PartThenStatus, 3}, {velhost::FaultKind::AllThenStatus, 5}}) {
+    SCOPED_TRACE(listed);
+    velhost::faults::Arm({velhost::Op::GetNavEntity, 1, kind, false, kDenied});
+    HRESULT status = S_OK;
+    VELIPLMNavEntity* entity = EntityOf(scene.Object(0), status);
+    velhost::faults::Disarm();
+    EXPECT_EQ(status, kDenied);
+    ASSERT_EQ(entity, scene.Interface(0, Iface::NavEntity)) << "handed back all the same";
+    EXPECT_EQ(scene.State(0).references, 2u);
+
+    VELListPtrVELIPLMNavEntity children;
+    int count = 0;
+    velhost::faults::Arm({velhost::Op::ListChildEntities, 1, kind, false, kDenied});
+    EXPECT_EQ(entity->ListChildEntities(children, count, 0), kDenied);
+    velhost::faults::Disarm();
+    EXPECT_EQ(count, listed);
+    ASSERT_EQ(children.Size(), listed);
+    EXPECT_EQ(children[1], scene.Interface(1, Iface::NavEntity));
+    EXPECT_EQ(scene.State(1).references, 2u);
+    EXPECT_EQ(scene.State(0).references, listed >= 3 ? 3u : 2u);
+    for (int i = 1; i <= children.Size(); ++i)
+      if (children[i]) children[i]->Release();
+    children.RemoveAll(1);
+    entity->Release();
+    for (int node = 0; node < scene.Size(); ++node) EXPECT_EQ(scene.State(node).references, 1u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The descendants query.
+
+// Its three arguments choose what it lists: 1, 0, -1 the visualised parts
+// with geometry that are not kept from it, the whole subtree.
+TEST_F(SceneTest, DescendantsArgumentsChooseWhatIsListed) {
+  SceneDescription description = velhost::SampleScene();
+  description.nodes[description.Find("gasket")].listed = false;
+  Scene scene(description);
+  const std::vector<std::string> parts = [&] {
+    std::vector<std::string> all = PartsInOrder(description, 0);
+    std::erase(all, "gasket");
+    return all;
+  }();
+  auto query = [&](unsigned char visibleOnly, unsigned char includeHidden, int depth) {
+    VELListValVELBaseUnknown_var list;
+    EXPECT_EQ(VELSimVizServices::GetAllVizOccurrenceDescendants(
+                  VELBaseUnknown_var(scene.Object(0)), list, visibleOnly, includeHidden, depth),
+              S_OK);
+    return NamesOf(scene, list);
+  };
+  EXPECT_EQ(query(1, 0, -1), parts);
+  const std::vector<std::string> withAssemblies = query(0, 0, -1);
+  EXPECT_GT(withAssemblies.size(), parts.size());
+  EXPECT_EQ(withAssemblies.front(), scene.Name(0)) << "the root, without geometry, listed first";
+  const std::vector<std::string> withKept = query(1, 1, -1);
+  EXPECT_EQ(withKept.size(), parts.size() + 1);
+  EXPECT_NE(std::find(withKept.begin(), withKept.end(), "gasket"), withKept.end());
+  EXPECT_LT(query(1, 0, 1).size(), parts.size());
+}
+
+// A query that fails may have listed half of it, or all.
+TEST_F(SceneTest, DescendantsFaultsWithEffectsListPartOrAllThenFail) {
+  Scene scene(velhost::SampleScene());
+  const std::vector<std::string> all = Descendants(scene, scene.Object(0));
+  for (const auto& [kind, listed] :
+       {std::pair{velhost::FaultKind::PartThenStatus, (all.size() + 1) / 2},
+        {velhost::FaultKind::AllThenStatus, all.size()}}) {
+    velhost::faults::Arm({velhost::Op::GetAllVizOccurrenceDescendants, 1, kind, false, kDenied});
+    VELListValVELBaseUnknown_var list;
+    EXPECT_EQ(VELSimVizServices::GetAllVizOccurrenceDescendants(VELBaseUnknown_var(scene.Object(0)),
+                                                                list, 1, 0, -1),
+              kDenied);
+    velhost::faults::Disarm();
+    const std::vector<std::string> names = NamesOf(scene, list);
+    EXPECT_EQ(names, std::vector<std::string>(all.begin(), all.begin() + long(listed)));
+  }
+}
 
 TEST_F(SceneTest, DescendantsAreTheVisualisedPartsDepthFirstOnce) {
   SceneDescription description = velhost::SampleScene();

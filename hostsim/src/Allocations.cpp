@@ -14,6 +14,7 @@
 
 #include "Internal.h"
 #include "velhost/Host.h"
+#include "velhost/Record.h"
 
 // A sanitiser's run-time library replaces these operators itself and comes
 // first in the lookup order: ours would never be called, so none are defined.
@@ -70,6 +71,7 @@ void CountFree(void* block) noexcept {
 }
 
 void* Allocate(std::size_t size) {
+  velhost::faults::OnGlobalNew();
   if (size == 0) size = 1;
   for (;;) {
     if (void* block = std::malloc(size)) {
@@ -83,6 +85,7 @@ void* Allocate(std::size_t size) {
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
+  velhost::faults::OnGlobalNew();
   if (size == 0) size = 1;
   std::size_t align = static_cast<std::size_t>(alignment);
   if (align < sizeof(void*)) align = sizeof(void*);

@@ -26,6 +26,9 @@ extern bool g_watching;
 //   HostEntry entry(Op::SetVisProperties, this, [&] { return Args(...); });
 //   if (entry.Failed()) return entry.Status();   // Status operations
 //   if (entry.Failed()) return nullptr;          // Alloc operations
+// An operation that fills an out-parameter also asks entry.Handing(n): how
+// many of its n results to hand back before it returns entry.Status() (n
+// when no such fault struck it; see FaultKind::PartThenStatus).
 // A Throw fault is raised by the constructor. The argument text is only
 // made while the record is on.
 class HostEntry {
@@ -46,12 +49,17 @@ class HostEntry {
 
   bool Failed() const noexcept { return _failed; }
   HRESULT Status() const noexcept { return _status; }
+  // Of `count` results, how many to hand back.
+  int Handing(int count) const noexcept { return HandsPart() ? (count + 1) / 2 : count; }
+  bool HandsPart() const noexcept { return _handing == Handed::Part; }
 
  private:
   void Watch(Op op, const VELBaseUnknown* object, std::string (*args)(const void*),
              const void* closure);
+  enum class Handed { All, Part };
   bool _failed = false;
   HRESULT _status = S_OK;
+  Handed _handing = Handed::All;
 };
 
 // Around a call out of the host into module code (creation functions,

@@ -218,6 +218,7 @@ VELMetaClass* fct_RetrieveMetaObject(const char* className, ENUMTypeOfClass type
 VELMetaClass* fct_FindMetaObject(const char* typeName) {
   velhost::detail::HostEntry entry(velhost::Op::FindMetaObject, nullptr,
                                    [&] { return "name=" + Text(typeName); });
+  if (entry.Failed()) return nullptr;
   if (!typeName) return nullptr;
   return Classes().Find(typeName);
 }

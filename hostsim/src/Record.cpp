@@ -5,6 +5,7 @@
 #include "velhost/Record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,12 @@ static_assert(sizeof kOps / sizeof kOps[0] == static_cast<std::size_t>(Op::Count
 
 bool Known(Op op) noexcept { return op >= Op{} && op < Op::Count; }
 
+// A fault armed beside the first one, counting its own calls.
+struct FurtherFault {
+  Fault fault;
+  std::int64_t counted = 0;
+};
+
 struct WatchState {
   std::mutex mutex;
   bool recording = false;
@@ -45,7 +52,23 @@ struct WatchState {
   Fault fault;
   std::int64_t counted = 0;
   bool reached = false;
+  std::vector<FurtherFault> further;
 };
+
+// The state's lock, taken as the host: what is allocated under it must not
+// reach the global operator new's fault, which takes the same lock.
+class Locked {
+ public:
+  explicit Locked(WatchState& state) : _lock(state.mutex) {}
+
+ private:
+  detail::InsideHost _inside;
+  std::lock_guard<std::mutex> _lock;
+};
+
+bool Strikes(const Fault& fault, std::int64_t callNumber) noexcept {
+  return callNumber == fault.callNumber || (fault.persistent && callNumber > fault.callNumber);
+}
 
 WatchState& Watched() {
   static auto* state = new WatchState();
@@ -58,7 +81,12 @@ void UpdateWatching(const WatchState& state) noexcept {
 
 bool CountsFor(const Fault& fault, Op op) noexcept {
   if (fault.op != Op::Any && fault.op != op) return false;
-  if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0) return false;
+  if (fault.op == Op::Any && op == Op::GlobalNew) return false;
+  // Inside a module object's destructor only the render map's withdrawals
+  // may throw: a real host's do, and the module must keep them in.
+  if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0 && op != Op::RenderMapPopType &&
+      op != Op::RenderMapDisable)
+    return false;
   return faults::Applies(op, fault.kind);
 }
 
@@ -92,20 +120,32 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
   Fault fault;
   std::int64_t callNumber = 0;
   {
-    std::lock_guard lock(state.mutex);
+    const Locked lock(state);
     if (state.armed && CountsFor(state.fault, op)) {
       callNumber = ++state.counted;
       fault = state.fault;
-      fail = callNumber == fault.callNumber || (fault.persistent && callNumber > fault.callNumber);
+      fail = Strikes(fault, callNumber);
       state.reached = state.reached || fail;
     }
-    if (state.recording)
+    // The first fault that strikes this call acts; every armed one counts it.
+    for (FurtherFault& further : state.further) {
+      if (!state.armed || !CountsFor(further.fault, op)) continue;
+      const std::int64_t number = ++further.counted;
+      if (fail || !Strikes(further.fault, number)) continue;
+      fail = true;
+      fault = further.fault;
+      callNumber = number;
+      state.reached = true;
+    }
+    if (state.recording && op != Op::GlobalNew)
       state.calls.push_back(
           {op, object ? NameOf(object) : std::string(), args ? args(closure) : std::string()});
   }
   if (!fail) return;
   switch (fault.kind) {
     case FaultKind::Throw: {
+      if (op == Op::ListAppend || op == Op::HandleListAppend || op == Op::GlobalNew)
+        throw InjectedNoMemory();
       const std::string message =
           std::string("injected fault: ") + OpName(op) + " call " + std::to_string(callNumber);
       throw VELError(message.c_str(), kFaultErrorCode);
@@ -117,18 +157,25 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
     case FaultKind::Null:
       _failed = true;
       return;
+    case FaultKind::PartThenStatus:
+    case FaultKind::AllThenStatus:
+      // The operation runs on and reports the failure at its end.
+      _status = fault.status;
+      _handing = fault.kind == FaultKind::PartThenStatus ? Handed::Part : Handed::All;
+      return;
   }
 }
 
 void ResetRecordAndFaults() noexcept {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.recording = false;
   state.calls.clear();
   state.armed = false;
   state.fault = Fault{};
   state.counted = 0;
   state.reached = false;
+  state.further.clear();
   UpdateWatching(state);
 }
 
@@ -138,7 +185,7 @@ namespace record {
 
 void Start() {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.calls.clear();
   state.recording = true;
   UpdateWatching(state);
@@ -146,7 +193,7 @@ void Start() {
 
 void Stop() {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.recording = false;
   UpdateWatching(state);
 }
@@ -155,7 +202,7 @@ bool Active() noexcept { return Watched().recording; }
 
 std::vector<HostCall> Take() {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   std::vector<HostCall> calls = std::move(state.calls);
   state.calls.clear();
   return calls;
@@ -179,18 +226,27 @@ namespace faults {
 
 void Arm(const Fault& fault) {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.fault = fault;
   state.armed = true;
   state.counted = 0;
   state.reached = false;
+  state.further.clear();
   UpdateWatching(state);
+}
+
+void ArmAlso(const Fault& fault) {
+  WatchState& state = Watched();
+  const Locked lock(state);
+  if (!state.armed) return;
+  state.further.push_back({fault, 0});
 }
 
 void Disarm() noexcept {
   WatchState& state = Watched();
-  std::lock_guard lock(state.mutex);
+  const Locked lock(state);
   state.armed = false;
+  state.further.clear();
   UpdateWatching(state);
 }
 
@@ -198,15 +254,31 @@ bool Armed() noexcept { return Watched().armed; }
 bool Reached() noexcept { return Watched().reached; }
 std::int64_t Counted() noexcept { return Watched().counted; }
 
+namespace {
+std::atomic<bool> g_globalNewWatched{false};
+}  // namespace
+
+bool GlobalNewWatched() noexcept { return g_globalNewWatched.load(std::memory_order_relaxed); }
+
+void OnGlobalNew() {
+  if (!g_globalNewWatched.load(std::memory_order_relaxed))
+    g_globalNewWatched.store(true, std::memory_order_relaxed);
+  if (!detail::g_watching || detail::tl_hostDepth != 0) return;
+  detail::HostEntry entry(Op::GlobalNew);
+}
+
 bool Applies(Op op, FaultKind kind) noexcept {
   const OpKind opKind = OpKindOf(op);
   switch (kind) {
     case FaultKind::Throw:
       return opKind != OpKind::GiveUp;
     case FaultKind::Status:
-      return opKind == OpKind::Status;
+      return opKind == OpKind::Status || opKind == OpKind::Fills;
     case FaultKind::Null:
-      return opKind == OpKind::Alloc;
+      return opKind == OpKind::Alloc || opKind == OpKind::Nullable;
+    case FaultKind::PartThenStatus:
+    case FaultKind::AllThenStatus:
+      return opKind == OpKind::Fills;
   }
   return false;
 }

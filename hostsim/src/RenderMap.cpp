@@ -42,6 +42,31 @@ const VELBaseUnknown* IdentityOf(VELBaseUnknown* object) {
   return identity ? identity : object;
 }
 
+bool Listed(const velhost::NodeDescription& description, velhost::detail::SceneObject& object,
+            unsigned char visibleOnly, unsigned char includeHidden) {
+  if (visibleOnly && !description.geometry) return false;
+  if (!includeHidden && !description.listed) return false;
+  return object.Offers(velhost::Iface::GeoVisu);
+}
+
+// How many the query lists, without listing them.
+int CountListed(velhost::detail::SceneData& data, int start, unsigned char visibleOnly,
+                unsigned char includeHidden, int depth) {
+  std::vector<char> seen(data.objects.size(), 0);
+  std::vector<std::pair<int, int>> stack{{start, 0}};
+  int count = 0;
+  while (!stack.empty()) {
+    const auto [node, level] = stack.back();
+    stack.pop_back();
+    if (seen[node]) continue;
+    seen[node] = 1;
+    if (Listed(data.descriptions[node], *data.objects[node], visibleOnly, includeHidden)) ++count;
+    if (depth >= 0 && level >= depth) continue;
+    for (int child : data.children[node]) stack.emplace_back(child, level + 1);
+  }
+  return count;
+}
+
 }  // namespace
 
 int PLMSimRenderMap::SetOpacity(float opacity) {
@@ -67,7 +92,7 @@ void PLMSimRenderMap::Enable() {
   Map().enabled = true;
 }
 
-void PLMSimRenderMap::Disable() noexcept {
+void PLMSimRenderMap::Disable() {
   HostEntry entry(Op::RenderMapDisable);
   Map().enabled = false;
 }
@@ -90,8 +115,9 @@ HRESULT PLMSimRenderMap::PushType(const VELBaseUnknown_var& object, int index) {
   return S_OK;  // `replaced` lets its handle go only now, outside the map
 }
 
-HRESULT PLMSimRenderMap::PopType(const VELBaseUnknown_var& object) noexcept {
+HRESULT PLMSimRenderMap::PopType(const VELBaseUnknown_var& object) {
   HostEntry entry(Op::RenderMapPopType, object.GetPointer());
+  if (entry.Failed()) return entry.Status();
   if (object.IsNull()) return S_FALSE;
   RenderMapData& map = Map();
   auto found = map.entries.find(IdentityOf(object.GetPointer()));
@@ -115,16 +141,24 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
   if (entry.Failed()) return entry.Status();
   velhost::detail::SceneData* data = nullptr;
   int start = -1;
-  if (!velhost::detail::LocateNode(object.GetPointer(), data, start)) return S_OK;
+  if (!velhost::detail::LocateNode(object.GetPointer(), data, start)) return entry.Status();
 
   // Iterative pre-order walk of the product tree; `depth` >= 0 limits the
   // levels below the start. The visit marks keep every node to one listing.
+  // `visibleOnly` 1 lists the occurrences with geometry of their own, 0 every
+  // visualised occurrence; `includeHidden` 1 lists the occurrences kept from
+  // the query (NodeDescription::listed false) too.
   const std::uint32_t epoch = ++data->epoch;
   if (epoch == 0) {  // wrapped: old marks could pass for this walk's
     std::fill(data->marks.begin(), data->marks.end(), 0);
     data->epoch = 1;
   }
   std::vector<std::pair<int, int>> stack{{start, 0}};
+  // A fault that hands back part of the list stops it short: the number the
+  // full walk would list is only known at its end, so count it first.
+  int limit = -1;
+  if (entry.HandsPart())
+    limit = entry.Handing(CountListed(*data, start, visibleOnly, includeHidden, depth));
   while (!stack.empty()) {
     const auto [node, level] = stack.back();
     stack.pop_back();
@@ -132,7 +166,8 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
     data->marks[node] = data->epoch;
     velhost::detail::SceneObject* found = data->objects[node];
     const velhost::NodeDescription& description = data->descriptions[node];
-    if (description.geometry && description.listed && found->Offers(velhost::Iface::GeoVisu)) {
+    if (Listed(description, *found, visibleOnly, includeHidden)) {
+      if (limit >= 0 && descendants.Size() >= limit) break;
       // An empty slot, then the list's one reference moved in: no handle of
       // our own to take and give back for every occurrence listed.
       descendants.Append(VELBaseUnknown_var());
@@ -144,7 +179,7 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
     for (auto child = children.rbegin(); child != children.rend(); ++child)
       stack.emplace_back(*child, level + 1);
   }
-  return S_OK;
+  return entry.Status();
 }
 
 // ---------------------------------------------------------------------------

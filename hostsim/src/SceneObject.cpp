@@ -1,6 +1,8 @@
 #include "SceneObject.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Internal.h"
 #include "RuntimeInternal.h"
@@ -47,8 +49,13 @@ const KnownInterface* Lookup(const IID& iid) noexcept {
   return nullptr;
 }
 
-std::string PropertyText(int type, int geomType) {
-  return "type=" + std::to_string(type) + " geom=" + std::to_string(geomType);
+// The last two arguments of a property read or write are 0 as callers pass
+// them; any other value shows in the record.
+std::string PropertyText(int type, int geomType, int first = 0, int second = 0) {
+  std::string text = "type=" + std::to_string(type) + " geom=" + std::to_string(geomType);
+  if (first != 0 || second != 0)
+    text += " extra=" + std::to_string(first) + "," + std::to_string(second);
+  return text;
 }
 
 }  // namespace
@@ -160,8 +167,9 @@ VELHOST_PART_FORWARDING(NavEntityPart)
 // Visual properties.
 
 HRESULT VisPropertiesPart::GetVisProperties(VELVisPropertiesValues& values, VELVisPropertyType type,
-                                            int geomType, int, int) {
-  HostEntry entry(Op::GetVisProperties, _owner, [&] { return PropertyText(type, geomType); });
+                                            int geomType, int first, int second) {
+  HostEntry entry(Op::GetVisProperties, _owner,
+                  [&] { return PropertyText(type, geomType, first, second); });
   if (entry.Failed()) return entry.Status();
   const VisState& vis = _owner->Vis();
   switch (type) {
@@ -179,9 +187,10 @@ HRESULT VisPropertiesPart::GetVisProperties(VELVisPropertiesValues& values, VELV
 }
 
 HRESULT VisPropertiesPart::SetVisProperties(const VELVisPropertiesValues& values,
-                                            VELVisPropertyType type, int geomType, int, int) {
+                                            VELVisPropertyType type, int geomType, int first,
+                                            int second) {
   HostEntry entry(Op::SetVisProperties, _owner, [&] {
-    std::string text = PropertyText(type, geomType);
+    std::string text = PropertyText(type, geomType, first, second);
     HostInternal internal;
     VELPickAttribut pick;
     unsigned opacity;
@@ -217,10 +226,34 @@ HRESULT VisPropertiesPart::SetVisProperties(const VELVisPropertiesValues& values
 
 namespace {
 
-EventRecord RecordOf(int node, const VELNotification& notification) {
-  EventRecord record{node, notification.GetNotificationName()};
+// "Name Interface" for one of the owner's interfaces or the owner itself,
+// else the object's name.
+std::string SubjectOf(SceneObject& owner, const VELBaseUnknown* object) {
+  if (!object) return "";
+  const std::string name = velhost::NameOf(&owner);
+  if (object == &owner) return name + " object";
+  const std::pair<Iface, const char*> parts[] = {{Iface::VisProperties, "VELIVisProperties"},
+                                                 {Iface::ModelEvents, "VELIModelEvents"},
+                                                 {Iface::GeoVisu, "VELI3DGeoVisu"},
+                                                 {Iface::NavOccurrence, "VELIPLMNavOccurrence"},
+                                                 {Iface::NavEntity, "VELIPLMNavEntity"}};
+  for (const auto& [which, interface] : parts)
+    if (owner.Part(which) == object) return name + " " + interface;
+  return velhost::NameOf(object);
+}
+
+EventRecord RecordOf(SceneObject& owner, const VELNotification& notification) {
+  EventRecord record;
+  record.node = owner.Node();
+  record.name = notification.GetNotificationName();
   const auto* change = dynamic_cast<const VELModifyVisProperties*>(&notification);
   if (!change) return record;
+  {
+    HostInternal internal;
+    record.subject = SubjectOf(owner, change->GetObject());
+    if (const VELBaseUnknown* along = change->GetPath().GetObject())
+      record.path = velhost::NameOf(along);
+  }
   record.propertyType = change->GetPropertyType();
   record.geomType = change->GetGeomType();
   VELPickAttribut pick;
@@ -242,7 +275,7 @@ HRESULT ModelEventsPart::DispatchEvent(VELNotification& notification) {
   SceneData* data = _owner->Home();
   if (!data) return S_OK;
   const int node = _owner->Node();
-  data->events.push_back(RecordOf(node, notification));
+  data->events.push_back(RecordOf(*_owner, notification));
   auto found = data->listeners.find(node);
   if (found == data->listeners.end()) return S_OK;
   // A copy: a listener may call back into the module, which may reach the scene again.
@@ -268,12 +301,12 @@ HRESULT NavOccurrencePart::GetNavEntity(VELIPLMNavEntity*& entity) {
   if (!data) return E_FAIL;
   const NodeDescription& description = data->descriptions[_owner->Node()];
   if (description.navEntityStatus != S_OK) return description.navEntityStatus;
-  if (description.navEntityNull) return S_OK;
+  if (description.navEntityNull) return entry.Status();
   NavEntityPart* own = _owner->Entity();
-  if (!own) return S_OK;
+  if (!own) return entry.Status();
   own->AddRef();
   entity = own;
-  return S_OK;
+  return entry.Status();
 }
 
 HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int) {
@@ -284,19 +317,23 @@ HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, i
   const int node = _owner->Node();
   const NodeDescription& description = data->descriptions[node];
   if (description.listChildrenStatus != S_OK) return description.listChildrenStatus;
+  std::vector<VELIPLMNavEntity*> listed;
+  for (int child : data->children[node])
+    if (NavEntityPart* entity = data->objects[child]->Entity()) listed.push_back(entity);
+  for (int extra : description.extraChildren)
+    if (NavEntityPart* entity = data->objects[extra]->Entity()) listed.push_back(entity);
+  listed.insert(listed.end(), static_cast<std::size_t>(description.nullChildren), nullptr);
+  // Each child goes in with its reference: should the list fail to grow, what
+  // was appended so far is the caller's, as after a failure status.
+  const int handing = entry.Handing(static_cast<int>(listed.size()));
   int appended = 0;
-  auto add = [&](VELIPLMNavEntity* child) {
+  for (; appended < handing; ++appended) {
+    VELIPLMNavEntity* child = listed[static_cast<std::size_t>(appended)];
     children.Append(child);
     if (child) child->AddRef();
-    ++appended;
-  };
-  for (int child : data->children[node])
-    if (NavEntityPart* entity = data->objects[child]->Entity()) add(entity);
-  for (int extra : description.extraChildren)
-    if (NavEntityPart* entity = data->objects[extra]->Entity()) add(entity);
-  for (int i = 0; i < description.nullChildren; ++i) add(nullptr);
+  }
   count = appended;
-  return S_OK;
+  return entry.Status();
 }
 
 }  // namespace velhost::detail

@@ -34,7 +34,9 @@ const std::regex kGiveUp(
     R"(\b(Release|SubReference|Destroy|RemoveAll|PopType|RemoveColor|Disable)\s*\()");
 // The plug-in's own definitions and declarations of operations that share a
 // host operation's name.
-const std::regex kOwnDefinition(R"(\bKEPMrl\w*::(~?\w+)\s*\(|\boverride\b|=\s*0\s*;|^\s*//)");
+// (A pure-virtual declaration ends in ") = 0;", which a comparison with 0 does not.)
+const std::regex kOwnDefinition(
+    R"(\bKEPMrl\w*::(~?\w+)\s*\(|\boverride\b|\)\s*(const\s*)?=\s*0\s*;|^\s*//)");
 // A function of the plug-in's own defined on this line: at the top level,
 // or a member with its body opening on the same line.
 const std::regex kDefinition(

@@ -9,6 +9,8 @@
 namespace kepmrl::test {
 namespace {
 
+velhost::Op g_lastStruck = velhost::Op::Count;
+
 const char* KindName(velhost::FaultKind kind) {
   switch (kind) {
     case velhost::FaultKind::Throw:
@@ -17,6 +19,10 @@ const char* KindName(velhost::FaultKind kind) {
       return "Status";
     case velhost::FaultKind::Null:
       return "Null";
+    case velhost::FaultKind::PartThenStatus:
+      return "PartThenStatus";
+    case velhost::FaultKind::AllThenStatus:
+      return "AllThenStatus";
   }
   return "?";
 }
@@ -25,6 +31,7 @@ struct Attempt {
   bool reached = false;
   velhost::Op struck = velhost::Op::Count;  // the call the fault hit
   bool threwFault = false;                  // the injected VELError, unchanged
+  bool threwNoMemory = false;               // the injected InjectedNoMemory, unchanged
   std::string otherException;
 };
 
@@ -32,6 +39,8 @@ struct Attempt {
 // are those the fault counts, and more.
 velhost::Op StruckCall(const std::vector<velhost::HostCall>& calls, const SweepFault& fault,
                        std::int64_t callNumber) {
+  // The global operator new is not recorded: only a fault armed on it strikes it.
+  if (fault.op == velhost::Op::GlobalNew) return fault.op;
   std::int64_t counted = 0;
   for (const velhost::HostCall& call : calls) {
     if (fault.op != velhost::Op::Any && call.op != fault.op) continue;
@@ -57,6 +66,8 @@ Attempt RunArmed(const SweepCase& sweep, const SweepFault& fault, std::int64_t c
       attempt.threwFault = true;
     else
       attempt.otherException = std::string("VELError ") + error.what();
+  } catch (const velhost::InjectedNoMemory&) {
+    attempt.threwNoMemory = true;
   } catch (const std::exception& error) {
     attempt.otherException = error.what();
   } catch (...) {
@@ -66,24 +77,31 @@ Attempt RunArmed(const SweepCase& sweep, const SweepFault& fault, std::int64_t c
   velhost::record::Stop();
   attempt.reached = velhost::faults::Reached();
   if (attempt.reached) attempt.struck = StruckCall(velhost::record::Take(), fault, callNumber);
+  g_lastStruck = attempt.struck;
   return attempt;
 }
 
 void ExpectFaultPassedOn(const SweepFault& fault, const Attempt& attempt) {
   EXPECT_EQ(attempt.otherException, "") << "an exception other than the injected one came out";
-  if (fault.kind != velhost::FaultKind::Throw) {
-    EXPECT_FALSE(attempt.threwFault)
-        << "a " << KindName(fault.kind) << " fault came out as a throw";
+  if (fault.kind != velhost::FaultKind::Throw || fault.keptIn) {
+    EXPECT_FALSE(attempt.threwFault || attempt.threwNoMemory)
+        << "a " << KindName(fault.kind) << " fault came out as a throw"
+        << (fault.keptIn ? " of a destruction" : "");
     return;
   }
   // The host's allocator never throws: a Throw fault shows there as no memory.
+  // A list that cannot grow raises InjectedNoMemory instead of VELError.
   const bool throws =
       attempt.reached && velhost::OpKindOf(attempt.struck) != velhost::OpKind::Alloc;
-  if (throws)
-    EXPECT_TRUE(attempt.threwFault) << "the injected VELError did not reach the caller ("
-                                    << velhost::OpName(attempt.struck) << ")";
-  else
-    EXPECT_FALSE(attempt.threwFault);
+  const bool noMemory = throws && (attempt.struck == velhost::Op::ListAppend ||
+                                   attempt.struck == velhost::Op::HandleListAppend ||
+                                   attempt.struck == velhost::Op::GlobalNew);
+  EXPECT_EQ(attempt.threwFault, throws && !noMemory)
+      << "the injected VELError " << (throws ? "did not reach" : "reached") << " the caller ("
+      << velhost::OpName(attempt.struck) << ")";
+  EXPECT_EQ(attempt.threwNoMemory, noMemory)
+      << "the injected lack of memory " << (noMemory ? "did not reach" : "reached")
+      << " the caller (" << velhost::OpName(attempt.struck) << ")";
 }
 
 void ExpectNothingLeft(const velhost::TeardownReport& report) {
@@ -93,6 +111,8 @@ void ExpectNothingLeft(const velhost::TeardownReport& report) {
 }
 
 }  // namespace
+
+velhost::Op LastStruck() noexcept { return g_lastStruck; }
 
 std::string Describe(const SweepFault& fault, std::int64_t callNumber) {
   return std::string(KindName(fault.kind)) + " fault at call " + std::to_string(callNumber) +

@@ -4,7 +4,8 @@
 // operation completes without reaching the fault. After every attempt it
 // checks, with the fault disarmed, that:
 //   - a Throw fault that was reached came out of the operation as the
-//     injected VELError (code velhost::kFaultErrorCode), unchanged, and that
+//     injected VELError (code velhost::kFaultErrorCode), or as
+//     velhost::InjectedNoMemory from a list append, unchanged, and that
 //     no other exception ever came out (the host's allocator shows a Throw
 //     fault as no memory: then nothing may come out);
 //   - the caller's own check passes (the object still restores, say);
@@ -64,6 +65,8 @@ struct SweepFault {
   HRESULT status = E_FAIL;  // for FaultKind::Status
   // A sweep that has not completed after this many attempts fails.
   std::int64_t maxAttempts = 100000;
+  // The operation is a destruction: an injected throw must not come out.
+  bool keptIn = false;
 };
 
 struct SweepOutcome {
@@ -73,6 +76,10 @@ struct SweepOutcome {
 };
 
 SweepOutcome SweepFaults(const SweepCase& sweep, const SweepFault& fault = {});
+
+// The operation that the fault of the latest attempt struck (its first
+// failing call), or velhost::Op::Count when it was not reached: for checks.
+velhost::Op LastStruck() noexcept;
 
 // "Throw fault at call 7 of Any", for traces.
 std::string Describe(const SweepFault& fault, std::int64_t callNumber);

@@ -82,7 +82,9 @@ std::optional<velhost::Fault> DecodeFault(Reader& in) {
   fault.persistent = (byte & 0x08) != 0;
   fault.callNumber = 1 + in.Byte() % 96;
   const std::uint8_t op = in.Byte();
-  if (op >= 0x80) fault.op = static_cast<velhost::Op>(op % static_cast<int>(velhost::Op::Count));
+  // The operations before GlobalNew, so that the corpus keeps its meaning.
+  if (op >= 0x80)
+    fault.op = static_cast<velhost::Op>(op % static_cast<int>(velhost::Op::GlobalNew));
   return fault;
 }
 

@@ -319,6 +319,8 @@ std::string SequenceRunner::Run(const Step& step) {
       faultThrew = true;
     else
       thrown = std::string("VELError ") + error.what();
+  } catch (const velhost::InjectedNoMemory&) {
+    faultThrew = true;  // a list that could not grow
   } catch (const std::exception& error) {
     thrown = std::string("exception ") + error.what();
   } catch (...) {
@@ -374,6 +376,8 @@ std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
       } catch (const VELError& error) {
         if (!armed || error.Code() != velhost::kFaultErrorCode)
           out << "UnghostAll threw " << error.what() << "\n";
+      } catch (const velhost::InjectedNoMemory& error) {
+        if (!armed) out << "UnghostAll threw " << error.what() << "\n";
       }
     }
     for (int n = 0; n < _scene->Size(); ++n) {
@@ -390,6 +394,8 @@ std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
       } catch (const VELError& error) {
         if (!armed || error.Code() != velhost::kFaultErrorCode)
           out << _scene->Name(n) << ": Restore threw " << error.what() << "\n";
+      } catch (const velhost::InjectedNoMemory& error) {
+        if (!armed) out << _scene->Name(n) << ": Restore threw " << error.what() << "\n";
       }
     }
   };

@@ -3,8 +3,16 @@
 // be given. One row an operation: name, what it returns, how it may fail.
 //   kinds: Status  returns a host status that a fault can make a failure
 //          Alloc   an allocator that a fault can make give null
+//          Fills   returns a host status and fills an out-parameter: besides the
+//                  Status faults, a fault can make it hand back part or all of
+//                  what it fills and fail all the same
+//          Nullable  may give null by contract: a fault can make it throw or give null
 //          Plain   can only be made to throw
 //          GiveUp  gives something up (runs inside destructors): never fails, only counted
+//          Heap    the process's global operator new, as the module's own code calls it
+//                  (its records and containers): a throw fault raises InjectedNoMemory.
+//                  Neither recorded nor counted for Op::Any: only a fault armed on it
+//                  reaches it. Kept last, so that the other operations keep their numbers.
 
 #define VELHOST_OPS(X)                                              \
   X(QueryInterface, Status)                                         \
@@ -14,7 +22,7 @@
   X(OperatorNew, Alloc)                                             \
   X(OperatorDelete, GiveUp)                                         \
   X(RetrieveMetaObject, Plain)                                      \
-  X(FindMetaObject, Plain)                                          \
+  X(FindMetaObject, Nullable)                                       \
   X(SetExtensionOf, Plain)                                          \
   X(MetaIsAKindOf, Plain)                                           \
   X(FillDictionary, Plain)                                          \
@@ -49,15 +57,16 @@
   X(SetInheritanceMode, Plain)                                      \
   X(GetRepValue, Plain)                                             \
   X(SetRepValue, Plain)                                             \
-  X(GetNavEntity, Status)                                           \
-  X(ListChildEntities, Status)                                      \
-  X(GetAllVizOccurrenceDescendants, Status)                         \
+  X(GetNavEntity, Fills)                                            \
+  X(ListChildEntities, Fills)                                       \
+  X(GetAllVizOccurrenceDescendants, Fills)                          \
   X(RenderMapSetOpacity, Plain)                                     \
   X(RenderMapRemoveColor, GiveUp)                                   \
   X(RenderMapEnable, Plain)                                         \
-  X(RenderMapDisable, GiveUp)                                       \
+  X(RenderMapDisable, Plain)                                        \
   X(RenderMapPushType, Status)                                      \
-  X(RenderMapPopType, GiveUp)
+  X(RenderMapPopType, Status)                                       \
+  X(GlobalNew, Heap)
 
 namespace velhost {
 
@@ -69,7 +78,7 @@ enum class Op : int {
   Any = -1,  // in a fault: whichever host call comes k-th
 };
 
-enum class OpKind { Status, Alloc, Plain, GiveUp };
+enum class OpKind { Status, Fills, Alloc, Nullable, Plain, GiveUp, Heap };
 
 // "SetVisProperties", "RenderMapPushType", ...
 const char* OpName(Op op) noexcept;

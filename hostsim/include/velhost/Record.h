@@ -4,6 +4,7 @@
 // counted: calls the host makes to itself, while serving one, are not.
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,24 @@ std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<O
 // call that its kind applies to, for Op::Any) from the moment it is armed, and
 // makes the k-th fail; persistent, every later one fails too.
 enum class FaultKind {
-  Throw,   // the call raises VELError with code kFaultErrorCode
+  Throw,   // the call raises VELError with code kFaultErrorCode (a list append or
+           // GlobalNew: InjectedNoMemory)
   Status,  // the call returns `status` (operations that return a status)
-  Null,    // the allocator gives null
+  Null,    // the allocator gives null, or a lookup that may give null does
+  // Operations that fill an out-parameter (OpKind::Fills) do their work, hand
+  // back part of it (the first half, rounded up: the entity, the first
+  // children, the first occurrences) or all of it, with the references that
+  // go with it, and then return `status`.
+  PartThenStatus,
+  AllThenStatus,
 };
 
 inline constexpr int kFaultErrorCode = 0x0FA17;
+
+// What a Throw fault raises from a list append: the list could not grow.
+struct InjectedNoMemory : std::bad_alloc {
+  const char* what() const noexcept override { return "injected fault: no memory for a list"; }
+};
 
 struct Fault {
   Op op = Op::Any;
@@ -52,13 +65,27 @@ struct Fault {
 
 namespace faults {
 void Arm(const Fault& fault);
+// Arms a further fault beside the one armed (none when nothing is armed):
+// each counts its own calls, and the first that strikes a call acts on it.
+// Arm and Disarm drop it; Reached and Counted speak of the first one, except
+// that Reached also tells of a further fault that struck.
+void ArmAlso(const Fault& fault);
 void Disarm() noexcept;
 bool Armed() noexcept;
 // Whether the armed (or last disarmed) fault was reached at least once.
 bool Reached() noexcept;
 // How many calls the fault counted so far.
 std::int64_t Counted() noexcept;
-// True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status; Null: Alloc).
+// Called by the process's global operator new before it allocates, outside
+// the host: raises InjectedNoMemory when an armed GlobalNew fault strikes.
+// libVELHost's operator new calls it; a process whose operator new is
+// another's (a sanitiser's) replaces it with one that calls this first.
+void OnGlobalNew();
+// Whether the process's operator new has asked OnGlobalNew: not under a tool
+// that puts its own in place (valgrind), where GlobalNew faults never strike.
+bool GlobalNewWatched() noexcept;
+// True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status and
+// Fills; Null: Alloc and Nullable; PartThenStatus and AllThenStatus: Fills).
 bool Applies(Op op, FaultKind kind) noexcept;
 }  // namespace faults
 

@@ -112,6 +112,12 @@ struct EventRecord {
   int geomType = -1;
   int pick = -1;                 // -1 when the record holds none
   int opacity = -1;
+  // A change notification's object, as "Name Interface" when it is one of
+  // the dispatching object's interfaces ("Name object" for the object
+  // itself), else by its name; and the object of its path, "" for an empty
+  // path.
+  std::string subject;
+  std::string path;
 };
 
 struct TeardownReport {
