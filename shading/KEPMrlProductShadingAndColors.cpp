@@ -1,9 +1,11 @@
 #include "shading/KEPMrlProductShadingAndColors.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -95,17 +97,6 @@ void Configure(VELGraphicMaterial& material, const Rgb& colour) {
 
 bool IsBag(VELRep* rep) { return rep && rep->IsAKindOf(VEL3DBagRep::ClassName()); }
 
-// The record of the object's top representation, or null when it has none
-// or one that is not a bag representation.
-std::unique_ptr<KEPMrlRepProperties> RecordTopRep(VELI3DGeoVisu& geoVisu) {
-  VELRep* rep = geoVisu.GetRep();
-  if (!IsBag(rep)) return nullptr;
-  VELGraphicMaterial* material = rep->GetMaterial();
-  const unsigned int inheritanceMode = rep->GetInheritanceMode() & VELInheritanceModeMask;
-  const int repValue = rep->GetRepValue();
-  return std::make_unique<KEPMrlRepProperties>(material, inheritanceMode, repValue);
-}
-
 // An object's identity: its implementation, or its 3D visualisation
 // interface when the host gives no implementation for it.
 VELBaseUnknown* IdentityOf(VELI3DGeoVisu& geoVisu) {
@@ -176,19 +167,39 @@ class IdentitySet {
   unsigned _shift = 64;
 };
 
-// One object on the path of the capture, from the product down to the object
-// whose children are being walked. It owns the references that navigation
-// gave: its entity's and those of the child entries not yet walked.
+// One level of the path of the capture, from the product down to the object
+// whose children are being walked. A slot serves every object met at its
+// depth during one capture, so that going down costs no allocation of the
+// walk's own. While entered it owns the references that navigation gave:
+// its entity's and those of the child entries not yet walked.
 class CaptureFrame {
  public:
-  explicit CaptureFrame(VELI3DGeoVisu_var geoVisu) : _geoVisu(std::move(geoVisu)) {}
-  ~CaptureFrame() {
-    for (int position = _released + 1; position <= _count; ++position)
-      if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
-    _children.RemoveAll(1);
-  }
+  CaptureFrame() = default;
+  ~CaptureFrame() { Leave(); }
   CaptureFrame(const CaptureFrame&) = delete;
   CaptureFrame& operator=(const CaptureFrame&) = delete;
+
+  void Enter(VELI3DGeoVisu_var geoVisu) noexcept {
+    _geoVisu = std::move(geoVisu);
+    _status = S_OK;
+    _count = 0;
+    _current = 0;
+    _released = 0;
+  }
+  // Gives up what the frame holds: the child entries not walked, the list,
+  // the entity, the navigation and the object, in that order.
+  void Leave() noexcept {
+    for (int position = _released + 1; position <= _count; ++position)
+      if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
+    _count = 0;
+    _current = 0;
+    _released = 0;
+    if (_geoVisu.IsNull()) return;
+    _children.RemoveAll(1);
+    _entity = VELBaseUnknown_var();
+    _navigation = VELIPLMNavOccurrence_var();
+    _geoVisu = VELI3DGeoVisu_var();
+  }
 
   HRESULT Status() const noexcept { return _status; }
   void SetStatus(HRESULT status) noexcept { _status = status; }
@@ -221,17 +232,100 @@ class CaptureFrame {
   }
 
  private:
-  VELI3DGeoVisu_var _geoVisu;
+  VELI3DGeoVisu_var _geoVisu;  // null while the slot is not entered
   VELIPLMNavOccurrence_var _navigation;
   VELListPtrVELIPLMNavEntity _children{0};
-  VELBaseUnknown_var _entity;  // destroyed before the list, as it was obtained after
+  VELBaseUnknown_var _entity;
   HRESULT _status = S_OK;
   int _count = 0;
   int _current = 0;
   int _released = 0;
 };
 
+// The frames of one capture, one slot a depth, made when the walk first goes
+// that deep and kept for the rest of the capture.
+class CapturePath {
+ public:
+  bool Empty() const noexcept { return _depth == 0; }
+  CaptureFrame& Top() noexcept { return *_slots[_depth - 1]; }
+  // The slot is made before anything is entered, so that a failure to make
+  // it leaves `geoVisu` with the caller.
+  CaptureFrame& Push(VELI3DGeoVisu_var& geoVisu) {
+    if (_depth == _slots.size()) _slots.push_back(std::make_unique<CaptureFrame>());
+    CaptureFrame& frame = *_slots[_depth];
+    frame.Enter(std::move(geoVisu));
+    ++_depth;
+    return frame;
+  }
+  void Pop() noexcept { _slots[--_depth]->Leave(); }
+  // Unwinding: the deepest frame gives up its references first.
+  ~CapturePath() {
+    while (_depth > 0) Pop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<CaptureFrame>> _slots;
+  std::size_t _depth = 0;
+};
+
+// Records in the pool are destroyed by whoever holds them; this gives one
+// back should it not reach its list.
+struct PooledRecordDisposer {
+  void operator()(KEPMrlRepProperties* record) const noexcept { RecordPool::Destroy(record); }
+};
+using PooledRecord = std::unique_ptr<KEPMrlRepProperties, PooledRecordDisposer>;
+
+// Blocks grow from a few records (an extension on one part) to this many.
+constexpr std::size_t kFirstBlock = 4;
+constexpr std::size_t kLargestBlock = 4096;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The records' storage.
+
+RecordPool::~RecordPool() {
+  for (const Block& block : _blocks)
+    std::allocator<KEPMrlRepProperties>().deallocate(block.places, block.capacity);
+}
+
+KEPMrlRepProperties* RecordPool::Make(VELGraphicMaterial* material, unsigned int inheritanceMode,
+                                      int repValue) {
+  if (_block < _blocks.size() && _used == _blocks[_block].capacity) {
+    ++_block;
+    _used = 0;
+  }
+  if (_block == _blocks.size()) {
+    const std::size_t capacity =
+        _blocks.empty() ? kFirstBlock : std::min(_blocks.back().capacity * 2, kLargestBlock);
+    _blocks.reserve(_blocks.size() + 1);
+    _blocks.push_back({std::allocator<KEPMrlRepProperties>().allocate(capacity), capacity});
+  }
+  KEPMrlRepProperties* place = _blocks[_block].places + _used;
+  auto* record = new (place) KEPMrlRepProperties(material, inheritanceMode, repValue);
+  ++_used;
+  return record;
+}
+
+void RecordPool::Destroy(KEPMrlRepProperties* record) noexcept {
+  if (record) record->~KEPMrlRepProperties();
+}
+
+void RecordPool::Rewind() noexcept {
+  _block = 0;
+  _used = 0;
+}
+
+void RecordPool::FreeUnused() noexcept {
+  const std::size_t keep = _used == 0 ? _block : _block + 1;
+  while (_blocks.size() > keep) {
+    std::allocator<KEPMrlRepProperties>().deallocate(_blocks.back().places,
+                                                     _blocks.back().capacity);
+    _blocks.pop_back();
+  }
+}
+
+// ---------------------------------------------------------------------------
 
 VELBaseUnknown* CreateKEPMrlProductShadingAndColors() {
   // The host's allocator gives null rather than throwing; then nothing is constructed.
@@ -397,6 +491,7 @@ void KEPMrlProductShadingAndColors::RefreshCapture() {
   ReleaseCaptured();
   CaptureInitialState();
   captureCurrent = true;
+  recordPool.FreeUnused();
 }
 
 // ---------------------------------------------------------------------------
@@ -414,27 +509,27 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
   VELI3DGeoVisu_var start(startObject ? startObject : this);
   if (start.IsNull()) return S_OK;
 
-  std::deque<CaptureFrame> path;
+  CapturePath path;
   IdentitySet captured;
-  const auto enter = [&](VELI3DGeoVisu_var geoVisu, VELBaseUnknown* identity) {
+  const auto enter = [&](VELI3DGeoVisu_var& geoVisu, VELBaseUnknown* identity) {
     AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
-    CaptureFrame& frame = path.emplace_back(std::move(geoVisu));
+    CaptureFrame& frame = path.Push(geoVisu);
     captured.Insert(identity);
     frame.ListChildren();
   };
 
   VELBaseUnknown* startIdentity = IdentityOf(*start.GetPointer());
-  enter(std::move(start), startIdentity);
+  enter(start, startIdentity);
   HRESULT status = S_OK;
-  while (!path.empty()) {
-    CaptureFrame& frame = path.back();
+  while (!path.Empty()) {
+    CaptureFrame& frame = path.Top();
     VELIPLMNavEntity* entry = nullptr;
     if (!frame.Next(entry)) {
       status = frame.Status();
-      path.pop_back();
-      if (path.empty()) break;
-      path.back().SetStatus(status);
-      path.back().ReleaseCurrent();
+      path.Pop();
+      if (path.Empty()) break;
+      path.Top().SetStatus(status);
+      path.Top().ReleaseCurrent();
       continue;
     }
     if (!entry) continue;
@@ -444,9 +539,18 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
       frame.ReleaseCurrent();
       continue;
     }
-    enter(std::move(child), identity);
+    enter(child, identity);
   }
   return status;
+}
+
+KEPMrlRepProperties* KEPMrlProductShadingAndColors::RecordTopRep(VELI3DGeoVisu& geoVisu) {
+  VELRep* rep = geoVisu.GetRep();
+  if (!IsBag(rep)) return nullptr;
+  VELGraphicMaterial* material = rep->GetMaterial();
+  const unsigned int inheritanceMode = rep->GetInheritanceMode() & VELInheritanceModeMask;
+  const int repValue = rep->GetRepValue();
+  return recordPool.Make(material, inheritanceMode, repValue);
 }
 
 // The record goes in first, then the object, then its reference. Should the
@@ -455,15 +559,16 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
 // before it adds anything. An object whose reference could not be taken is
 // listed as null.
 void KEPMrlProductShadingAndColors::AppendCaptured(VELBaseUnknown* object,
-                                                   std::unique_ptr<KEPMrlRepProperties> record) {
+                                                   KEPMrlRepProperties* record) {
+  PooledRecord held(record);
   while (visuObjects.Size() < repRecords.Size()) visuObjects.Append(nullptr);
-  repRecords.Append(record.get());
-  KEPMrlRepProperties* appended = record.release();
+  repRecords.Append(held.get());
+  KEPMrlRepProperties* appended = held.release();
   try {
     visuObjects.Append(object);
   } catch (...) {
     repRecords.Slot(repRecords.Size()) = nullptr;
-    delete appended;
+    RecordPool::Destroy(appended);
     throw;
   }
   try {
@@ -481,10 +586,11 @@ void KEPMrlProductShadingAndColors::ReleaseCaptured() noexcept {
   for (int position = 1; position <= objects || position <= records; ++position) {
     if (position <= objects)
       if (VELBaseUnknown* object = visuObjects[position]) object->Release();
-    if (position <= records) delete repRecords[position];
+    if (position <= records) RecordPool::Destroy(repRecords[position]);
   }
   visuObjects.RemoveAll(1);
   repRecords.RemoveAll(1);
+  recordPool.Rewind();
 }
 
 HRESULT KEPMrlProductShadingAndColors::ApplyOverrideMaterial(VELBaseUnknown* object) {

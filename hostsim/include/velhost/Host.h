@@ -31,6 +31,12 @@ std::string DefaultModulePath();
 // reference for the caller (adopt it), or is null for an unknown name.
 VELBaseUnknown* CreateByName(const char* name);
 
+// Releases the extensions made for the object (through any of its
+// interfaces), as the host does when it drops an object's extensions; the
+// next cast makes them afresh. For benchmarks that time an extension's
+// destruction apart from its object's.
+void ReleaseExtensionsOf(VELBaseUnknown* object) noexcept;
+
 // What is alive in the process, from the stand-in's own counts.
 struct AliveCounts {
   std::int64_t objects = 0;        // every VELBaseUnknown that is not a scene object's part
