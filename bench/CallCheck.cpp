@@ -113,4 +113,38 @@ CallComparison CompareHostCalls(const std::vector<std::string>& operationCalls,
   return result;
 }
 
+CallComparison CompareHostCallsSkipping(const std::vector<std::string>& operationCalls,
+                                        const std::vector<std::string>& bareCalls,
+                                        std::size_t extra) {
+  CallComparison result;
+  result.operationCalls = operationCalls.size();
+  result.bareCalls = bareCalls.size();
+  std::size_t at = 0;
+  std::size_t matched = 0;
+  std::vector<std::string> skipped;
+  while (matched < bareCalls.size() && at < operationCalls.size()) {
+    if (operationCalls[at] == bareCalls[matched]) {
+      ++matched;
+    } else {
+      skipped.push_back(operationCalls[at]);
+      if (skipped.size() > extra) break;
+    }
+    ++at;
+  }
+  for (; at < operationCalls.size() && skipped.size() <= extra; ++at)
+    skipped.push_back(operationCalls[at]);
+  result.unmatched = Joined(skipped, 0, skipped.size());
+  if (matched == bareCalls.size() && skipped.size() <= extra) {
+    result.same = true;
+    return result;
+  }
+  const std::size_t from = matched < 3 ? 0 : matched - 3;
+  result.difference = "after " + std::to_string(matched) + " matching calls (..." +
+                      Joined(bareCalls, from, matched) + "), with more than " +
+                      std::to_string(extra) + " of the operation's left out: " +
+                      result.unmatched + "; bare loop '" +
+                      Joined(bareCalls, matched, std::min(matched + 3, bareCalls.size())) + "'";
+  return result;
+}
+
 }  // namespace kepmrl::bench
