@@ -125,44 +125,62 @@ VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, int geomet
                                 static_cast<VELVisPropertyType>(propertyType), values);
 }
 
-// The identities a capture has reached. Open addressing with linear probing:
-// one flat array, grown by doubling, so that entering an object costs no
-// allocation of its own, which a node-based set would cost for every object
-// captured. Nothing is ever erased during a capture.
+// The identities a capture has reached. Those met in ascending order of
+// address (each above every one before it, as where the host made its
+// objects in the order of their structure) go to the end of a sorted array:
+// asking for one above them all needs no lookup, and entering it touches only
+// that array's end. The others go to an open-addressing set with linear
+// probing: one flat array, grown by doubling, so that entering an object
+// costs no allocation of its own, which a node-based set would cost for every
+// object captured. Nothing is ever erased during a capture.
 class IdentitySet {
  public:
   bool Contains(const VELBaseUnknown* identity) const noexcept {
+    const auto key = reinterpret_cast<std::uintptr_t>(identity);
+    if (key > _highest) return false;
+    if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return true;
     if (_slots.empty()) return false;
-    for (std::size_t slot = Home(identity);; slot = Next(slot)) {
-      if (_slots[slot] == identity) return true;
+    for (std::size_t slot = Home(key);; slot = Next(slot)) {
+      if (_slots[slot] == key) return true;
       if (!_slots[slot]) return false;
     }
   }
   // `identity` is not null and not held.
   void Insert(const VELBaseUnknown* identity) {
+    const auto key = reinterpret_cast<std::uintptr_t>(identity);
+    if (key > _highest) {
+      _ascending.push_back(key);
+      _highest = key;
+      return;
+    }
     if ((_count + 1) * 2 > _slots.size()) Grow();
-    std::size_t slot = Home(identity);
-    while (_slots[slot]) slot = Next(slot);
-    _slots[slot] = identity;
-    ++_count;
+    Place(key);
   }
 
  private:
-  std::size_t Home(const VELBaseUnknown* identity) const noexcept {
-    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(identity));
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> _shift);
+  std::size_t Home(std::uintptr_t key) const noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                    _shift);
   }
   std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_slots.size() - 1); }
+  void Place(std::uintptr_t key) noexcept {
+    std::size_t slot = Home(key);
+    while (_slots[slot]) slot = Next(slot);
+    _slots[slot] = key;
+    ++_count;
+  }
   void Grow() {
-    std::vector<const VELBaseUnknown*> old(_slots.empty() ? 16 : _slots.size() * 2, nullptr);
+    std::vector<std::uintptr_t> old(_slots.empty() ? 16 : _slots.size() * 2, 0);
     old.swap(_slots);
     _shift = 64 - static_cast<unsigned>(std::countr_zero(_slots.size()));
     _count = 0;
-    for (const VELBaseUnknown* identity : old)
-      if (identity) Insert(identity);
+    for (const std::uintptr_t key : old)
+      if (key) Place(key);
   }
 
-  std::vector<const VELBaseUnknown*> _slots;  // null: empty; a power of two long
+  std::vector<std::uintptr_t> _ascending;  // sorted, the highest key entered last
+  std::uintptr_t _highest = 0;              // the last of _ascending
+  std::vector<std::uintptr_t> _slots;       // 0: empty; a power of two long
   std::size_t _count = 0;
   unsigned _shift = 64;
 };
