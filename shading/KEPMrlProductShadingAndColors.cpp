@@ -153,7 +153,10 @@ class IdentitySet {
       _highest = key;
       return;
     }
-    if ((_count + 1) * 2 > _slots.size()) Grow();
+    // At most three quarters full: the table is what a capture on scattered
+    // objects pays for most (a cache and TLB miss a lookup), so it is kept
+    // small; linear probing stays short at that load.
+    if ((_count + 1) * 4 > _slots.size() * 3) Grow();
     Place(key);
   }
 
