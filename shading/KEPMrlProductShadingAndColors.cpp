@@ -328,8 +328,10 @@ KEPMrlRepProperties* RecordPool::Make(VELGraphicMaterial* material, unsigned int
   return record;
 }
 
+// The pool makes records of this very class: the destructor is called as such,
+// not through the record's virtual table.
 void RecordPool::Destroy(KEPMrlRepProperties* record) noexcept {
-  if (record) record->~KEPMrlRepProperties();
+  if (record) record->KEPMrlRepProperties::~KEPMrlRepProperties();
 }
 
 void RecordPool::Rewind() noexcept {
