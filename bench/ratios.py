@@ -110,7 +110,7 @@ def main():
     ops = []
     for name in rows:
         op = name.split("/", 1)[0]
-        if op not in ops and f"{op}/{TARGET_SIZE}/creation" in rows:
+        if op not in ops and "per_occurrence" in rows.get(f"{op}/{TARGET_SIZE}/creation", {}):
             ops.append(op)
     for op in ops:
         line = f"  {op:26}"
