@@ -29,7 +29,8 @@ class HandleSet {
   // in the insertion order. True when inserted. Should it throw, the set is
   // as it was.
   bool Insert(const VELBaseUnknown_var& handle);
-  // The entry's handle for the same object as `handle`, or null.
+  // The entry's handle for the same object as `handle`, or null; valid until
+  // the set next changes.
   const VELBaseUnknown_var* Find(const VELBaseUnknown_var& handle) const;
   bool Contains(const VELBaseUnknown_var& handle) const { return Find(handle) != nullptr; }
   // Removes the entry for the same object, releasing its handle. True when there was one.
