@@ -167,9 +167,7 @@ void Capture(VELBaseUnknown* self, CaptureStore& store) {
   }
 }
 
-void Refresh(VELBaseUnknown* self, CaptureStore& store) {
-  // Given up position by position, the object before its record, as the
-  // extension gives up its lists.
+void Release(CaptureStore& store) {
   const int objects = store.objects.Size();
   const int records = store.records.Size();
   for (int position = 1; position <= objects || position <= records; ++position) {
@@ -184,6 +182,10 @@ void Refresh(VELBaseUnknown* self, CaptureStore& store) {
   store.saved.clear();
   store.objects.RemoveAll(1);
   store.records.RemoveAll(1);
+}
+
+void Refresh(VELBaseUnknown* self, CaptureStore& store) {
+  Release(store);
   Capture(self, store);
 }
 
@@ -267,6 +269,13 @@ void ServiceCalls::GhostProduct(VELBaseUnknown* product, CaptureStore& store, Ov
   Ghost(extension.GetPointer(), store, override, pickFlag);
 }
 
+void ServiceCalls::GhostProductFirst(VELBaseUnknown* product, CaptureStore& store,
+                                     Override& override, unsigned char pickFlag) {
+  Capture(product, store);
+  RecordProduct(product);
+  Ghost(product, store, override, pickFlag);
+}
+
 void ServiceCalls::UnghostProduct(VELBaseUnknown* product, const CaptureStore& store) {
   const VELBaseUnknown_var handle(product);
   product->GetImpl(0);  // looked up among the pushed products
@@ -279,12 +288,16 @@ void ServiceCalls::UnghostProduct(VELBaseUnknown* product, const CaptureStore& s
 
 void ServiceCalls::GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRawCollPV& selection,
                                                CaptureStore& rootStore, Override& override,
-                                               int opacityIndex, unsigned char pickFlag) {
+                                               int opacityIndex, unsigned char pickFlag,
+                                               bool first) {
   if (!_renderMapActive) {
     PLMSimRenderMap::Enable();
     _renderMapActive = true;
   }
-  GhostProduct(root, rootStore, override, pickFlag);
+  if (first)
+    GhostProductFirst(root, rootStore, override, pickFlag);
+  else
+    GhostProduct(root, rootStore, override, pickFlag);
 
   VELListValVELBaseUnknown_var solid;
   for (int position = 1; position <= selection.Size(); ++position) {
@@ -307,7 +320,7 @@ void ServiceCalls::GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRa
 }
 
 void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureStore& rootStore,
-                                           const std::vector<int>& identityOrder) {
+                                           const std::vector<int>& identityOrder, bool first) {
   if (_renderMapActive) {
     PLMSimRenderMap::Disable();
     _renderMapActive = false;
@@ -326,10 +339,32 @@ void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureSt
   {
     // The service walks a copy of its set, newest first.
     const VELBaseUnknown_var copy(root);
-    const KEPIProductShadingAndColors_var extension(root);
-    if (!extension.IsNull()) Restore(extension.GetPointer(), rootStore);
+    if (first) {
+      Restore(root, rootStore);
+    } else {
+      const KEPIProductShadingAndColors_var extension(root);
+      if (!extension.IsNull()) Restore(extension.GetPointer(), rootStore);
+    }
   }
   GiveUpProduct();
+}
+
+void ServiceCalls::DestroyService(int opacityIndex, const std::vector<int>& identityOrder) {
+  for (const int position : identityOrder) {
+    // The service hands its own handle over: no reference taken for the call.
+    VELBaseUnknown_var held = VELBaseUnknown_var::Adopt(_pushed[std::size_t(position)]);
+    PLMSimRenderMap::PopType(held);
+    held.Detach();
+  }
+  PLMSimRenderMap::RemoveColor(opacityIndex);
+  if (_renderMapActive) {
+    PLMSimRenderMap::Disable();
+    _renderMapActive = false;
+  }
+  GiveUpProduct();
+  for (VELBaseUnknown* object : _pushed)
+    if (object) object->Release();
+  _pushed.clear();
 }
 
 void ServiceCalls::GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawCollPV& selection,

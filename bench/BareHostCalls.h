@@ -62,8 +62,11 @@ struct Override {
 // extension): its values, then its representation and every occurrence
 // below, depth first.
 void Capture(VELBaseUnknown* self, CaptureStore& store);
+// What the extension gives up of a capture, at its destruction and before a
+// fresh capture: position by position the object, then its record.
+void Release(CaptureStore& store);
 // The capture that the extension takes afresh before the first change after
-// a Restore: the earlier capture given up, then Capture.
+// a Restore: Release, then Capture.
 void Refresh(VELBaseUnknown* self, CaptureStore& store);
 // The extension's Restore: the saved values written back, every recorded
 // material put back.
@@ -86,19 +89,30 @@ class ServiceCalls {
   // cast, the fresh capture, the ghost and the recording of the product.
   void GhostProduct(VELBaseUnknown* product, CaptureStore& store, Override& override,
                     unsigned char pickFlag);
+  // GhostProduct on a product that has no extension yet: the capture of its
+  // construction, the recording and the ghost. The casts to the extension,
+  // which would make it, are left out, as its making is (see Capture).
+  void GhostProductFirst(VELBaseUnknown* product, CaptureStore& store, Override& override,
+                         unsigned char pickFlag);
   // UnghostProduct on a product ghosted alone.
   void UnghostProduct(VELBaseUnknown* product, const CaptureStore& store);
 
   // GhostAllExcept in render-map mode: enable, ghost the root, gather the
   // selection's occurrences, drop duplicates, push each.
+  // `first`: the root has no extension yet (GhostProductFirst).
   void GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRawCollPV& selection,
                                    CaptureStore& rootStore, Override& override, int opacityIndex,
-                                   unsigned char pickFlag);
+                                   unsigned char pickFlag, bool first = false);
   // UnghostAll after that: disable, withdraw every push in identity order,
   // give the pushes up, restore the root. `identityOrder` is the position of
-  // each push in identity order, worked out before the timed loop.
+  // each push in identity order, worked out before the timed loop. `first`:
+  // the cast to the root's extension is left out, as in GhostProductFirst.
   void UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureStore& rootStore,
-                               const std::vector<int>& identityOrder);
+                               const std::vector<int>& identityOrder, bool first = false);
+  // The service's destruction after GhostAllExceptWithRenderMap, without
+  // UnghostAll: every push withdrawn in identity order, the opacity removed,
+  // the map disabled, the recorded product given up, then the pushes.
+  void DestroyService(int opacityIndex, const std::vector<int>& identityOrder);
 
   // The pushed handles of the last GhostAllExceptWithRenderMap, in push order.
   const std::vector<VELBaseUnknown*>& Pushed() const { return _pushed; }

@@ -1,5 +1,6 @@
 #include "BenchAssembly.h"
 
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -31,9 +32,12 @@ std::vector<int> LowestAssemblies(const velhost::Scene& scene) {
 
 }  // namespace
 
+// Any seed: the same one for every shuffled assembly of a run, and of every run.
+constexpr std::uint64_t kShuffleSeed = 0x5EED16;
+
 std::string AssemblyKind::Name() const {
   return std::string(shape == Shape::Balanced ? "balanced/" : "chain/") +
-         std::to_string(Occurrences());
+         std::to_string(Occurrences()) + (layout == Layout::Shuffled ? "/shuffled" : "/creation");
 }
 
 int AssemblyKind::Occurrences() const {
@@ -41,12 +45,14 @@ int AssemblyKind::Occurrences() const {
 }
 
 const velhost::SceneDescription& AssemblyKind::Description() const {
-  static std::map<std::pair<Shape, int>, velhost::SceneDescription> descriptions;
-  auto found = descriptions.find({shape, level});
+  static std::map<std::string, velhost::SceneDescription> descriptions;
+  const std::string name = Name();
+  auto found = descriptions.find(name);
   if (found != descriptions.end()) return found->second;
   velhost::SceneDescription description =
       shape == Shape::Balanced ? velhost::BalancedScene(10, level) : velhost::ChainScene(level);
-  return descriptions.emplace(std::pair{shape, level}, std::move(description)).first->second;
+  if (layout == Layout::Shuffled) description.shuffleSeed = kShuffleSeed;
+  return descriptions.emplace(name, std::move(description)).first->second;
 }
 
 BenchAssembly::BenchAssembly(const AssemblyKind& kind)

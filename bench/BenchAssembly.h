@@ -14,13 +14,20 @@ namespace kepmrl::bench {
 
 enum class Shape { Balanced, Chain };
 
+// Where the stand-in puts the objects in memory: in the order they were made
+// (depth first, the caches' best case), or shuffled, as a host's loads and
+// edits leave them.
+enum class Layout { Creation, Shuffled };
+
 // One size of one shape: balanced trees of fan-out 10 given by their depth
-// below the root, chains by their length.
+// below the root, chains by their length; on one layout.
 struct AssemblyKind {
   Shape shape = Shape::Balanced;
   int level = 3;
+  Layout layout = Layout::Creation;
 
-  // "balanced/1111111", "chain/100000": the shape and the number of occurrences.
+  // "balanced/1111111/creation", "chain/100000/shuffled": the shape, the
+  // number of occurrences and the layout.
   std::string Name() const;
   int Occurrences() const;
   // The generated description; the same one on every call (cached).

@@ -77,14 +77,30 @@ std::string Joined(const std::vector<std::string>& lines, std::size_t from, std:
   return text;
 }
 
+CallComparison Sized(const std::vector<std::string>& operationCalls,
+                     const std::vector<std::string>& bareCalls) {
+  CallComparison result;
+  result.operationCalls = operationCalls.size();
+  result.bareCalls = bareCalls.size();
+  return result;
+}
+
+// Where the bare loop parts from the operation: its last matching calls,
+// `operationSide` (what the operation does there), and its own next calls.
+std::string PartingText(const std::vector<std::string>& bareCalls, std::size_t matched,
+                        const std::string& operationSide) {
+  const std::size_t from = matched < 3 ? 0 : matched - 3;
+  return "after " + std::to_string(matched) + " matching calls (..." +
+         Joined(bareCalls, from, matched) + "): " + operationSide + ", bare loop '" +
+         Joined(bareCalls, matched, std::min(matched + 3, bareCalls.size())) + "'";
+}
+
 }  // namespace
 
 CallComparison CompareHostCalls(const std::vector<std::string>& operationCalls,
                                 const std::vector<std::string>& bareCalls, std::size_t extraLeading,
                                 std::size_t extraTrailing) {
-  CallComparison result;
-  result.operationCalls = operationCalls.size();
-  result.bareCalls = bareCalls.size();
+  CallComparison result = Sized(operationCalls, bareCalls);
 
   std::size_t bestOffset = 0;
   std::size_t bestMatched = 0;
@@ -104,12 +120,39 @@ CallComparison CompareHostCalls(const std::vector<std::string>& operationCalls,
     return result;
   }
   const std::size_t at = bestOffset + bestMatched;
-  const std::size_t from = bestMatched < 3 ? 0 : bestMatched - 3;
-  result.difference =
-      "after " + std::to_string(bestMatched) + " matching calls (..." +
-      Joined(bareCalls, from, bestMatched) + "): operation '" +
-      Joined(operationCalls, at, std::min(at + 3, operationCalls.size())) + "', bare loop '" +
-      Joined(bareCalls, bestMatched, std::min(bestMatched + 3, bareCalls.size())) + "'";
+  result.difference = PartingText(
+      bareCalls, bestMatched,
+      "operation '" + Joined(operationCalls, at, std::min(at + 3, operationCalls.size())) + "'");
+  return result;
+}
+
+CallComparison CompareHostCallsSkipping(const std::vector<std::string>& operationCalls,
+                                        const std::vector<std::string>& bareCalls,
+                                        std::size_t extra) {
+  CallComparison result = Sized(operationCalls, bareCalls);
+  std::size_t at = 0;
+  std::size_t matched = 0;
+  std::vector<std::string> skipped;
+  while (matched < bareCalls.size() && at < operationCalls.size()) {
+    if (operationCalls[at] == bareCalls[matched]) {
+      ++matched;
+    } else {
+      skipped.push_back(operationCalls[at]);
+      if (skipped.size() > extra) break;
+    }
+    ++at;
+  }
+  for (; at < operationCalls.size() && skipped.size() <= extra; ++at)
+    skipped.push_back(operationCalls[at]);
+  result.unmatched = Joined(skipped, 0, skipped.size());
+  if (matched == bareCalls.size() && skipped.size() <= extra) {
+    result.same = true;
+    return result;
+  }
+  result.difference = PartingText(bareCalls, matched,
+                                  "more than " + std::to_string(extra) +
+                                      " of the operation's calls left out (" + result.unmatched +
+                                      ")");
   return result;
 }
 

@@ -34,4 +34,11 @@ CallComparison CompareHostCalls(const std::vector<std::string>& operation,
                                 const std::vector<std::string>& bare, std::size_t extraLeading,
                                 std::size_t extraTrailing);
 
+// Whether `bare` is `operation` with at most `extra` of the operation's
+// calls, anywhere, left out (the making of an extension in the middle of an
+// operation, for one). Matched call by call, a call of the operation that
+// differs from the bare loop's next one counting as left out.
+CallComparison CompareHostCallsSkipping(const std::vector<std::string>& operation,
+                                        const std::vector<std::string>& bare, std::size_t extra);
+
 }  // namespace kepmrl::bench

@@ -10,6 +10,7 @@
 // runs each benchmark once at its smallest sizes.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -173,21 +174,33 @@ void CaptureFloor(benchmark::State& state, AssemblyKind kind) {
   CountPer(state, kind.Occurrences(), "bare host calls of the capture and Restore");
 }
 
+// The heap in use by the whole process, as its allocator counts it: block
+// headers and rounding included.
+std::int64_t AllocatorInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return std::int64_t(info.uordblks + info.hblkhd);
+}
+
 // What the plug-in keeps per captured occurrence: the heap still in use once
-// the root's extension is made, and the most in use while it was being made.
+// the root's extension is made, and the most in use while it was being made;
+// as usable sizes, as the process pays for them (each block's header
+// included), the runtime's lists apart, and as the allocator's own count.
 void CaptureMemory(benchmark::State& state, AssemblyKind kind) {
   velhost::AllocationCounts counts;
+  std::int64_t allocatorGrowth = 0;
   std::string problem;
   for (auto _ : state) {
     state.PauseTiming();
     BenchAssembly assembly(kind);
     state.ResumeTiming();
+    const std::int64_t before = AllocatorInUse();
     velhost::StartCountingAllocations();
     {
       const KEPIProductShadingAndColors_var extension(assembly.Root());
       benchmark::DoNotOptimize(extension.GetPointer());
     }
     counts = velhost::StopCountingAllocations();
+    allocatorGrowth = AllocatorInUse() - before;
     state.PauseTiming();
     TearDown(assembly, problem);
     state.ResumeTiming();
@@ -201,7 +214,13 @@ void CaptureMemory(benchmark::State& state, AssemblyKind kind) {
   }
   if (counts.allocations == 0) Fail(state, "the allocation counters saw no allocation");
   state.counters["retained_bytes_per_occurrence"] = double(counts.live) / occurrences;
+  state.counters["retained_real_bytes_per_occurrence"] = double(counts.liveReal) / occurrences;
+  state.counters["lists_real_bytes_per_occurrence"] = double(counts.listLiveReal) / occurrences;
+  state.counters["own_real_bytes_per_occurrence"] =
+      double(counts.liveReal - counts.listLiveReal) / occurrences;
+  state.counters["allocator_bytes_per_occurrence"] = double(allocatorGrowth) / occurrences;
   state.counters["peak_bytes_per_occurrence"] = double(counts.peak) / occurrences;
+  state.counters["peak_real_bytes_per_occurrence"] = double(counts.peakReal) / occurrences;
   state.counters["allocations_per_occurrence"] = double(counts.allocations) / occurrences;
   state.SetLabel(std::string(Legacy() ? "legacy" : "rendermap") + " heap kept by the capture");
 }
@@ -281,6 +300,229 @@ void GhostAllExceptFloor(benchmark::State& state, AssemblyKind kind) {
   PLMSimRenderMap::RemoveColor(opacityIndex);
   state.counters["selected_parts"] = assembly.SelectedParts();
   CountPer(state, assembly.Occurrences(), "bare host calls of GhostAllExcept and UnghostAll");
+}
+
+// The first round: GhostAllExcept then UnghostAll on an assembly whose
+// root has no extension yet, so that the capture is the construction's; a
+// fresh assembly and service every iteration.
+void GhostAllExceptFirst(benchmark::State& state, AssemblyKind kind) {
+  if (CreateService().IsNull()) return Fail(state, "no ghosting service");
+  std::unique_ptr<BenchAssembly> assembly;
+  KEPIMrlGhostingServices_var service;
+  std::string problem;
+  HRESULT restored = S_OK;
+  for (auto _ : state) {
+    state.PauseTiming();
+    service = KEPIMrlGhostingServices_var();
+    if (assembly) TearDown(*assembly, problem);
+    assembly = std::make_unique<BenchAssembly>(kind);
+    service = CreateService();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        service->GhostAllExcept(assembly->Root(), assembly->Selection(), kPickable));
+    restored = service->UnghostAll();
+  }
+  service = KEPIMrlGhostingServices_var();
+  if (assembly) TearDown(*assembly, problem);
+  if (restored < 0) problem = "UnghostAll failed";
+  FailOn(state, problem);
+  CountPer(state, kind.Occurrences(), "first GhostAllExcept, then UnghostAll");
+}
+
+void GhostAllExceptFirstFloor(benchmark::State& state, AssemblyKind kind) {
+  const int depth = kind.level;
+  std::string problem;
+  // The pushes are the same on every assembly of the kind, and so their order.
+  std::vector<int> order;
+  {
+    BenchAssembly side(kind);
+    bare::CaptureStore store(side.Occurrences(), depth);
+    auto override = std::make_unique<bare::Override>();
+    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    bare::ServiceCalls calls(side.SelectedParts());
+    if (side.Occurrences() <= kCheckedUpTo) {
+      std::vector<std::string> bareCalls = RecordedCalls([&] {
+        calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
+                                          opacityIndex, kPickable, true);
+      });
+      order = IdentityOrder(calls.Pushed());
+      for (std::string& call : RecordedCalls([&] {
+             calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
+           }))
+        bareCalls.push_back(std::move(call));
+      store.Clear();
+      override.reset();
+      TearDown(side, problem);
+      BenchAssembly other(kind);
+      KEPIMrlGhostingServices_var service = CreateService();
+      const std::vector<std::string> operation = RecordedCalls([&] {
+        service->GhostAllExcept(other.Root(), other.Selection(), kPickable);
+        service->UnghostAll();
+      });
+      service = KEPIMrlGhostingServices_var();
+      TearDown(other, problem);
+      // The extension's making (the cast that makes it, its allocation and
+      // the handle on it) and the later cast to it are what the bare loop
+      // leaves out.
+      Check(state, CompareHostCallsSkipping(operation, bareCalls, 8));
+    } else {
+      calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
+                                        opacityIndex, kPickable, true);
+      order = IdentityOrder(calls.Pushed());
+      calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
+      store.Clear();
+      override.reset();
+    }
+    PLMSimRenderMap::RemoveColor(opacityIndex);
+  }
+
+  std::unique_ptr<BenchAssembly> assembly;
+  std::unique_ptr<bare::CaptureStore> store;
+  std::unique_ptr<bare::Override> override;
+  std::unique_ptr<bare::ServiceCalls> calls;
+  const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+  for (auto _ : state) {
+    state.PauseTiming();
+    calls.reset();
+    override.reset();
+    store.reset();
+    if (assembly) TearDown(*assembly, problem);
+    assembly = std::make_unique<BenchAssembly>(kind);
+    store = std::make_unique<bare::CaptureStore>(assembly->Occurrences(), depth);
+    override = std::make_unique<bare::Override>();
+    calls = std::make_unique<bare::ServiceCalls>(assembly->SelectedParts());
+    state.ResumeTiming();
+    calls->GhostAllExceptWithRenderMap(assembly->Root(), assembly->Selection(), *store, *override,
+                                       opacityIndex, kPickable, true);
+    calls->UnghostAllWithRenderMap(assembly->Root(), *store, order, true);
+  }
+  calls.reset();
+  override.reset();
+  store.reset();
+  if (assembly) TearDown(*assembly, problem);
+  PLMSimRenderMap::RemoveColor(opacityIndex);
+  FailOn(state, problem);
+  CountPer(state, kind.Occurrences(), "bare host calls of the first GhostAllExcept and UnghostAll");
+}
+
+// The root's extension destroyed, as the host drops it; it is made (the
+// capture) outside the timed region each iteration.
+void ExtensionDestruction(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly assembly(kind);
+  std::string problem;
+  if (KEPIProductShadingAndColors_var(assembly.Root()).IsNull())
+    return Fail(state, "the root has no shading-and-colours extension");
+  velhost::ReleaseExtensionsOf(assembly.Root());
+  for (auto _ : state) {
+    state.PauseTiming();
+    benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
+    state.ResumeTiming();
+    velhost::ReleaseExtensionsOf(assembly.Root());
+  }
+  TearDown(assembly, problem);
+  FailOn(state, problem);
+  CountPer(state, kind.Occurrences(), "the root's extension destroyed");
+}
+
+void ExtensionDestructionFloor(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly assembly(kind);
+  const int depth = kind.level;
+  std::string problem;
+  if (kind.Occurrences() <= kCheckedUpTo) {
+    benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
+    const std::vector<std::string> operation =
+        RecordedCalls([&] { velhost::ReleaseExtensionsOf(assembly.Root()); });
+    bare::CaptureStore store(assembly.Occurrences(), depth);
+    bare::Capture(assembly.Root(), store);
+    const std::vector<std::string> bareCalls = RecordedCalls([&] { bare::Release(store); });
+    // The extension's own release and freeing are the operation's alone.
+    Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
+  }
+  std::unique_ptr<bare::CaptureStore> store;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store = std::make_unique<bare::CaptureStore>(assembly.Occurrences(), depth);
+    bare::Capture(assembly.Root(), *store);
+    state.ResumeTiming();
+    bare::Release(*store);
+  }
+  store.reset();
+  TearDown(assembly, problem);
+  FailOn(state, problem);
+  CountPer(state, kind.Occurrences(), "bare host calls of the extension's destruction");
+}
+
+// The service destroyed after GhostAllExcept, without UnghostAll: it
+// withdraws its render-map entries and gives up its handles. The ghost is
+// undone outside the timed region each iteration.
+void ServiceDestruction(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  if (CreateService().IsNull()) return Fail(state, "no ghosting service");
+  std::string problem;
+  for (auto _ : state) {
+    state.PauseTiming();
+    KEPIMrlGhostingServices_var service = CreateService();
+    service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable);
+    state.ResumeTiming();
+    service = KEPIMrlGhostingServices_var();
+    state.PauseTiming();
+    const KEPIProductShadingAndColors_var extension(assembly.Root());
+    if (extension.IsNull() || extension->Restore() < 0) problem = "Restore failed";
+    state.ResumeTiming();
+  }
+  FailOn(state, problem);
+  state.counters["selected_parts"] = assembly.SelectedParts();
+  CountPer(state, assembly.Occurrences(), "the service destroyed after GhostAllExcept");
+}
+
+void ServiceDestructionFloor(benchmark::State& state, AssemblyKind kind) {
+  BenchAssembly& assembly = SharedAssembly(kind);
+  VELBaseUnknown* root = assembly.Root();
+  bare::CaptureStore rootStore(assembly.Occurrences(), kind.level);
+  bare::Capture(root, rootStore);
+  bare::Override override;
+  if (KEPIProductShadingAndColors_var(root).IsNull())
+    return Fail(state, "the root has no shading-and-colours extension");
+  std::vector<int> order;
+  {
+    bare::ServiceCalls calls(assembly.SelectedParts());
+    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
+                                      kPickable);
+    order = IdentityOrder(calls.Pushed());
+    calls.DestroyService(opacityIndex, order);
+    bare::Restore(root, rootStore);
+  }
+  if (assembly.Occurrences() <= kCheckedUpTo) {
+    KEPIMrlGhostingServices_var service = CreateService();
+    service->GhostAllExcept(root, assembly.Selection(), kPickable);
+    const std::vector<std::string> operation =
+        RecordedCalls([&] { service = KEPIMrlGhostingServices_var(); });
+    KEPIProductShadingAndColors_var(root)->Restore();
+    bare::ServiceCalls calls(assembly.SelectedParts());
+    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
+                                      kPickable);
+    const std::vector<std::string> bareCalls =
+        RecordedCalls([&] { calls.DestroyService(opacityIndex, order); });
+    bare::Restore(root, rootStore);
+    // The service's own release and freeing are the operation's alone.
+    Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    bare::ServiceCalls calls(assembly.SelectedParts());
+    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
+                                      kPickable);
+    state.ResumeTiming();
+    calls.DestroyService(opacityIndex, order);
+    state.PauseTiming();
+    bare::Restore(root, rootStore);
+    state.ResumeTiming();
+  }
+  state.counters["selected_parts"] = assembly.SelectedParts();
+  CountPer(state, assembly.Occurrences(), "bare host calls of the service's destruction");
 }
 
 // Legacy mode's floor: the occurrences that GhostAllExcept ghosts one by one
@@ -435,17 +677,28 @@ void RegisterAll() {
   const std::vector<int> depths = Quick() ? std::vector<int>{3} : std::vector<int>{3, 4, 5, 6};
   const std::vector<int> chains =
       Quick() ? std::vector<int>{1000} : std::vector<int>{1000, 10000, 100000};
-  for (const int depth : depths) kinds.push_back({Shape::Balanced, depth});
-  for (const int length : chains) kinds.push_back({Shape::Chain, length});
+  for (const Layout layout : {Layout::Creation, Layout::Shuffled}) {
+    for (const int depth : depths) kinds.push_back({Shape::Balanced, depth, layout});
+    for (const int length : chains) kinds.push_back({Shape::Chain, length, layout});
+  }
 
   for (const AssemblyKind& kind : kinds) {
     Register("Walk", Walk, kind, false);
     Register("Capture", Capture, kind, true);
     Register("CaptureFloor", CaptureFloor, kind, true);
     Register("CaptureMemory", CaptureMemory, kind, false)->Iterations(1);
+    Register("ExtensionDestruction", ExtensionDestruction, kind, true);
+    Register("ExtensionDestructionFloor", ExtensionDestructionFloor, kind, true);
     Register("GhostAllExcept", GhostAllExcept, kind, false);
     Register("GhostAllExceptFloor", Legacy() ? GhostAllExceptOneByOneFloor : GhostAllExceptFloor,
              kind, false);
+    if (!Legacy()) {
+      // Render-map mode's own: their bare loops are the render map's.
+      Register("GhostAllExceptFirst", GhostAllExceptFirst, kind, true);
+      Register("GhostAllExceptFirstFloor", GhostAllExceptFirstFloor, kind, true);
+      Register("ServiceDestruction", ServiceDestruction, kind, true);
+      Register("ServiceDestructionFloor", ServiceDestructionFloor, kind, true);
+    }
     if (kind.shape != Shape::Balanced) continue;
     Register("GhostUnghostParts", GhostUnghostParts, kind, false);
     Register("GhostUnghostPartsFloor", GhostUnghostPartsFloor, kind, false);

@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
 """Reads one JSON report of kepmrl_bench (--benchmark_out=FILE) and prints what
-the performance targets are read from, all from that one run: each operation
-against its bare host calls (floor) and against the descendants walk, the
-growth of the time per occurrence from 10^5 to 10^6 occurrences, and the heap
-the capture keeps per occurrence. Targets are marked ok / OFF; they are no CI
+the performance targets are read from, all from that one run, the two layouts
+(objects in creation order, and shuffled) side by side: each operation against
+its bare host calls (floor) and against the descendants walk, the growth of
+the time per occurrence from 10^5 to 10^6 occurrences, and the heap the
+capture keeps per occurrence. Targets are marked ok / OFF; they are no CI
 gate. Usage: bench/ratios.py REPORT.json"""
 
 import json
 import re
 import sys
 
-OPERATIONS = ["Capture", "GhostAllExcept", "GhostUnghostParts"]
-TARGET_KIND = "balanced/1111111"
+# Operations with a floor; those targeted at 10^6 against it, and against the walk.
+OPERATIONS = ["Capture", "GhostAllExceptFirst", "GhostAllExcept", "ExtensionDestruction",
+              "ServiceDestruction", "GhostUnghostParts"]
+FLOOR_TARGETED = {"Capture", "GhostAllExceptFirst", "GhostAllExcept", "ExtensionDestruction",
+                  "ServiceDestruction"}
+WALK_TARGETED = {"Capture", "GhostAllExceptFirst", "GhostAllExcept"}
+LAYOUTS = ["creation", "shuffled"]
+TARGET_SIZE = "balanced/1111111"
 GROWTH_FROM = "balanced/111111"
+FLOOR_LIMIT, WALK_LIMIT, GROWTH_LIMIT, OWN_BYTES_LIMIT = 1.1, 10.0, 1.3, 48.0
 
 
 def load(path):
@@ -34,26 +42,30 @@ def seconds(bench):
     return bench["cpu_time"] * scale
 
 
-def kinds(rows):
+def sizes(rows):
+    """The shape/size parts of the names ("balanced/1111111"), in report order."""
     found = []
     for name in rows:
-        kind = name.split("/", 1)[1]
-        if kind not in found:
-            found.append(kind)
+        parts = name.split("/")
+        if len(parts) == 4 and "/".join(parts[1:3]) not in found:
+            found.append("/".join(parts[1:3]))
     return found
+
+
+def usable(bench):
+    return bench and not bench.get("error_occurred")
 
 
 def ratio(rows, top, bottom):
     a, b = rows.get(top), rows.get(bottom)
-    if not a or not b or a.get("error_occurred") or b.get("error_occurred"):
-        return None
-    return seconds(a) / seconds(b)
+    return seconds(a) / seconds(b) if usable(a) and usable(b) else None
 
 
-def mark(value, limit):
+def cell(value, limit=None, width=9):
     if value is None:
-        return "   -   "
-    return f"{value:6.2f}{' ok' if value <= limit else ' OFF'}"
+        return f"{'-':>{width}}"
+    text = f"{value:.2f}" + ("" if limit is None else (" ok" if value <= limit else " OFF"))
+    return f"{text:>{width}}"
 
 
 def main():
@@ -67,44 +79,72 @@ def main():
         if bench.get("error_occurred"):
             print(f"ERROR {name}: {bench.get('error_message', '')}")
 
-    print("\nratios, one run (target at 10^6: capture and GhostAllExcept <= 1.5x floor, <= 10x walk)")
-    print(f"{'assembly':20} {'operation':18} {'ms':>10} {'x floor':>10} {'x walk':>10}")
-    for kind in kinds(rows):
+    print(f"\nratios, one run (target at 10^6, both layouts: <= {FLOOR_LIMIT}x floor; capture and "
+          f"GhostAllExcept <= {WALK_LIMIT:g}x walk)")
+    header = f"{'assembly':18} {'operation':21}"
+    for layout in LAYOUTS:
+        header += f" | {layout + ' ms':>12} {'x floor':>9} {'x walk':>9}"
+    print(header)
+    for size in sizes(rows):
         for op in OPERATIONS:
-            bench = rows.get(f"{op}/{kind}")
-            if not bench or bench.get("error_occurred"):
-                continue
-            to_floor = ratio(rows, f"{op}/{kind}", f"{op}Floor/{kind}")
-            # The single-part loop handles a fixed number of parts, whatever the assembly.
-            to_walk = None if op == "GhostUnghostParts" else ratio(rows, f"{op}/{kind}", f"Walk/{kind}")
-            targeted = kind == TARGET_KIND and op != "GhostUnghostParts" and mode == "rendermap"
-            floor_text = mark(to_floor, 1.5) if targeted else ("   -   " if to_floor is None else f"{to_floor:6.2f}")
-            walk_text = mark(to_walk, 10.0) if targeted else ("   -   " if to_walk is None else f"{to_walk:6.2f}")
-            print(f"{kind:20} {op:18} {seconds(bench) * 1e3:10.3f} {floor_text:>10} {walk_text:>10}")
+            line = f"{size:18} {op:21}"
+            shown = False
+            for layout in LAYOUTS:
+                kind = f"{size}/{layout}"
+                bench = rows.get(f"{op}/{kind}")
+                if not usable(bench):
+                    line += f" | {'-':>12} {'-':>9} {'-':>9}"
+                    continue
+                shown = True
+                targeted = size == TARGET_SIZE and mode == "rendermap"
+                to_floor = ratio(rows, f"{op}/{kind}", f"{op}Floor/{kind}")
+                to_walk = ratio(rows, f"{op}/{kind}", f"Walk/{kind}") if op in WALK_TARGETED else None
+                line += (f" | {seconds(bench) * 1e3:12.3f}"
+                         f" {cell(to_floor, FLOOR_LIMIT if targeted and op in FLOOR_TARGETED else None)}"
+                         f" {cell(to_walk, WALK_LIMIT if targeted else None)}")
+            if shown:
+                print(line)
 
-    print(f"\ntime per occurrence, {TARGET_KIND} against {GROWTH_FROM} (target <= 1.5)")
-    for name, bench in rows.items():
-        if not name.endswith("/" + TARGET_KIND) or "per_occurrence" not in bench:
-            continue
-        base = rows.get(name.replace(TARGET_KIND, GROWTH_FROM))
-        if not base or "per_occurrence" not in base:
-            continue
-        growth = bench["per_occurrence"] / base["per_occurrence"]
+    print(f"\ntime per occurrence, {TARGET_SIZE} against {GROWTH_FROM} (target <= {GROWTH_LIMIT})")
+    print(f"  {'benchmark':26}" + "".join(f" | {layout:>30}" for layout in LAYOUTS))
+    ops = []
+    for name in rows:
         op = name.split("/", 1)[0]
-        print(f"  {op:24} {base['per_occurrence'] * 1e9:9.1f} ns -> {bench['per_occurrence'] * 1e9:9.1f} ns"
-              f"  {mark(growth, 1.5)}")
+        if op not in ops and "per_occurrence" in rows.get(f"{op}/{TARGET_SIZE}/creation", {}):
+            ops.append(op)
+    for op in ops:
+        line = f"  {op:26}"
+        for layout in LAYOUTS:
+            big, small = rows.get(f"{op}/{TARGET_SIZE}/{layout}"), rows.get(f"{op}/{GROWTH_FROM}/{layout}")
+            if not usable(big) or not usable(small) or "per_occurrence" not in big or "per_occurrence" not in small:
+                line += f" | {'-':>30}"
+                continue
+            growth = big["per_occurrence"] / small["per_occurrence"]
+            line += (f" | {small['per_occurrence'] * 1e9:8.1f} -> {big['per_occurrence'] * 1e9:8.1f} ns"
+                     f" {cell(growth, GROWTH_LIMIT, 8)}")
+        print(line)
 
-    print("\nheap kept by the capture per occurrence (target retained <= 64 bytes)")
-    for kind in kinds(rows):
-        bench = rows.get(f"CaptureMemory/{kind}")
-        if not bench:
-            continue
-        if "retained_bytes_per_occurrence" not in bench:
-            print(f"  {kind:20} {bench.get('label', 'not measured')}")
-            continue
-        retained = bench["retained_bytes_per_occurrence"]
-        print(f"  {kind:20} retained {mark(retained, 64.0)} B, peak {bench['peak_bytes_per_occurrence']:7.1f} B, "
-              f"{bench['allocations_per_occurrence']:.2f} allocations")
+    print(f"\nheap kept by the capture, bytes per occurrence (target at 10^6: the plug-in's own, real, "
+          f"<= {OWN_BYTES_LIMIT:g}; the host lists' growth apart)")
+    print(f"  {'assembly':26} {'usable':>8} {'real':>8} {'lists':>8} {'own':>10} {'malloc':>8} "
+          f"{'peak':>8} {'blocks':>7}")
+    for size in sizes(rows):
+        for layout in LAYOUTS:
+            bench = rows.get(f"CaptureMemory/{size}/{layout}")
+            if not bench:
+                continue
+            kind = f"{size}/{layout}"
+            if "retained_real_bytes_per_occurrence" not in bench:
+                print(f"  {kind:26} {bench.get('label', 'not measured')}")
+                continue
+            own = bench["own_real_bytes_per_occurrence"]
+            print(f"  {kind:26} {bench['retained_bytes_per_occurrence']:8.2f}"
+                  f" {bench['retained_real_bytes_per_occurrence']:8.2f}"
+                  f" {bench['lists_real_bytes_per_occurrence']:8.2f}"
+                  f" {cell(own, OWN_BYTES_LIMIT if size == TARGET_SIZE else None, 10)}"
+                  f" {bench['allocator_bytes_per_occurrence']:8.2f}"
+                  f" {bench['peak_real_bytes_per_occurrence']:8.1f}"
+                  f" {bench['allocations_per_occurrence']:7.2f}")
 
 
 if __name__ == "__main__":

@@ -1,56 +1,164 @@
 #include "ghosting/HandleSet.h"
 
-#include <utility>
+#include <algorithm>
+#include <bit>
+
+namespace {
+
+// Holes are squeezed out once they outnumber the entries, and not below this.
+constexpr std::size_t kHolesBeforeCompacting = 16;
+
+}  // namespace
 
 HandleSet::Key HandleSet::KeyOf(const VELBaseUnknown_var& handle) {
   VELBaseUnknown* object = handle.GetPointer();
-  if (!object) return Key{};
+  if (!object) return 0;
   // An object whose host gives no implementation has no identity to share:
   // it is told apart by the pointer it was handed over as, rather than
   // falling together with every other such object.
   const VELBaseUnknown* impl = object->GetImpl(0);
-  return Key{true, reinterpret_cast<std::uintptr_t>(impl ? impl : object)};
+  return reinterpret_cast<Key>(impl ? impl : object);
+}
+
+std::size_t HandleSet::Home(Key key) const noexcept {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                  _shift);
+}
+
+std::size_t HandleSet::SlotOf(Key key) const noexcept {
+  if (_index.empty()) return 0;
+  for (std::size_t slot = Home(key);; slot = Next(slot)) {
+    if (_index[slot].position == 0) return _index.size();
+    if (_index[slot].key == key) return slot;
+  }
+}
+
+void HandleSet::PlaceInIndex(Key key, std::uint32_t position) noexcept {
+  std::size_t slot = Home(key);
+  while (_index[slot].position != 0) slot = Next(slot);
+  _index[slot] = Slot{key, position + 1};
+}
+
+// Linear probing without tombstones: the entries after the vacated slot that
+// could sit in it move back.
+void HandleSet::RemoveFromIndex(std::size_t slot) noexcept {
+  std::size_t hole = slot;
+  for (std::size_t next = Next(hole); _index[next].position != 0; next = Next(next)) {
+    const std::size_t home = Home(_index[next].key);
+    // Whether `home` lies cyclically outside (hole, next]: then it may move.
+    const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+    if (!movable) continue;
+    _index[hole] = _index[next];
+    hole = next;
+  }
+  _index[hole] = Slot{};
+}
+
+void HandleSet::Reindex(std::size_t slots) noexcept {
+  // `_index` already has `slots` entries.
+  std::fill(_index.begin(), _index.end(), Slot{});
+  _shift = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  for (std::size_t position = 0; position < _entries.size(); ++position)
+    if (_entries[position].live)
+      PlaceInIndex(_entries[position].key, static_cast<std::uint32_t>(position));
+}
+
+void HandleSet::MakeRoom() {
+  if (_entries.size() == _entries.capacity()) {
+    const std::size_t capacity = std::max<std::size_t>(8, _entries.capacity() * 2);
+    std::vector<Entry> grown;
+    grown.reserve(capacity);
+    _order.reserve(capacity);
+    for (Entry& entry : _entries) grown.push_back(std::move(entry));  // moves do not throw
+    _entries.swap(grown);
+  } else if (_order.capacity() < _entries.capacity()) {
+    _order.reserve(_entries.capacity());
+  }
+  if ((_live + 1) * 2 > _index.size()) {
+    const std::size_t slots = std::max<std::size_t>(16, _index.size() * 2);
+    std::vector<Slot> grown(slots);
+    _index.swap(grown);
+    Reindex(slots);
+  }
 }
 
 bool HandleSet::Insert(const VELBaseUnknown_var& handle) {
   const Key key = KeyOf(handle);
-  auto place = _byIdentity.lower_bound(key);
-  if (place != _byIdentity.end() && place->first == key) return false;
-  // The list node first: if the index node cannot be made, the list is put
-  // back as it was, so that the two never disagree.
-  _byInsertion.push_back(Entry{key, handle});
-  try {
-    _byIdentity.emplace_hint(place, key, std::prev(_byInsertion.end()));
-  } catch (...) {
-    _byInsertion.pop_back();
-    throw;
-  }
+  if (SlotOf(key) != _index.size()) return false;
+  MakeRoom();
+  _entries.push_back(Entry{key, true, handle});  // the copy's AddRef may throw: nothing added
+  const auto position = static_cast<std::uint32_t>(_entries.size() - 1);
+  PlaceInIndex(key, position);
+  ++_live;
+  // Appended in identity order, the entry keeps the order current.
+  if (_orderCurrent && !_order.empty() && _order.back().first >= key) _orderCurrent = false;
+  if (_orderCurrent) _order.emplace_back(key, position);
   return true;
 }
 
 const VELBaseUnknown_var* HandleSet::Find(const VELBaseUnknown_var& handle) const {
-  const auto found = _byIdentity.find(KeyOf(handle));
-  if (found == _byIdentity.end()) return nullptr;
-  return &found->second->handle;
+  const std::size_t slot = SlotOf(KeyOf(handle));
+  if (slot == _index.size()) return nullptr;
+  return &_entries[_index[slot].position - 1].handle;
 }
 
 bool HandleSet::Erase(const VELBaseUnknown_var& handle) {
-  const auto found = _byIdentity.find(KeyOf(handle));
-  if (found == _byIdentity.end()) return false;
-  const Insertion::iterator entry = found->second;
-  _byIdentity.erase(found);
-  _byInsertion.erase(entry);
+  const std::size_t slot = SlotOf(KeyOf(handle));
+  if (slot == _index.size()) return false;
+  EraseAt(slot);
+  CompactIfSparse();
   return true;
 }
 
+void HandleSet::EraseAt(std::size_t slot) noexcept {
+  Entry& entry = _entries[_index[slot].position - 1];
+  RemoveFromIndex(slot);
+  entry.live = false;
+  --_live;
+  _orderCurrent = false;
+  { const VELBaseUnknown_var released(std::move(entry.handle)); }
+}
+
+void HandleSet::CompactIfSparse() noexcept {
+  const std::size_t holes = _entries.size() - _live;
+  if (holes > _live && holes >= kHolesBeforeCompacting) Compact();
+}
+
+// The live entries move up, in their order, and the index follows; nothing
+// is allocated.
+void HandleSet::Compact() noexcept {
+  std::size_t kept = 0;
+  for (std::size_t position = 0; position < _entries.size(); ++position) {
+    if (!_entries[position].live) continue;
+    if (kept != position) _entries[kept] = std::move(_entries[position]);
+    ++kept;
+  }
+  while (_entries.size() > kept) _entries.pop_back();
+  Reindex(_index.size());
+}
+
 void HandleSet::Clear() noexcept {
-  _byIdentity.clear();
-  _byInsertion.clear();
+  for (Entry& entry : _entries) entry.handle = VELBaseUnknown_var();
+  _entries.clear();
+  std::fill(_index.begin(), _index.end(), Slot{});
+  _order.clear();
+  _orderCurrent = true;
+  _live = 0;
+}
+
+void HandleSet::SortByIdentity() const noexcept {
+  if (_orderCurrent) return;
+  _order.clear();  // its capacity covers every entry: no allocation
+  for (std::size_t position = 0; position < _entries.size(); ++position)
+    if (_entries[position].live)
+      _order.emplace_back(_entries[position].key, static_cast<std::uint32_t>(position));
+  std::sort(_order.begin(), _order.end());
+  _orderCurrent = true;
 }
 
 std::vector<VELBaseUnknown_var> HandleSet::NewestFirst() const {
   std::vector<VELBaseUnknown_var> handles;
-  handles.reserve(_byInsertion.size());
+  handles.reserve(_live);
   ForEachNewestFirst([&handles](const VELBaseUnknown_var& handle) { handles.push_back(handle); });
   return handles;
 }

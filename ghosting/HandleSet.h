@@ -3,11 +3,16 @@
 // object identity (GetImpl(0)), that also remembers in which order its
 // entries were inserted. The ghosting service keeps what it changed in two of
 // these: it withdraws in identity order and undoes in reverse insertion order.
+//
+// Flat: the entries sit in one array in insertion order (an erased entry
+// leaves a hole until the holes outnumber the entries), found by identity
+// through an open-addressing index beside it. Inserting costs no allocation
+// of its own beyond the two arrays' growth; the identity order is sorted out
+// when it is walked, unless the entries were inserted in that order.
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "VELRuntime.h"
@@ -21,67 +26,97 @@ class HandleSet {
 
   // Copies `handle` in (one reference more) unless an entry for the same
   // object is held: the entry keeps the handle inserted first and its place
-  // in the insertion order. True when inserted.
+  // in the insertion order. True when inserted. Should it throw, the set is
+  // as it was.
   bool Insert(const VELBaseUnknown_var& handle);
-  // The entry's handle for the same object as `handle`, or null.
+  // The entry's handle for the same object as `handle`, or null; valid until
+  // the set next changes.
   const VELBaseUnknown_var* Find(const VELBaseUnknown_var& handle) const;
   bool Contains(const VELBaseUnknown_var& handle) const { return Find(handle) != nullptr; }
   // Removes the entry for the same object, releasing its handle. True when there was one.
   bool Erase(const VELBaseUnknown_var& handle);
-  // Releases every handle.
+  // Releases every handle, oldest first.
   void Clear() noexcept;
 
-  std::size_t Size() const noexcept { return _byIdentity.size(); }
-  bool Empty() const noexcept { return _byIdentity.empty(); }
+  std::size_t Size() const noexcept { return _live; }
+  bool Empty() const noexcept { return _live == 0; }
 
   // Visits the handles in ascending identity order: empty handle first, then
-  // by implementation address compared as unsigned.
+  // by implementation address compared as unsigned. The visit must not
+  // change the set.
   template <class Visit>
   void ForEachByIdentity(Visit&& visit) const {
-    for (const auto& [key, entry] : _byIdentity) visit(entry->handle);
+    SortByIdentity();
+    for (const auto& [key, position] : _order) visit(_entries[position].handle);
   }
   // Visits the handles in ascending identity order and removes each entry
   // for which `visit` gives true. Should a visit throw, that entry and the
   // ones after it stay.
   template <class Visit>
   void EraseWhereByIdentity(Visit&& visit) {
-    for (auto entry = _byIdentity.begin(); entry != _byIdentity.end();) {
-      if (!visit(entry->second->handle)) {
-        ++entry;
-        continue;
-      }
-      _byInsertion.erase(entry->second);
-      entry = _byIdentity.erase(entry);
+    SortByIdentity();
+    // Squeezing holes out waits for the end of the walk: it would move the
+    // entries that the order points at.
+    bool erased = false;
+    for (const auto& [key, position] : _order) {
+      if (!visit(_entries[position].handle)) continue;
+      EraseAt(SlotOf(key));
+      erased = true;
     }
+    if (erased) CompactIfSparse();
   }
   // Visits the handles newest first: the reverse of the order of insertion.
+  // The visit must not change the set.
   template <class Visit>
   void ForEachNewestFirst(Visit&& visit) const {
-    for (auto entry = _byInsertion.rbegin(); entry != _byInsertion.rend(); ++entry)
-      visit(entry->handle);
+    for (std::size_t position = _entries.size(); position-- > 0;)
+      if (_entries[position].live) visit(_entries[position].handle);
   }
   // Copies of the handles, newest first: for a walk during which the set
   // itself may change (each copy keeps its object alive).
   std::vector<VELBaseUnknown_var> NewestFirst() const;
 
  private:
-  // An empty handle sorts before every held one; held ones by the address of
-  // their implementation. An object whose GetImpl(0) gives null keys by the
-  // handle's own pointer.
-  struct Key {
-    bool held = false;
-    std::uintptr_t impl = 0;
-    friend auto operator<=>(const Key&, const Key&) = default;
-  };
+  // An empty handle keys as 0, before every held one; held ones by the
+  // address of their implementation. An object whose GetImpl(0) gives null
+  // keys by the handle's own pointer.
+  using Key = std::uintptr_t;
   struct Entry {
-    Key key;
+    Key key = 0;
+    bool live = false;
     VELBaseUnknown_var handle;
   };
-  using Insertion = std::list<Entry>;
+  // An index slot: the entry's position plus one (0: vacant) and its key.
+  struct Slot {
+    Key key = 0;
+    std::uint32_t position = 0;
+  };
 
   // One GetImpl(0) call for a held handle.
   static Key KeyOf(const VELBaseUnknown_var& handle);
 
-  Insertion _byInsertion;
-  std::map<Key, Insertion::iterator> _byIdentity;
+  std::size_t Home(Key key) const noexcept;
+  std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_index.size() - 1); }
+  // The slot holding `key`, or the index's size when none does.
+  std::size_t SlotOf(Key key) const noexcept;
+  void PlaceInIndex(Key key, std::uint32_t position) noexcept;
+  void RemoveFromIndex(std::size_t slot) noexcept;
+  // Removes the entry of that index slot, releasing its handle; positions stay.
+  void EraseAt(std::size_t slot) noexcept;
+  void CompactIfSparse() noexcept;
+  // Room for one entry more in every array; the set's contents unchanged.
+  void MakeRoom();
+  void Reindex(std::size_t slots) noexcept;
+  void Compact() noexcept;
+  void SortByIdentity() const noexcept;
+
+  std::vector<Entry> _entries;  // insertion order, holes included
+  std::vector<Slot> _index;     // a power of two long, at most half full
+  std::size_t _live = 0;
+  unsigned _shift = 64;
+  // The identity order of the live entries as of the last walk, kept as
+  // long as it holds; its capacity follows the entries', so a walk never
+  // allocates.
+  mutable std::vector<std::pair<Key, std::uint32_t>> _order;
+  mutable bool _orderCurrent = true;
 };

@@ -1,9 +1,11 @@
 #include "shading/KEPMrlProductShadingAndColors.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -95,17 +97,6 @@ void Configure(VELGraphicMaterial& material, const Rgb& colour) {
 
 bool IsBag(VELRep* rep) { return rep && rep->IsAKindOf(VEL3DBagRep::ClassName()); }
 
-// The record of the object's top representation, or null when it has none
-// or one that is not a bag representation.
-std::unique_ptr<KEPMrlRepProperties> RecordTopRep(VELI3DGeoVisu& geoVisu) {
-  VELRep* rep = geoVisu.GetRep();
-  if (!IsBag(rep)) return nullptr;
-  VELGraphicMaterial* material = rep->GetMaterial();
-  const unsigned int inheritanceMode = rep->GetInheritanceMode() & VELInheritanceModeMask;
-  const int repValue = rep->GetRepValue();
-  return std::make_unique<KEPMrlRepProperties>(material, inheritanceMode, repValue);
-}
-
 // An object's identity: its implementation, or its 3D visualisation
 // interface when the host gives no implementation for it.
 VELBaseUnknown* IdentityOf(VELI3DGeoVisu& geoVisu) {
@@ -134,63 +125,104 @@ VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, int geomet
                                 static_cast<VELVisPropertyType>(propertyType), values);
 }
 
-// The identities a capture has reached. Open addressing with linear probing:
-// one flat array, grown by doubling, so that entering an object costs no
-// allocation of its own, which a node-based set would cost for every object
-// captured. Nothing is ever erased during a capture.
+// The identities a capture has reached. Those met in ascending order of
+// address (each above every one before it, as where the host made its
+// objects in the order of their structure) go to the end of a sorted array:
+// asking for one above them all needs no lookup, and entering it touches only
+// that array's end. The others go to an open-addressing set with linear
+// probing: one flat array, grown by doubling, so that entering an object
+// costs no allocation of its own, which a node-based set would cost for every
+// object captured. Nothing is ever erased during a capture.
 class IdentitySet {
  public:
   bool Contains(const VELBaseUnknown* identity) const noexcept {
+    const auto key = reinterpret_cast<std::uintptr_t>(identity);
+    if (key > _highest) return false;
+    if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return true;
     if (_slots.empty()) return false;
-    for (std::size_t slot = Home(identity);; slot = Next(slot)) {
-      if (_slots[slot] == identity) return true;
+    for (std::size_t slot = Home(key);; slot = Next(slot)) {
+      if (_slots[slot] == key) return true;
       if (!_slots[slot]) return false;
     }
   }
   // `identity` is not null and not held.
   void Insert(const VELBaseUnknown* identity) {
-    if ((_count + 1) * 2 > _slots.size()) Grow();
-    std::size_t slot = Home(identity);
-    while (_slots[slot]) slot = Next(slot);
-    _slots[slot] = identity;
-    ++_count;
+    const auto key = reinterpret_cast<std::uintptr_t>(identity);
+    if (key > _highest) {
+      _ascending.push_back(key);
+      _highest = key;
+      return;
+    }
+    // At most three quarters full: the table is what a capture on scattered
+    // objects pays for most (a cache and TLB miss a lookup), so it is kept
+    // small; linear probing stays short at that load.
+    if ((_count + 1) * 4 > _slots.size() * 3) Grow();
+    Place(key);
   }
 
  private:
-  std::size_t Home(const VELBaseUnknown* identity) const noexcept {
-    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(identity));
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> _shift);
+  std::size_t Home(std::uintptr_t key) const noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                    _shift);
   }
   std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_slots.size() - 1); }
+  void Place(std::uintptr_t key) noexcept {
+    std::size_t slot = Home(key);
+    while (_slots[slot]) slot = Next(slot);
+    _slots[slot] = key;
+    ++_count;
+  }
   void Grow() {
-    std::vector<const VELBaseUnknown*> old(_slots.empty() ? 16 : _slots.size() * 2, nullptr);
+    std::vector<std::uintptr_t> old(_slots.empty() ? 16 : _slots.size() * 2, 0);
     old.swap(_slots);
     _shift = 64 - static_cast<unsigned>(std::countr_zero(_slots.size()));
     _count = 0;
-    for (const VELBaseUnknown* identity : old)
-      if (identity) Insert(identity);
+    for (const std::uintptr_t key : old)
+      if (key) Place(key);
   }
 
-  std::vector<const VELBaseUnknown*> _slots;  // null: empty; a power of two long
+  std::vector<std::uintptr_t> _ascending;  // sorted, the highest key entered last
+  std::uintptr_t _highest = 0;              // the last of _ascending
+  std::vector<std::uintptr_t> _slots;       // 0: empty; a power of two long
   std::size_t _count = 0;
   unsigned _shift = 64;
 };
 
-// One object on the path of the capture, from the product down to the object
-// whose children are being walked. It owns the references that navigation
-// gave: its entity's and those of the child entries not yet walked.
+// One level of the path of the capture, from the product down to the object
+// whose children are being walked. A slot serves every object met at its
+// depth during one capture, so that going down costs no allocation of the
+// walk's own. While entered it owns the references that navigation gave:
+// its entity's and those of the child entries not yet walked.
 class CaptureFrame {
  public:
-  explicit CaptureFrame(VELI3DGeoVisu_var geoVisu) : _geoVisu(std::move(geoVisu)) {}
-  // Every entry the navigation appended carries a reference, also those of
-  // a listing that failed or threw half-way: all are given back.
-  ~CaptureFrame() {
-    for (int position = _released + 1; position <= _children.Size(); ++position)
-      if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
-    _children.RemoveAll(1);
-  }
+  CaptureFrame() = default;
+  ~CaptureFrame() { Leave(); }
   CaptureFrame(const CaptureFrame&) = delete;
   CaptureFrame& operator=(const CaptureFrame&) = delete;
+
+  void Enter(VELI3DGeoVisu_var geoVisu) noexcept {
+    _geoVisu = std::move(geoVisu);
+    _status = S_OK;
+    _count = 0;
+    _current = 0;
+    _released = 0;
+  }
+  // Gives up what the frame holds: the child entries not walked, the list,
+  // the entity, the navigation and the object, in that order. Every entry
+  // the navigation appended carries a reference, also those of a listing
+  // that failed or threw half-way: all are given back.
+  void Leave() noexcept {
+    for (int position = _released + 1; position <= _children.Size(); ++position)
+      if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
+    _count = 0;
+    _current = 0;
+    _released = 0;
+    if (_geoVisu.IsNull()) return;
+    _children.RemoveAll(1);
+    _entity = VELBaseUnknown_var();
+    _navigation = VELIPLMNavOccurrence_var();
+    _geoVisu = VELI3DGeoVisu_var();
+  }
 
   HRESULT Status() const noexcept { return _status; }
   void SetStatus(HRESULT status) noexcept { _status = status; }
@@ -225,17 +257,102 @@ class CaptureFrame {
   }
 
  private:
-  VELI3DGeoVisu_var _geoVisu;
+  VELI3DGeoVisu_var _geoVisu;  // null while the slot is not entered
   VELIPLMNavOccurrence_var _navigation;
   VELListPtrVELIPLMNavEntity _children{0};
-  VELBaseUnknown_var _entity;  // destroyed before the list, as it was obtained after
+  VELBaseUnknown_var _entity;
   HRESULT _status = S_OK;
   int _count = 0;
   int _current = 0;
   int _released = 0;
 };
 
+// The frames of one capture, one slot a depth, made when the walk first goes
+// that deep and kept for the rest of the capture.
+class CapturePath {
+ public:
+  bool Empty() const noexcept { return _depth == 0; }
+  CaptureFrame& Top() noexcept { return *_slots[_depth - 1]; }
+  // The slot is made before anything is entered, so that a failure to make
+  // it leaves `geoVisu` with the caller.
+  CaptureFrame& Push(VELI3DGeoVisu_var& geoVisu) {
+    if (_depth == _slots.size()) _slots.push_back(std::make_unique<CaptureFrame>());
+    CaptureFrame& frame = *_slots[_depth];
+    frame.Enter(std::move(geoVisu));
+    ++_depth;
+    return frame;
+  }
+  void Pop() noexcept { _slots[--_depth]->Leave(); }
+  // Unwinding: the deepest frame gives up its references first.
+  ~CapturePath() {
+    while (_depth > 0) Pop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<CaptureFrame>> _slots;
+  std::size_t _depth = 0;
+};
+
+// Records in the pool are destroyed by whoever holds them; this gives one
+// back should it not reach its list.
+struct PooledRecordDisposer {
+  void operator()(KEPMrlRepProperties* record) const noexcept { RecordPool::Destroy(record); }
+};
+using PooledRecord = std::unique_ptr<KEPMrlRepProperties, PooledRecordDisposer>;
+
+// Blocks grow from a few records (an extension on one part) to this many.
+constexpr std::size_t kFirstBlock = 4;
+constexpr std::size_t kLargestBlock = 4096;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The records' storage.
+
+RecordPool::~RecordPool() {
+  for (const Block& block : _blocks)
+    std::allocator<KEPMrlRepProperties>().deallocate(block.places, block.capacity);
+}
+
+KEPMrlRepProperties* RecordPool::Make(VELGraphicMaterial* material, unsigned int inheritanceMode,
+                                      int repValue) {
+  if (_block < _blocks.size() && _used == _blocks[_block].capacity) {
+    ++_block;
+    _used = 0;
+  }
+  if (_block == _blocks.size()) {
+    const std::size_t capacity =
+        _blocks.empty() ? kFirstBlock : std::min(_blocks.back().capacity * 2, kLargestBlock);
+    _blocks.reserve(_blocks.size() + 1);
+    _blocks.push_back({std::allocator<KEPMrlRepProperties>().allocate(capacity), capacity});
+  }
+  KEPMrlRepProperties* place = _blocks[_block].places + _used;
+  auto* record = new (place) KEPMrlRepProperties(material, inheritanceMode, repValue);
+  ++_used;
+  return record;
+}
+
+// The pool makes records of this very class: the destructor is called as such,
+// not through the record's virtual table.
+void RecordPool::Destroy(KEPMrlRepProperties* record) noexcept {
+  if (record) record->KEPMrlRepProperties::~KEPMrlRepProperties();
+}
+
+void RecordPool::Rewind() noexcept {
+  _block = 0;
+  _used = 0;
+}
+
+void RecordPool::FreeUnused() noexcept {
+  const std::size_t keep = _used == 0 ? _block : _block + 1;
+  while (_blocks.size() > keep) {
+    std::allocator<KEPMrlRepProperties>().deallocate(_blocks.back().places,
+                                                     _blocks.back().capacity);
+    _blocks.pop_back();
+  }
+}
+
+// ---------------------------------------------------------------------------
 
 VELBaseUnknown* CreateKEPMrlProductShadingAndColors() {
   // The host's allocator gives null rather than throwing; then nothing is constructed.
@@ -401,6 +518,7 @@ void KEPMrlProductShadingAndColors::RefreshCapture() {
   ReleaseCaptured();
   CaptureInitialState();
   captureCurrent = true;
+  recordPool.FreeUnused();
 }
 
 // ---------------------------------------------------------------------------
@@ -418,27 +536,27 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
   VELI3DGeoVisu_var start(startObject ? startObject : this);
   if (start.IsNull()) return S_OK;
 
-  std::deque<CaptureFrame> path;
+  CapturePath path;
   IdentitySet captured;
-  const auto enter = [&](VELI3DGeoVisu_var geoVisu, VELBaseUnknown* identity) {
+  const auto enter = [&](VELI3DGeoVisu_var& geoVisu, VELBaseUnknown* identity) {
     AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
-    CaptureFrame& frame = path.emplace_back(std::move(geoVisu));
+    CaptureFrame& frame = path.Push(geoVisu);
     captured.Insert(identity);
     frame.ListChildren();
   };
 
   VELBaseUnknown* startIdentity = IdentityOf(*start.GetPointer());
-  enter(std::move(start), startIdentity);
+  enter(start, startIdentity);
   HRESULT status = S_OK;
-  while (!path.empty()) {
-    CaptureFrame& frame = path.back();
+  while (!path.Empty()) {
+    CaptureFrame& frame = path.Top();
     VELIPLMNavEntity* entry = nullptr;
     if (!frame.Next(entry)) {
       status = frame.Status();
-      path.pop_back();
-      if (path.empty()) break;
-      path.back().SetStatus(status);
-      path.back().ReleaseCurrent();
+      path.Pop();
+      if (path.Empty()) break;
+      path.Top().SetStatus(status);
+      path.Top().ReleaseCurrent();
       continue;
     }
     if (!entry) continue;
@@ -448,9 +566,18 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
       frame.ReleaseCurrent();
       continue;
     }
-    enter(std::move(child), identity);
+    enter(child, identity);
   }
   return status;
+}
+
+KEPMrlRepProperties* KEPMrlProductShadingAndColors::RecordTopRep(VELI3DGeoVisu& geoVisu) {
+  VELRep* rep = geoVisu.GetRep();
+  if (!IsBag(rep)) return nullptr;
+  VELGraphicMaterial* material = rep->GetMaterial();
+  const unsigned int inheritanceMode = rep->GetInheritanceMode() & VELInheritanceModeMask;
+  const int repValue = rep->GetRepValue();
+  return recordPool.Make(material, inheritanceMode, repValue);
 }
 
 // The record goes in first, then the object, then its reference. Should the
@@ -459,15 +586,16 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
 // before it adds anything. An object whose reference could not be taken is
 // listed as null.
 void KEPMrlProductShadingAndColors::AppendCaptured(VELBaseUnknown* object,
-                                                   std::unique_ptr<KEPMrlRepProperties> record) {
+                                                   KEPMrlRepProperties* record) {
+  PooledRecord held(record);
   while (visuObjects.Size() < repRecords.Size()) visuObjects.Append(nullptr);
-  repRecords.Append(record.get());
-  KEPMrlRepProperties* appended = record.release();
+  repRecords.Append(held.get());
+  KEPMrlRepProperties* appended = held.release();
   try {
     visuObjects.Append(object);
   } catch (...) {
     repRecords.Slot(repRecords.Size()) = nullptr;
-    delete appended;
+    RecordPool::Destroy(appended);
     throw;
   }
   try {
@@ -485,10 +613,11 @@ void KEPMrlProductShadingAndColors::ReleaseCaptured() noexcept {
   for (int position = 1; position <= objects || position <= records; ++position) {
     if (position <= objects)
       if (VELBaseUnknown* object = visuObjects[position]) object->Release();
-    if (position <= records) delete repRecords[position];
+    if (position <= records) RecordPool::Destroy(repRecords[position]);
   }
   visuObjects.RemoveAll(1);
   repRecords.RemoveAll(1);
+  recordPool.Rewind();
 }
 
 HRESULT KEPMrlProductShadingAndColors::ApplyOverrideMaterial(VELBaseUnknown* object) {

@@ -19,16 +19,54 @@
 // visuObjects, every record of repRecords, the override record and, on the
 // override material, one reference of its own besides the record's. All of
 // it is given up at destruction, and on the way out of a construction that
-// throws.
+// throws. The records of repRecords live in storage of the extension's own
+// (RecordPool), one block for many records rather than one each; the lists
+// own them all the same and destroy them one by one.
 
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
 #include "VELVisualization.h"
 #include "shading/KEPMrlRepProperties.h"
 #include "shading/VELListPtrKEPMrlRepProperties.h"
+
+// Storage for the records of one extension's captures: blocks of records,
+// each twice the size of the one before up to a bound, handed out in order
+// and given back all at once. It constructs records but never destroys them:
+// whoever lists a record destroys it (Destroy) before the storage is rewound
+// or freed.
+class RecordPool {
+ public:
+  RecordPool() = default;
+  ~RecordPool();
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  // A record in the next free place. Should the block or the record's
+  // construction throw, no place is taken.
+  KEPMrlRepProperties* Make(VELGraphicMaterial* material, unsigned int inheritanceMode,
+                            int repValue);
+  static void Destroy(KEPMrlRepProperties* record) noexcept;
+  // Every record made is destroyed: the places are handed out again from the
+  // first, in the blocks already held.
+  void Rewind() noexcept;
+  // Frees the blocks beyond the one in use (after a capture smaller than an
+  // earlier one).
+  void FreeUnused() noexcept;
+
+ private:
+  struct Block {
+    KEPMrlRepProperties* places;
+    std::size_t capacity;
+  };
+  std::vector<Block> _blocks;
+  std::size_t _block = 0;  // the block places are taken from
+  std::size_t _used = 0;   // places taken in it
+};
 
 class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
  public:
@@ -82,8 +120,12 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   // Records the start object (the product when null) and every occurrence
   // below it, depth first, parents before children; see the .cpp.
   HRESULT CaptureRepMaterials(VELBaseUnknown* startObject);
-  // Appends one pair of entries, keeping the two lists in step whatever throws.
-  void AppendCaptured(VELBaseUnknown* identity, std::unique_ptr<KEPMrlRepProperties> record);
+  // The record of the object's top representation, or null when it has none
+  // or one that is not a bag representation.
+  KEPMrlRepProperties* RecordTopRep(VELI3DGeoVisu& geoVisu);
+  // Appends one pair of entries, keeping the two lists in step whatever
+  // throws; `record` is the extension's from then on, also when it throws.
+  void AppendCaptured(VELBaseUnknown* identity, KEPMrlRepProperties* record);
   void ReleaseCaptured() noexcept;
 
   // White form: S_OK, or E_FAIL when no material could be made.
@@ -112,5 +154,6 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   // entries only, after a capture that threw (see AppendCaptured).
   VELListPtrVELBaseUnknown visuObjects{0};
   VELListPtrKEPMrlRepProperties repRecords{0};
+  RecordPool recordPool;  // the storage of repRecords' records
   std::unique_ptr<KEPMrlRepProperties> overrideRecord;
 };

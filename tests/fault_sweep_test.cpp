@@ -325,26 +325,32 @@ const Explained kUnreached[] = {
     {kGhosting, "const VELBaseUnknown_var copy(handle);", kRenderMapOnly, Explained::kLegacy},
     {kGhosting, "const VELIPLMNavOccurrence_var navigation(occurrence);",
      "legacy mode's one-by-one ghosting only", Explained::kRenderMap},
+    {kHandleSet, "const VELBaseUnknown_var released(std::move(entry.handle));",
+     "moves the handle out and gives it up: no call that can fail"},
 };
 
 // Host calls and allocations that no host operation's name shows.
 constexpr const char* kAllocates = "the plug-in's own allocation (GlobalNew)";
 const Explained kImplicit[] = {
-    {kHandleSet, "_byInsertion.push_back(Entry{key, handle});",
-     "copies the handle (AddRef) into a new list node"},
-    {kHandleSet, "_byIdentity.emplace_hint(", kAllocates},
+    {kHandleSet, "grown.reserve(capacity);", kAllocates},
+    {kHandleSet, "_order.reserve(capacity);", kAllocates},
+    {kHandleSet, "std::vector<Slot> grown(slots);", kAllocates},
+    {kHandleSet, "_entries.push_back(Entry{key, true, handle});",
+     "copies the handle (AddRef) into the entries"},
     {kHandleSet, "handles.reserve(", kAllocates},
     {kHandleSet, "handles.push_back(handle)", "copies the handle (AddRef)"},
     {kHandleSet, "}",
-     "the end of Insert: its list node's copy of the handle, as the return "
+     "the end of Insert: its entry's copy of the handle, as the return "
      "address of its last call"},
     {kGhosting, "KEPMrlGhostingServices::KEPMrlGhostingServices()",
      "the base class's construction"},
     {kShading, "KEPMrlProductShadingAndColors::KEPMrlProductShadingAndColors()",
      "the base class's construction"},
-    {kShading, "return std::make_unique<KEPMrlRepProperties>(", kAllocates},
-    {kShading, "std::vector<const VELBaseUnknown*> old(", kAllocates},
-    {kShading, "std::deque<CaptureFrame> path;", kAllocates},
+    {kShading, "return recordPool.Make(", kAllocates},
+    {kShading, "_blocks.reserve(", kAllocates},
+    {kShading, "_ascending.push_back(", kAllocates},
+    {kShading, "_slots.push_back(std::make_unique<CaptureFrame>());", kAllocates},
+    {kShading, "std::vector<std::uintptr_t> old(", kAllocates},
     {kShading, "overrideRecord = std::make_unique<KEPMrlRepProperties>(", kAllocates},
     {kShading, "return RestoreRepMaterial(geoVisu, overrideRecord.get());",
      "passes the handle by value (AddRef)"},

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,58 @@ TEST_F(HandleSetTest, WalksByIdentityAndNewestFirstWhateverTheInsertionOrder) {
     set.Clear();
     EXPECT_TRUE(set.Empty());
     EXPECT_TRUE(scene.Teardown().Clean());
+  }
+}
+
+// Thousands of entries inserted and erased at random, in creation order and
+// on shuffled addresses, against a plain model: the index keeps finding
+// every entry as it grows and as entries leave it, and the holes erasing
+// leaves are squeezed out without disturbing either order.
+TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
+  for (std::uint64_t seed : {0u, 5u}) {
+    SCOPED_TRACE(seed);
+    SceneDescription description = velhost::BalancedScene(10, 3);
+    description.shuffleSeed = seed;
+    Scene scene(description);
+    std::mt19937 random(static_cast<unsigned>(seed) + 1);
+    {
+      HandleSet set;
+      std::map<std::uintptr_t, VELBaseUnknown*> byIdentity;  // the model
+      std::vector<VELBaseUnknown*> inserted;                  // oldest first
+      const auto check = [&] {
+        std::vector<VELBaseUnknown*> identityOrder;
+        for (const auto& [key, object] : byIdentity) identityOrder.push_back(object);
+        ASSERT_EQ(ByIdentity(set), identityOrder);
+        ASSERT_EQ(NewestFirst(set), std::vector<VELBaseUnknown*>(inserted.rbegin(), inserted.rend()));
+      };
+      for (int round = 0; round < 4; ++round) {
+        // Mostly insertions, in node order (ascending addresses when not shuffled)...
+        for (int node = 0; node < scene.Size(); ++node) {
+          VELBaseUnknown* object = scene.Object(node);
+          const auto key = reinterpret_cast<std::uintptr_t>(object->GetImpl(0));
+          const bool fresh = !byIdentity.contains(key);
+          if (random() % 3 == 0) continue;
+          ASSERT_EQ(set.Insert(object), fresh);
+          if (fresh) {
+            byIdentity[key] = object;
+            inserted.push_back(object);
+          }
+        }
+        check();
+        // ...then most of them erased, so that holes outnumber entries.
+        for (int node = 0; node < scene.Size(); ++node) {
+          VELBaseUnknown* object = scene.Object(node);
+          if (random() % 5 == 0) continue;
+          const auto key = reinterpret_cast<std::uintptr_t>(object->GetImpl(0));
+          ASSERT_EQ(set.Erase(object), byIdentity.erase(key) == 1);
+          std::erase(inserted, object);
+          ASSERT_EQ(set.Size(), byIdentity.size());
+        }
+        check();
+        for (const auto& [key, object] : byIdentity) ASSERT_TRUE(set.Contains(object));
+      }
+    }
+    EXPECT_TRUE(scene.Teardown().Clean()) << "every reference was given back";
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -343,18 +344,25 @@ TEST_F(MaterialKeeperTest, CrossingNavigationIsCapturedOnceAnObjectInTheOrderFir
 
 // Fifty thousand levels, two objects each: 2^50000 paths, captured in one
 // walk over the objects and their links, each object held once.
+// On both layouts: objects met in ascending address order and objects met out
+// of it are kept apart by the capture, and both must be found again.
 TEST_F(MaterialKeeperTest, ALargeCrossingLatticeIsCapturedInLinearTime) {
   const int levels = 50'000;
-  Build(CrossingLattice(levels));
-  Extension("top");
-  for (const std::string name : {"x1", "y1", "x49999", "y49999"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(References(name), 2u);
+  for (const std::uint64_t seed : {0u, 9u}) {
+    SCOPED_TRACE(seed);
+    velhost::SceneDescription description = CrossingLattice(levels);
+    description.shuffleSeed = seed;
+    Build(description);
+    Extension("top");
+    for (const std::string name : {"x1", "y1", "x49999", "y49999"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(References(name), 2u);
+    }
+    const std::vector<velhost::Look> before = scene->DisplayAll();
+    ASSERT_EQ(Extension("top").Ghost(1), S_OK);
+    ASSERT_EQ(Extension("top").Restore(), S_OK);
+    EXPECT_EQ(scene->DisplayAll(), before);
   }
-  const std::vector<velhost::Look> before = scene->DisplayAll();
-  ASSERT_EQ(Extension("top").Ghost(1), S_OK);
-  ASSERT_EQ(Extension("top").Restore(), S_OK);
-  EXPECT_EQ(scene->DisplayAll(), before);
 }
 
 TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {

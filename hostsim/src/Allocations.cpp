@@ -41,6 +41,14 @@ constinit std::atomic<std::int64_t> g_live{0};
 constinit std::atomic<std::int64_t> g_peak{0};
 constinit std::atomic<std::int64_t> g_allocations{0};
 constinit std::atomic<std::int64_t> g_frees{0};
+constinit std::atomic<std::int64_t> g_liveReal{0};
+constinit std::atomic<std::int64_t> g_peakReal{0};
+constinit std::atomic<std::int64_t> g_listLive{0};
+constinit std::atomic<std::int64_t> g_listBlocks{0};
+
+// glibc's malloc keeps one size word in front of every block it hands out:
+// a block of usable size n takes n plus this from the heap.
+constexpr std::int64_t kBlockHeader = sizeof(std::size_t);
 
 velhost::AllocationCounts Snapshot() noexcept {
   velhost::AllocationCounts counts;
@@ -49,24 +57,34 @@ velhost::AllocationCounts Snapshot() noexcept {
   counts.peak = g_peak.load(kRelaxed);
   counts.allocations = g_allocations.load(kRelaxed);
   counts.frees = g_frees.load(kRelaxed);
+  counts.liveReal = g_liveReal.load(kRelaxed);
+  counts.peakReal = g_peakReal.load(kRelaxed);
+  counts.listLive = g_listLive.load(kRelaxed);
+  counts.listLiveReal = counts.listLive + g_listBlocks.load(kRelaxed) * kBlockHeader;
   return counts;
 }
 
 #if VELHOST_COUNT_ALLOCATIONS
 
+void RaisePeak(std::atomic<std::int64_t>& peak, std::int64_t live) noexcept {
+  std::int64_t seen = peak.load(kRelaxed);
+  while (live > seen && !peak.compare_exchange_weak(seen, live, kRelaxed)) {
+  }
+}
+
 void CountAllocation(void* block) noexcept {
   if (!g_counting.load(kRelaxed)) return;
   const auto size = static_cast<std::int64_t>(malloc_usable_size(block));
-  const std::int64_t live = g_live.fetch_add(size, kRelaxed) + size;
+  RaisePeak(g_peak, g_live.fetch_add(size, kRelaxed) + size);
+  RaisePeak(g_peakReal, g_liveReal.fetch_add(size + kBlockHeader, kRelaxed) + size + kBlockHeader);
   g_allocations.fetch_add(1, kRelaxed);
-  std::int64_t peak = g_peak.load(kRelaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, kRelaxed)) {
-  }
 }
 
 void CountFree(void* block) noexcept {
   if (!g_counting.load(kRelaxed)) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), kRelaxed);
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(block));
+  g_live.fetch_sub(size, kRelaxed);
+  g_liveReal.fetch_sub(size + kBlockHeader, kRelaxed);
   g_frees.fetch_add(1, kRelaxed);
 }
 
@@ -107,14 +125,21 @@ void Free(void* block) noexcept {
   std::free(block);
 }
 
-// A block that grows in place changes the count by its growth only.
-void CountResize(std::int64_t before, void* block) noexcept {
-  if (!g_counting.load(kRelaxed)) return;
+// A block that grows in place changes the count by its growth only. Gives
+// the change.
+std::int64_t CountResize(std::int64_t before, void* block) noexcept {
+  if (!g_counting.load(kRelaxed)) return 0;
   const std::int64_t change = static_cast<std::int64_t>(malloc_usable_size(block)) - before;
-  const std::int64_t live = g_live.fetch_add(change, kRelaxed) + change;
-  std::int64_t peak = g_peak.load(kRelaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, kRelaxed)) {
-  }
+  RaisePeak(g_peak, g_live.fetch_add(change, kRelaxed) + change);
+  RaisePeak(g_peakReal, g_liveReal.fetch_add(change, kRelaxed) + change);
+  return change;
+}
+
+// The lists' share, in step with the counts above.
+void CountListBlock(std::int64_t change, std::int64_t blocks) noexcept {
+  if (!g_counting.load(kRelaxed)) return;
+  g_listLive.fetch_add(change, kRelaxed);
+  g_listBlocks.fetch_add(blocks, kRelaxed);
 }
 
 #endif
@@ -129,6 +154,10 @@ void StartCountingAllocations() {
   g_peak.store(0, kRelaxed);
   g_allocations.store(0, kRelaxed);
   g_frees.store(0, kRelaxed);
+  g_liveReal.store(0, kRelaxed);
+  g_peakReal.store(0, kRelaxed);
+  g_listLive.store(0, kRelaxed);
+  g_listBlocks.store(0, kRelaxed);
   g_counting.store(VELHOST_COUNT_ALLOCATIONS != 0, kRelaxed);
 }
 
@@ -145,7 +174,9 @@ namespace detail {
 
 void* CountedMalloc(std::size_t size) noexcept {
   void* block = std::malloc(size);
-  if (block) CountAllocation(block);
+  if (!block) return nullptr;
+  CountAllocation(block);
+  CountListBlock(static_cast<std::int64_t>(malloc_usable_size(block)), 1);
   return block;
 }
 
@@ -153,11 +184,14 @@ void* CountedRealloc(void* block, std::size_t size) noexcept {
   if (!block) return CountedMalloc(size);
   const auto before = static_cast<std::int64_t>(malloc_usable_size(block));
   void* grown = std::realloc(block, size);
-  if (grown) CountResize(before, grown);
+  if (grown) CountListBlock(CountResize(before, grown), 0);
   return grown;
 }
 
-void CountedFree(void* block) noexcept { Free(block); }
+void CountedFree(void* block) noexcept {
+  if (block) CountListBlock(-static_cast<std::int64_t>(malloc_usable_size(block)), -1);
+  Free(block);
+}
 
 #else
 

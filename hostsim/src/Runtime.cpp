@@ -15,6 +15,7 @@
 #include "KEPIProductShadingAndColors.h"
 #include "RuntimeInternal.h"
 #include "VELRuntime.h"
+#include "velhost/Host.h"
 
 // Made-up identifiers, distinct from any other system's.
 const IID IID_IUnknown = {
@@ -428,6 +429,10 @@ VELBaseUnknown* ExtensionOf(VELBaseUnknown* object, const VELMetaClass* classMet
 }
 
 }  // namespace velhost::detail
+
+void velhost::ReleaseExtensionsOf(VELBaseUnknown* object) noexcept {
+  detail::ReleaseExtensions(object);
+}
 
 // ---------------------------------------------------------------------------
 // The host's definitions of the module's two interfaces.

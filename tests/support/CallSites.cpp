@@ -16,8 +16,9 @@ namespace {
 
 const char* const kPluginDirs[] = {"module", "shading", "ghosting"};
 
-// A host operation called by name, a typed handle made (a cast), a host
-// object or list constructed, or the host's allocator.
+// A host operation called by name, a typed handle made (a cast; an empty one
+// made is no call), a host object or list constructed, or the host's
+// allocator.
 const std::regex kHostCall(
     R"(\b(SetVisProperties|GetVisProperties|DispatchEvent|GetRep|GetMaterial|SetMaterial|)"
     R"(GetInheritanceMode|SetInheritanceMode|GetRepValue|SetRepValue|SetColor|SetCoefficient|)"
@@ -27,7 +28,7 @@ const std::regex kHostCall(
     R"(RemoveAll|RemoveDuplicates|VELGetEnvValue|fct_RetrieveMetaObject|fct_FindMetaObject|)"
     R"(SetExtensionOf|IsAKindOf|RegisterFunctionCreation|ToCreateBOA|GetClassName)\s*\()"
     R"(|\b\w+_var\s+\w+\s*[({])"
-    R"(|\b\w+_var\s*\()"
+    R"(|\b\w+_var\s*\((?!\s*\)))"
     R"(|\b(VELFillDictionary|VELPathElement|VELModifyVisProperties|VELGraphicMaterial)\b\s*\w*\s*[({])"
     R"(|\bnew\s+[A-Z(])");
 const std::regex kGiveUp(

@@ -27,6 +27,12 @@ bool LoadModule(const std::string& path, Module& module, std::string& error);
 // reference for the caller (adopt it), or is null for an unknown name.
 VELBaseUnknown* CreateByName(const char* name);
 
+// Releases the extensions made for the object (through any of its
+// interfaces), as the host does when it drops an object's extensions; the
+// next cast makes them afresh. For benchmarks that time an extension's
+// destruction apart from its object's.
+void ReleaseExtensionsOf(VELBaseUnknown* object) noexcept;
+
 // What is alive in the process, from the stand-in's own counts.
 struct AliveCounts {
   std::int64_t objects = 0;        // every VELBaseUnknown that is not a scene object's part
@@ -63,8 +69,11 @@ void ResetProcessState();
 // Heap use of the whole process, counted by the stand-in's global operator
 // new and delete (libVELHost.so replaces them), for benchmarks that measure
 // what a module keeps. Bytes are the allocator's usable sizes, so that a
-// block counts the same when it is freed as when it was made. Counting is
-// off until started and costs one relaxed load per allocation while off.
+// block counts the same when it is freed as when it was made; the "real"
+// counts add the allocator's header of each block (one word in front of
+// it), which is what the process pays. The runtime's lists are also counted
+// apart. Counting is off until started and costs one relaxed load per
+// allocation while off.
 // In a build under AddressSanitizer the sanitizer's own operators serve
 // every allocation: nothing is counted and `available` is false.
 struct AllocationCounts {
@@ -73,6 +82,10 @@ struct AllocationCounts {
   std::int64_t peak = 0;         // the highest `live` reached since the start
   std::int64_t allocations = 0;  // blocks allocated since the start
   std::int64_t frees = 0;        // blocks freed since the start, older ones included
+  std::int64_t liveReal = 0;     // `live` with each block's header
+  std::int64_t peakReal = 0;     // the highest `liveReal` reached since the start
+  std::int64_t listLive = 0;     // of `live`, the storage of the runtime's pointer lists
+  std::int64_t listLiveReal = 0; // the same with each block's header
 };
 // Starts counting from zero (again, when already counting).
 void StartCountingAllocations();
