@@ -149,10 +149,10 @@ CallComparison CompareHostCallsSkipping(const std::vector<std::string>& operatio
     result.same = true;
     return result;
   }
-  result.difference = PartingText(bareCalls, matched,
-                                  "more than " + std::to_string(extra) +
-                                      " of the operation's calls left out (" + result.unmatched +
-                                      ")");
+  result.difference =
+      PartingText(bareCalls, matched,
+                  "more than " + std::to_string(extra) + " of the operation's calls left out (" +
+                      result.unmatched + ")");
   return result;
 }
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "BareHostCalls.h"
-#include "BuiltModule.h"
 #include "BenchAssembly.h"
+#include "BuiltModule.h"
 #include "CallCheck.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
@@ -346,9 +346,8 @@ void GhostAllExceptFirstFloor(benchmark::State& state, AssemblyKind kind) {
                                           opacityIndex, kPickable, true);
       });
       order = IdentityOrder(calls.Pushed());
-      for (std::string& call : RecordedCalls([&] {
-             calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
-           }))
+      for (std::string& call :
+           RecordedCalls([&] { calls.UnghostAllWithRenderMap(side.Root(), store, order, true); }))
         bareCalls.push_back(std::move(call));
       store.Clear();
       override.reset();

@@ -46,7 +46,8 @@ void HandleSet::RemoveFromIndex(std::size_t slot) noexcept {
   for (std::size_t next = Next(hole); _index[next].position != 0; next = Next(next)) {
     const std::size_t home = Home(_index[next].key);
     // Whether `home` lies cyclically outside (hole, next]: then it may move.
-    const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+    const bool movable =
+        hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
     if (!movable) continue;
     _index[hole] = _index[next];
     hole = next;

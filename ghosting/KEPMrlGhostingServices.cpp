@@ -210,7 +210,8 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
   // and is the first failure.
   FirstFailure failures;
   renderMapProducts.EraseWhereByIdentity([&failures](const VELBaseUnknown_var& handle) {
-    const VELBaseUnknown_var copy(handle);
+    // The withdrawal is handed a copy of the entry's handle, not the entry.
+    const VELBaseUnknown_var copy(handle);  // NOLINT(performance-unnecessary-copy-initialization)
     const HRESULT withdrawn = PLMSimRenderMap::PopType(copy);
     failures.Note(withdrawn);
     return withdrawn >= 0;

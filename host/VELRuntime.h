@@ -111,8 +111,7 @@ class VEL_API VELBaseUnknown : public IDispatch {
   HRESULT GetIDsOfNames(const IID& iid, char** names, unsigned int count, std::uint32_t locale,
                         std::int32_t* ids) override;
   HRESULT Invoke(std::int32_t member, const IID& iid, std::uint32_t locale, std::uint16_t flags,
-                 void* params, void* result, void* exception,
-                 unsigned int* argumentError) override;
+                 void* params, void* result, void* exception, unsigned int* argumentError) override;
 
   virtual ~VELBaseUnknown();
   virtual VELBaseUnknown* GetImpl(int flag = 0);
@@ -294,8 +293,8 @@ class VEL_API VELMetaClass {
 
 // Makes the class's meta-object on the first call and gives the same one after.
 VEL_API VELMetaClass* fct_RetrieveMetaObject(const char* className, ENUMTypeOfClass typeOfClass,
-                                            const VELMetaClass* base, const char* lateType,
-                                            const char* groupName, std::size_t objectSize);
+                                             const VELMetaClass* base, const char* lateType,
+                                             const char* groupName, std::size_t objectSize);
 // An existing meta-object, or null.
 VEL_API VELMetaClass* fct_FindMetaObject(const char* typeName);
 

@@ -263,8 +263,7 @@ class VEL_API VELIPLMNavEntity : public VELBaseUnknown {
  public:
   static const IID& InterfaceId() { return IID_VELIPLMNavEntity; }
   // Appends the child entities, one reference each for the caller.
-  virtual HRESULT ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count,
-                                    int flag) = 0;
+  virtual HRESULT ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int flag) = 0;
 
  protected:
   explicit VELIPLMNavEntity(SubObjectOf sub) : VELBaseUnknown(sub) {}

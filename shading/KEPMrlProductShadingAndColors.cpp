@@ -182,8 +182,8 @@ class IdentitySet {
   }
 
   std::vector<std::uintptr_t> _ascending;  // sorted, the highest key entered last
-  std::uintptr_t _highest = 0;              // the last of _ascending
-  std::vector<std::uintptr_t> _slots;       // 0: empty; a power of two long
+  std::uintptr_t _highest = 0;             // the last of _ascending
+  std::vector<std::uintptr_t> _slots;      // 0: empty; a power of two long
   std::size_t _count = 0;
   unsigned _shift = 64;
 };
@@ -658,8 +658,9 @@ void KEPMrlProductShadingAndColors::ReleaseOverride() noexcept {
   overrideRecord.reset();
 }
 
-HRESULT KEPMrlProductShadingAndColors::RestoreRepMaterial(VELI3DGeoVisu_var geoVisu,
-                                                          const KEPMrlRepProperties* record) {
+HRESULT KEPMrlProductShadingAndColors::RestoreRepMaterial(
+    VELI3DGeoVisu_var geoVisu,  // NOLINT(performance-unnecessary-value-param): taken over
+    const KEPMrlRepProperties* record) {
   if (geoVisu.IsNull()) return S_OK;
   VELRep* rep = geoVisu->GetRep();
   if (!IsBag(rep) || !record) return S_OK;

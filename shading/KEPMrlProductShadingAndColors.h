@@ -125,7 +125,7 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   KEPMrlRepProperties* RecordTopRep(VELI3DGeoVisu& geoVisu);
   // Appends one pair of entries, keeping the two lists in step whatever
   // throws; `record` is the extension's from then on, also when it throws.
-  void AppendCaptured(VELBaseUnknown* identity, KEPMrlRepProperties* record);
+  void AppendCaptured(VELBaseUnknown* object, KEPMrlRepProperties* record);
   void ReleaseCaptured() noexcept;
 
   // White form: S_OK, or E_FAIL when no material could be made.
@@ -136,7 +136,10 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   // Replaces the override with a new material of that colour on `geoVisu`.
   HRESULT PutOverride(const VELI3DGeoVisu_var& geoVisu, const Colour& colour);
   void ReleaseOverride() noexcept;
-  HRESULT RestoreRepMaterial(VELI3DGeoVisu_var geoVisu, const KEPMrlRepProperties* record);
+  // Takes the handle over and gives its reference up once the record is put back.
+  static HRESULT RestoreRepMaterial(
+      VELI3DGeoVisu_var geoVisu,  // NOLINT(performance-unnecessary-value-param)
+      const KEPMrlRepProperties* record);
 
   VELVisPropertiesValues initialPick;
   VELVisPropertiesValues modifiedPick;

@@ -539,8 +539,8 @@ TEST_F(FaultSweepTest, EveryEntryPointSurvivesEveryHostFault) {
   // (Release, SubReference, Destroy; the service's in legacy mode, which has
   // no render-map entries to withdraw).
   for (const auto& [name, count] : coverage.perEntryPoint) {
-    const bool givesUpOnly = name == "extension destruction" ||
-                             (name == "service destruction" && LegacyMode());
+    const bool givesUpOnly =
+        name == "extension destruction" || (name == "service destruction" && LegacyMode());
     EXPECT_EQ(count == 0, givesUpOnly) << name << ": " << count << " injections";
   }
   // Every struck location lies in a listed site or stands explained.

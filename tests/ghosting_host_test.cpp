@@ -130,7 +130,8 @@ std::size_t CharacterColumn(const std::string& line, const std::string& word) {
   const std::size_t at = line.find(word);
   if (at == std::string::npos) return at;
   std::size_t column = 0;
-  for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+  for (std::size_t i = 0; i < at; ++i)
+    column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
   return column;
 }
 
@@ -562,14 +563,18 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"module without the exports", {"--module", LibraryWithoutTheExports()}, "VELHost"},
       {"unknown option", {"--colour"}, "unknown option '--colour'"},
       {"mistyped option", {"--jsno"}, "unknown option '--jsno' (did you mean '--json'?)"},
-      {"mistyped option with a value", {"--rwos=3"}, "unknown option '--rwos' (did you mean '--rows'?)"},
+      {"mistyped option with a value",
+       {"--rwos=3"},
+       "unknown option '--rwos' (did you mean '--rows'?)"},
       {"mistyped command", {"gohst bolt_1"}, "unknown command 'gohst' (did you mean 'ghost'?)"},
       {"mistyped product", {"ghost bolt1"}, "unknown product 'bolt1' (did you mean 'bolt_1'?)"},
       {"mistyped colour", {"ghost-color yelow bolt_1"}, "(did you mean 'yellow'?)"},
       {"two scenes", {"--sample", "--chain", "3"}, "only one scene can be given"},
       {"number out of range", {"--rows=-1"}, "option --rows: '-1' is not a number from 0"},
       {"STEP from standard input", {"--step", "-"}, "--step reads a file"},
-      {"JSON and picture on standard output", {"--json", "--svg", "-"}, "both want standard output"},
+      {"JSON and picture on standard output",
+       {"--json", "--svg", "-"},
+       "both want standard output"},
       {"unknown fault operation", {"--fault", "Nope:1:throw"}, "unknown host operation 'Nope'"},
       {"fault that cannot apply", {"--fault", "Release:1:throw"}, "cannot be given"},
   };
@@ -618,12 +623,12 @@ TEST_F(GhostingHost, JsonOutputOfEachExampleConformsToTheSchema) {
 // their render-map marker; the table's name column widens for long names.
 TEST_F(GhostingHost, LongNamesKeepThePictureValidAndTheColumnsInLine) {
   const std::string longName = "Lagerb\u00fcgel\u00b7links\u00b7mit\u00b7Schraube\u00b7M8x40";
-  const std::string scene = WriteFile(
-      "long.json", "{\"roots\": [{\"name\": \"gruppe\", \"children\": [{\"name\": \"" +
-                       longName + "\", \"colour\": \"#4a7fd0\"}, {\"name\": \"b\"}]}]}");
+  const std::string scene =
+      WriteFile("long.json", "{\"roots\": [{\"name\": \"gruppe\", \"children\": [{\"name\": \"" +
+                                 longName + "\", \"colour\": \"#4a7fd0\"}, {\"name\": \"b\"}]}]}");
   const std::string path = TempPath("long.svg");
-  const ProgramRun run =
-      RunHost(With({"--scene", scene, "--svg", path, "--each", "ghost-all-except gruppe b"}, legacy));
+  const ProgramRun run = RunHost(
+      With({"--scene", scene, "--svg", path, "--each", "ghost-all-except gruppe b"}, legacy));
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string svg = ReadFile(path);
   EXPECT_TRUE(kepmrl::test::ValidSvg(svg));
@@ -651,10 +656,9 @@ TEST_F(GhostingHost, LongNamesKeepThePictureValidAndTheColumnsInLine) {
 // A picture that cannot be written is exit status 1, found out before the
 // first command: one line, nothing run.
 TEST_F(GhostingHost, PictureThatCannotBeWrittenIsOneLineAndExitOne) {
-  for (const auto& [option, file, what] :
-       {std::tuple{"--svg", "no/such/dir.svg", "picture"},
-        std::tuple{"--html", "no/such/dir.html", "page"},
-        std::tuple{"--gltf", "no/such/dir.glb", "glTF file"}}) {
+  for (const auto& [option, file, what] : {std::tuple{"--svg", "no/such/dir.svg", "picture"},
+                                           std::tuple{"--html", "no/such/dir.html", "page"},
+                                           std::tuple{"--gltf", "no/such/dir.glb", "glTF file"}}) {
     SCOPED_TRACE(option);
     const ProgramRun run = RunHost(With({option, TempPath(file)}, legacy));
     EXPECT_EQ(run.status, 1);
@@ -680,7 +684,8 @@ TEST_F(GhostingHost, VersionEqualsFormsAndStandardStreams) {
   const std::string scene = ReadFile(GHOSTING_HOST_EXAMPLES "/bracket.json");
   const ProgramRun fromFile = RunHost(
       With({"--json", "--scene", GHOSTING_HOST_EXAMPLES "/bracket.json", "ghost plate"}, legacy));
-  const ProgramRun fromInput = RunHost(With({"--json", "--scene", "-", "ghost plate"}, legacy), scene);
+  const ProgramRun fromInput =
+      RunHost(With({"--json", "--scene", "-", "ghost plate"}, legacy), scene);
   ASSERT_EQ(fromInput.status, 0) << fromInput.err;
   json fileDocument = json::parse(fromFile.out);
   json inputDocument = json::parse(fromInput.out);
@@ -705,7 +710,8 @@ TEST_F(GhostingHost, VersionEqualsFormsAndStandardStreams) {
   const ProgramRun picture = RunHost(With({"--svg", "-", "ghost bolt_1"}, legacy));
   ASSERT_EQ(picture.status, 0) << picture.err;
   EXPECT_TRUE(kepmrl::test::ValidSvg(picture.out));
-  EXPECT_NE(picture.err.find("GhostProduct(bolt_1"), std::string::npos) << "the text goes to stderr";
+  EXPECT_NE(picture.err.find("GhostProduct(bolt_1"), std::string::npos)
+      << "the text goes to stderr";
 }
 
 TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
@@ -829,7 +835,6 @@ TEST_F(GhostingHost, StepGhostingOneOccurrenceOrADefinitionGhostsWhatItShows) {
     }
   }
 }
-
 
 // The fill opacities of each node's polygons in a piece of the picture.
 std::map<int, std::set<double>> PolygonOpacities(const std::string& svg) {

@@ -138,12 +138,13 @@ TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
     {
       HandleSet set;
       std::map<std::uintptr_t, VELBaseUnknown*> byIdentity;  // the model
-      std::vector<VELBaseUnknown*> inserted;                  // oldest first
+      std::vector<VELBaseUnknown*> inserted;                 // oldest first
       const auto check = [&] {
         std::vector<VELBaseUnknown*> identityOrder;
         for (const auto& [key, object] : byIdentity) identityOrder.push_back(object);
         ASSERT_EQ(ByIdentity(set), identityOrder);
-        ASSERT_EQ(NewestFirst(set), std::vector<VELBaseUnknown*>(inserted.rbegin(), inserted.rend()));
+        ASSERT_EQ(NewestFirst(set),
+                  std::vector<VELBaseUnknown*>(inserted.rbegin(), inserted.rend()));
       };
       for (int round = 0; round < 4; ++round) {
         // Mostly insertions, in node order (ascending addresses when not shuffled)...

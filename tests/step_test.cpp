@@ -548,7 +548,6 @@ TEST_F(StepGhosting, TheBoltReferenceStandsForItsSixOccurrences) {
 
 // --- the picture -------------------------------------------------------------------
 
-
 struct Polygon {
   int node;
   std::string fill;

@@ -40,7 +40,8 @@ class HostEntry {
   template <class F>
   HostEntry(Op op, const VELBaseUnknown* object, const F& args) {
     if (g_watching && tl_hostDepth == 0)
-      Watch(op, object, [](const void* f) { return (*static_cast<const F*>(f))(); }, &args);
+      Watch(
+          op, object, [](const void* f) { return (*static_cast<const F*>(f))(); }, &args);
     ++tl_hostDepth;
   }
   ~HostEntry() { --tl_hostDepth; }

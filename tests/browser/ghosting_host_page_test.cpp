@@ -599,8 +599,7 @@ TEST(Gltf, TheSampleAndAFileWithHostFaultsAreTheirFinalLook) {
 // The six bolts are one mesh placed six times, ghosted; the rest solid.
 TEST(Gltf, StepBoltsShareOneMeshBlended) {
   json run;
-  const Glb glb =
-      GltfOf({"--step", KEPMRL_STEP_DATA_DIR "/as1-oc-214.stp", "ghost ref:bolt"}, run);
+  const Glb glb = GltfOf({"--step", KEPMRL_STEP_DATA_DIR "/as1-oc-214.stp", "ghost ref:bolt"}, run);
   ExpectNodesAsTheFinalTable(glb, run);
   std::set<int> positions;
   int bolts = 0;

@@ -6,7 +6,6 @@
 // schema never says more than is checked.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 

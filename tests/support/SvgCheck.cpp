@@ -25,8 +25,8 @@ namespace kepmrl::test {
   const xmlNode* root = xmlDocGetRootElement(document.get());
   if (!root || std::string(reinterpret_cast<const char*>(root->name)) != "svg")
     return ::testing::AssertionFailure() << "the root element is not <svg>";
-  if (!root->ns || std::string(reinterpret_cast<const char*>(root->ns->href)) !=
-                       "http://www.w3.org/2000/svg")
+  if (!root->ns ||
+      std::string(reinterpret_cast<const char*>(root->ns->href)) != "http://www.w3.org/2000/svg")
     return ::testing::AssertionFailure() << "<svg> is not in the SVG namespace";
   return ::testing::AssertionSuccess();
 }

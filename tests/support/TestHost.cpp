@@ -23,7 +23,8 @@ bool LegacyMode() { return kLegacyAtStart; }
 
 KEPIMrlGhostingServices_var CreateService() {
   Plugin();
-  VELBaseUnknown_var created = VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices"));
+  VELBaseUnknown_var created =
+      VELBaseUnknown_var::Adopt(velhost::CreateByName("KEPMrlGhostingServices"));
   return KEPIMrlGhostingServices_var(created);
 }
 

@@ -1,7 +1,6 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -124,41 +123,50 @@ void DefineOptions(CLI::App& app, Given& given) {
   const char* plugin = "Plug-in";
   app.add_option("--module", given.modulePath,
                  "the plug-in to load (default: $KEPMRL_MODULE, else the built one)")
-      ->type_name("PATH")->group(plugin);
-  app.add_flag("--legacy", given.legacy,
-               "define KEPMRL_OLD_GHOSTING before loading: legacy mode")->group(plugin);
+      ->type_name("PATH")
+      ->group(plugin);
+  app.add_flag("--legacy", given.legacy, "define KEPMRL_OLD_GHOSTING before loading: legacy mode")
+      ->group(plugin);
   app.add_flag("--render-map", given.renderMap,
-               "remove KEPMRL_OLD_GHOSTING before loading (the default); the last of the two wins")->group(plugin);
+               "remove KEPMRL_OLD_GHOSTING before loading (the default); the last of the two wins")
+      ->group(plugin);
 
   const char* scene = "Scene (one of)";
   app.add_flag("--sample", given.sample, "the built-in sample assembly (the default)")
       ->group(scene);
-  app.add_option("--scene", given.scene,
-                 "a JSON scene file (below); - reads standard input")->type_name("FILE")->group(scene);
+  app.add_option("--scene", given.scene, "a JSON scene file (below); - reads standard input")
+      ->type_name("FILE")
+      ->group(scene);
   app.add_option("--step", given.step,
                  "a STEP assembly (occurrences named by path: as1/rod-assembly_1/nut_1; "
                  "ref:NAME, inst:PARENT/NAME for all that a definition makes)")
-      ->type_name("FILE")->group(scene);
+      ->type_name("FILE")
+      ->group(scene);
   app.add_option("--balanced", given.balanced,
                  "generated: F children per assembly, D levels below the root")
-      ->type_name("F D")->group(scene);
+      ->type_name("F D")
+      ->group(scene);
   app.add_option("--chain", given.chain, "generated: N occurrences each below the previous")
-      ->type_name("N")->group(scene);
-  app.add_option("--seed", given.seed,
-                 "shuffle object addresses with seed N (0: creation order)")
-      ->type_name("N")->group(scene);
+      ->type_name("N")
+      ->group(scene);
+  app.add_option("--seed", given.seed, "shuffle object addresses with seed N (0: creation order)")
+      ->type_name("N")
+      ->group(scene);
 
   const char* commands = "Commands";
   app.add_option("commands", given.bare, "commands, applied in order (below)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("COMMAND")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("COMMAND")
       ->group(commands);
   many(app.add_option("-c,--command", given.command, "one command"))
-      ->type_name("CMD")->group(commands);
-  many(app.add_option("--script", given.script,
-                      "one command a line; - reads standard input"))
-      ->type_name("FILE")->group(commands);
+      ->type_name("CMD")
+      ->group(commands);
+  many(app.add_option("--script", given.script, "one command a line; - reads standard input"))
+      ->type_name("FILE")
+      ->group(commands);
   app.add_option("--fault", given.fault, "arm a host fault before the first command (below)")
-      ->type_name("OP:CALL:KIND")->group(commands);
+      ->type_name("OP:CALL:KIND")
+      ->group(commands);
 
   const char* output = "Output";
   app.add_flag("--each", given.each,
@@ -166,21 +174,31 @@ void DefineOptions(CLI::App& app, Given& given) {
       ->group(output);
   app.add_option("--rows", given.rows,
                  "rows of a table and calls of a command listed before it is shortened "
-                 "(default 60; 0: all)")->type_name("N")->group(output);
+                 "(default 60; 0: all)")
+      ->type_name("N")
+      ->group(output);
   app.add_flag("--json", given.json,
-               "one JSON document instead of text (docs/ghosting-host.schema.json)")->group(output);
+               "one JSON document instead of text (docs/ghosting-host.schema.json)")
+      ->group(output);
   app.add_flag("--trace", given.trace,
-               "the host calls of the service's creation and of each command (at most 2000 each)")->group(output);
+               "the host calls of the service's creation and of each command (at most 2000 each)")
+      ->group(output);
   app.add_option("--svg", given.svg,
                  "a picture of the assembly as displayed, a panel per table; - writes it to "
-                 "standard output and the text to standard error")->type_name("FILE")->group(output);
+                 "standard output and the text to standard error")
+      ->type_name("FILE")
+      ->group(output);
   app.add_option("--html", given.html,
                  "an interactive page of the assembly as displayed, one file that opens offline "
                  "in a browser: turn it round, switch between the states shown, pick through "
-                 "ghosts")->type_name("FILE")->group(output);
+                 "ghosts")
+      ->type_name("FILE")
+      ->group(output);
   app.add_option("--gltf", given.gltf,
                  "the final look as a glTF 2.0 binary (.glb): a node per occurrence, named as in "
-                 "the table, see-through materials blended")->type_name("FILE")->group(output);
+                 "the table, see-through materials blended")
+      ->type_name("FILE")
+      ->group(output);
 }
 
 std::int64_t Number(const std::string& option, const std::string& text, std::int64_t min,
@@ -232,8 +250,10 @@ void SetScene(const CLI::App& app, const Given& given, Options& options) {
   // Counted in values: --balanced takes two at each use.
   std::size_t chosen = app.count("--balanced") / 2;
   for (const char* name : {"--sample", "--scene", "--step", "--chain"}) chosen += app.count(name);
-  if (chosen > 1) throw InputError("only one scene can be given (--sample, --scene, --step, "
-                                   "--balanced or --chain, once)");
+  if (chosen > 1)
+    throw InputError(
+        "only one scene can be given (--sample, --scene, --step, "
+        "--balanced or --chain, once)");
   SceneSource& scene = options.scene;
   if (app.count("--scene")) {
     scene.kind = SceneSource::Kind::File;
@@ -288,8 +308,7 @@ std::string ReadInput(const std::string& path, std::size_t limit, const char* wh
   std::ifstream file;
   if (!standardInput) {
     file.open(path, std::ios::binary);
-    if (!file)
-      throw InputError(name + ": cannot read the " + what + ": " + std::strerror(errno));
+    if (!file) throw InputError(name + ": cannot read the " + what + ": " + std::strerror(errno));
   }
   std::istream& in = standardInput ? std::cin : file;
   std::string text;
@@ -297,8 +316,8 @@ std::string ReadInput(const std::string& path, std::size_t limit, const char* wh
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (text.size() > limit)
-      throw InputError(name + ": the " + what + " is larger than " +
-                       std::to_string(limit >> 20) + " MiB");
+      throw InputError(name + ": the " + what + " is larger than " + std::to_string(limit >> 20) +
+                       " MiB");
   }
   if (in.bad()) throw InputError(name + ": cannot read the " + what);
   return text;
@@ -397,7 +416,8 @@ Options ParseArguments(int argc, char** argv) {
   options.gltfPath = given.gltf;
   if (options.json && options.svgPath == "-")
     throw InputError("--json and --svg - both want standard output: give --svg a file");
-  if (app.count("--rows")) options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));
+  if (app.count("--rows"))
+    options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));
   if (options.commands.empty()) {
     options.defaultScenario = true;
     options.each = true;

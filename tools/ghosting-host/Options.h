@@ -45,7 +45,7 @@ struct Options {
   std::string svgPath;   // "-": standard output
   std::string htmlPath;  // the interactive page
   std::string gltfPath;  // the final look as glTF
-  int rows = 60;  // table rows before it is shortened; 0 for no bound
+  int rows = 60;         // table rows before it is shortened; 0 for no bound
 };
 
 // Throws InputError with one line naming the problem.

@@ -62,7 +62,8 @@ Checked CheckInput(const Options& options) {
     const bool existed = std::filesystem::exists(path);
     const bool writable = std::ofstream(path, std::ios::app).good();
     if (!existed) std::filesystem::remove(path);
-    if (!writable) throw PictureError(std::string("cannot write the ") + what + " to '" + path + "'");
+    if (!writable)
+      throw PictureError(std::string("cannot write the ") + what + " to '" + path + "'");
   }
   return checked;
 }
@@ -237,7 +238,7 @@ class Run {
   const Options& _options;
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
-  GeometryDrawing _drawGeometry;  // unset: the schematic picture
+  GeometryDrawing _drawGeometry;     // unset: the schematic picture
   PageGeometrySource _pageGeometry;  // unset: boxes on the page
   std::string _title;
   std::vector<Command> _commands;

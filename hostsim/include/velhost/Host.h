@@ -35,17 +35,17 @@ void ReleaseExtensionsOf(VELBaseUnknown* object) noexcept;
 
 // What is alive in the process, from the stand-in's own counts.
 struct AliveCounts {
-  std::int64_t objects = 0;        // every VELBaseUnknown that is not a scene object's part
-  std::int64_t sceneObjects = 0;   // objects of scenes not yet torn down
+  std::int64_t objects = 0;       // every VELBaseUnknown that is not a scene object's part
+  std::int64_t sceneObjects = 0;  // objects of scenes not yet torn down
   std::int64_t extensions = 0;
   std::int64_t materials = 0;
   std::int64_t renderMapEntries = 0;
   std::int64_t renderMapOpacities = 0;
   std::int64_t pathElements = 0;
   std::int64_t notifications = 0;
-  std::int64_t handleLists = 0;    // VELListValVELBaseUnknown_var storage in use
-  bool Nothing() const noexcept;   // all zero, opacities aside
-  std::string Describe() const;    // "2 extensions, 1 material", or "nothing"
+  std::int64_t handleLists = 0;   // VELListValVELBaseUnknown_var storage in use
+  bool Nothing() const noexcept;  // all zero, opacities aside
+  std::string Describe() const;   // "2 extensions, 1 material", or "nothing"
 };
 AliveCounts Alive();
 
@@ -78,14 +78,14 @@ void ResetProcessState();
 // every allocation: nothing is counted and `available` is false.
 struct AllocationCounts {
   bool available = false;
-  std::int64_t live = 0;         // bytes allocated less bytes freed since the start
-  std::int64_t peak = 0;         // the highest `live` reached since the start
-  std::int64_t allocations = 0;  // blocks allocated since the start
-  std::int64_t frees = 0;        // blocks freed since the start, older ones included
-  std::int64_t liveReal = 0;     // `live` with each block's header
-  std::int64_t peakReal = 0;     // the highest `liveReal` reached since the start
-  std::int64_t listLive = 0;     // of `live`, the storage of the runtime's pointer lists
-  std::int64_t listLiveReal = 0; // the same with each block's header
+  std::int64_t live = 0;          // bytes allocated less bytes freed since the start
+  std::int64_t peak = 0;          // the highest `live` reached since the start
+  std::int64_t allocations = 0;   // blocks allocated since the start
+  std::int64_t frees = 0;         // blocks freed since the start, older ones included
+  std::int64_t liveReal = 0;      // `live` with each block's header
+  std::int64_t peakReal = 0;      // the highest `liveReal` reached since the start
+  std::int64_t listLive = 0;      // of `live`, the storage of the runtime's pointer lists
+  std::int64_t listLiveReal = 0;  // the same with each block's header
 };
 // Starts counting from zero (again, when already counting).
 void StartCountingAllocations();

@@ -37,26 +37,26 @@ constexpr unsigned operator|(Iface a, Iface b) { return unsigned(a) | unsigned(b
 constexpr unsigned operator|(unsigned a, Iface b) { return a | unsigned(b); }
 
 struct NodeDescription {
-  std::string name;                 // unique in the scene
+  std::string name;                    // unique in the scene
   std::string type = "KWBOccurrence";  // its class: a product type the runtime knows
-  int parent = -1;                  // index of the parent node, -1 for a root
-  bool geometry = false;            // geometry of its own: listed by the descendants query
-  RepKind rep = RepKind::Bag;       // its top representation
-  std::optional<Rgb> material;      // the representation's material, if any
-  unsigned inheritanceWord = 0;     // the whole 32-bit word (bits above the low 23 too)
+  int parent = -1;                     // index of the parent node, -1 for a root
+  bool geometry = false;               // geometry of its own: listed by the descendants query
+  RepKind rep = RepKind::Bag;          // its top representation
+  std::optional<Rgb> material;         // the representation's material, if any
+  unsigned inheritanceWord = 0;        // the whole 32-bit word (bits above the low 23 too)
   int repValue = 0;
-  int pick = 1;                     // initial pick attribute
-  unsigned opacity = 100;           // initial opacity (own and handed down)
+  int pick = 1;            // initial pick attribute
+  unsigned opacity = 100;  // initial opacity (own and handed down)
   int show = 1;
-  unsigned missing = 0;             // Iface bits the object lacks
-  bool implNull = false;            // its interfaces' GetImpl(0) gives nothing
-  bool listed = true;               // the descendants query lists it (when visualised)
+  unsigned missing = 0;   // Iface bits the object lacks
+  bool implNull = false;  // its interfaces' GetImpl(0) gives nothing
+  bool listed = true;     // the descendants query lists it (when visualised)
   // Navigation faults.
-  HRESULT navEntityStatus = S_OK;   // GetNavEntity's status
-  bool navEntityNull = false;       // GetNavEntity succeeds but gives no entity
+  HRESULT navEntityStatus = S_OK;  // GetNavEntity's status
+  bool navEntityNull = false;      // GetNavEntity succeeds but gives no entity
   HRESULT listChildrenStatus = S_OK;
-  int nullChildren = 0;             // null entries appended to its child list
-  std::vector<int> extraChildren;   // further entities its child list gives (cycles, sharing)
+  int nullChildren = 0;            // null entries appended to its child list
+  std::vector<int> extraChildren;  // further entities its child list gives (cycles, sharing)
 };
 
 struct SceneDescription {
@@ -80,10 +80,10 @@ SceneDescription ChainScene(int length);
 
 // What a person sees of one occurrence.
 struct Look {
-  unsigned opacity = 100;   // 0..100, after inheritance and the render map
+  unsigned opacity = 100;  // 0..100, after inheritance and the render map
   bool pickable = true;
-  Rgb colour;               // the material shown
-  bool renderMap = false;   // drawn by the render map
+  Rgb colour;              // the material shown
+  bool renderMap = false;  // drawn by the render map
   bool shown = true;
   friend bool operator==(const Look&, const Look&) = default;
 };
@@ -91,26 +91,26 @@ struct Look {
 // The object's own state, as stored.
 struct NodeState {
   int pick = 1;
-  unsigned opacityOwn = 100;     // property type 1
-  unsigned opacityBelow = 100;   // property type 5
+  unsigned opacityOwn = 100;    // property type 1
+  unsigned opacityBelow = 100;  // property type 5
   bool hasRep = false;
   bool repIsBag = false;
   bool hasMaterial = false;
-  Rgb materialColour;            // diffuse colour of the representation's material
+  Rgb materialColour;  // diffuse colour of the representation's material
   bool materialActive = false;
   int materialReferences = 0;
   unsigned inheritanceWord = 0;
   int repValue = 0;
-  bool hasExtension = false;     // an extension was made for it
-  ULONG references = 0;          // the object's reference count
+  bool hasExtension = false;  // an extension was made for it
+  ULONG references = 0;       // the object's reference count
 };
 
 struct EventRecord {
-  int node;                      // the object the notification was dispatched on
-  std::string name;              // the notification's name
+  int node;          // the object the notification was dispatched on
+  std::string name;  // the notification's name
   int propertyType = -1;
   int geomType = -1;
-  int pick = -1;                 // -1 when the record holds none
+  int pick = -1;  // -1 when the record holds none
   int opacity = -1;
   // A change notification's object, as "Name Interface" when it is one of
   // the dispatching object's interfaces ("Name object" for the object
@@ -121,7 +121,7 @@ struct EventRecord {
 };
 
 struct TeardownReport {
-  AliveCounts alive;             // what is still alive after the scene is gone
+  AliveCounts alive;                   // what is still alive after the scene is gone
   std::vector<std::string> leftovers;  // scene objects still referenced, by name
   bool Clean() const noexcept { return alive.Nothing() && leftovers.empty(); }
   std::string Describe() const;
@@ -135,7 +135,7 @@ class Scene {
   Scene& operator=(const Scene&) = delete;
 
   int Size() const noexcept;
-  int Find(std::string_view name) const;           // -1 when absent
+  int Find(std::string_view name) const;  // -1 when absent
   const std::string& Name(int node) const;
   const NodeDescription& Description(int node) const;
   const std::vector<int>& Children(int node) const;  // as built, extra children excluded
