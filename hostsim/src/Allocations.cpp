@@ -161,8 +161,6 @@ void StartCountingAllocations() {
   g_counting.store(VELHOST_COUNT_ALLOCATIONS != 0, kRelaxed);
 }
 
-AllocationCounts AllocationsSoFar() { return Snapshot(); }
-
 AllocationCounts StopCountingAllocations() {
   g_counting.store(false, kRelaxed);
   return Snapshot();

@@ -18,6 +18,16 @@ namespace velhost::detail {
 // Depth of host calls on this thread: only an outermost call (depth 0) comes
 // from a module and is recorded or counted by a fault.
 extern thread_local int tl_hostDepth;
+
+// Marks a stretch of host code that calls public host operations for its own
+// purposes: nothing in it is recorded or faulted.
+class HostInternal {
+ public:
+  HostInternal() noexcept { ++tl_hostDepth; }
+  ~HostInternal() { --tl_hostDepth; }
+  HostInternal(const HostInternal&) = delete;
+  HostInternal& operator=(const HostInternal&) = delete;
+};
 // True while the call record is on or a fault is armed: the fast path skips
 // everything else when false.
 extern bool g_watching;
@@ -99,8 +109,6 @@ void ReleaseExtensions(VELBaseUnknown* object) noexcept;
 bool HasExtension(const VELBaseUnknown* object) noexcept;
 // The object an extension extends, or null when `object` is no extension.
 VELBaseUnknown* ExtendedObject(const VELBaseUnknown* object) noexcept;
-// Module-made objects still alive (services, extensions, materials, ...).
-std::vector<const VELBaseUnknown*> LiveModuleObjects();
 std::uint32_t ReferenceCount(const VELBaseUnknown* object) noexcept;
 
 // Scene hooks (Scene.cpp) used by the record and the reports.

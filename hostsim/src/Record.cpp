@@ -62,7 +62,7 @@ class Locked {
   explicit Locked(WatchState& state) : _lock(state.mutex) {}
 
  private:
-  detail::InsideHost _inside;
+  detail::HostInternal _inside;
   std::lock_guard<std::mutex> _lock;
 };
 
@@ -114,7 +114,7 @@ bool g_watching = false;
 void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(const void*),
                       const void* closure) {
   // Names and argument texts may call host operations of their own.
-  InsideHost inside;
+  HostInternal inside;
   WatchState& state = Watched();
   bool fail = false;
   Fault fault;
@@ -198,8 +198,6 @@ void Stop() {
   UpdateWatching(state);
 }
 
-bool Active() noexcept { return Watched().recording; }
-
 std::vector<HostCall> Take() {
   WatchState& state = Watched();
   const Locked lock(state);
@@ -250,7 +248,6 @@ void Disarm() noexcept {
   UpdateWatching(state);
 }
 
-bool Armed() noexcept { return Watched().armed; }
 bool Reached() noexcept { return Watched().reached; }
 std::int64_t Counted() noexcept { return Watched().counted; }
 
@@ -287,7 +284,7 @@ bool Applies(Op op, FaultKind kind) noexcept {
 
 std::string NameOf(const VELBaseUnknown* object) {
   if (!object) return "null";
-  detail::InsideHost inside;
+  detail::HostInternal inside;
   const VELBaseUnknown* owner = detail::OwnerOf(object);
   if (const VELBaseUnknown* extended = detail::ExtendedObject(owner))
     return "ext:" + NameOf(extended);

@@ -327,11 +327,6 @@ VELBaseUnknown* ExtendedObject(const VELBaseUnknown* object) noexcept {
   return Access::Link(*object);
 }
 
-std::vector<const VELBaseUnknown*> LiveModuleObjects() {
-  const auto& live = LiveObjects();
-  return {live.begin(), live.end()};
-}
-
 std::uint32_t ReferenceCount(const VELBaseUnknown* object) noexcept {
   if (!object) return 0;
   return Access::Count(*OwnerOf(object));
@@ -355,10 +350,6 @@ std::uint32_t Serial(const VELBaseUnknown* object) noexcept {
 
 bool IsMaterial(const VELBaseUnknown* object) noexcept {
   return object && Access::Has(*OwnerOf(object), kMaterial);
-}
-
-bool IsSubObject(const VELBaseUnknown* object) noexcept {
-  return object && Access::Has(*object, kSubObject);
 }
 
 namespace {

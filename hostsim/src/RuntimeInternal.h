@@ -11,15 +11,6 @@
 
 namespace velhost::detail {
 
-// Host code calling public operations for its own ends: not recorded, not faulted.
-class InsideHost {
- public:
-  InsideHost() noexcept { ++tl_hostDepth; }
-  ~InsideHost() { --tl_hostDepth; }
-  InsideHost(const InsideHost&) = delete;
-  InsideHost& operator=(const InsideHost&) = delete;
-};
-
 // Depth of module-object destructors running on this thread (Record.cpp).
 // Their host calls count and can fail, but never by throwing: a destructor
 // cannot pass an exception on.
@@ -63,7 +54,6 @@ std::string InterfaceName(const IID& iid);
 // The object's creation serial ("<class>#N", "material#N").
 std::uint32_t Serial(const VELBaseUnknown* object) noexcept;
 bool IsMaterial(const VELBaseUnknown* object) noexcept;
-bool IsSubObject(const VELBaseUnknown* object) noexcept;
 // The owner of a sub-object, else the object itself.
 const VELBaseUnknown* OwnerOf(const VELBaseUnknown* object) noexcept;
 

@@ -120,7 +120,6 @@ class SceneObject final : public VELBaseUnknown {
   const VisState& Vis() const noexcept { return _vis; }
   VELRep* Rep() const noexcept { return _rep; }
   void SetRep(VELRep* rep) noexcept { _rep = rep; }
-  bool ImplNull() const noexcept { return _implNull; }
 
  private:
   SceneData* _scene;  // outlives the object: a torn-down scene's data waits for its leftovers

@@ -11,16 +11,6 @@
 
 namespace velhost::detail {
 
-// Marks a stretch of host code that calls public host operations for its own
-// purposes: nothing in it is recorded or faulted.
-class HostInternal {
- public:
-  HostInternal() noexcept { ++tl_hostDepth; }
-  ~HostInternal() { --tl_hostDepth; }
-  HostInternal(const HostInternal&) = delete;
-  HostInternal& operator=(const HostInternal&) = delete;
-};
-
 // "1", "0.8", "0.25": short float texts for the call record.
 std::string FloatText(float value);
 

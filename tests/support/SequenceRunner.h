@@ -80,9 +80,6 @@ class SequenceRunner {
   SequenceRunner& operator=(const SequenceRunner&) = delete;
 
   velhost::Scene& Scene() noexcept { return *_scene; }
-  ReferenceModel& Model() noexcept { return _model; }
-  // True once a fault was reached: the model is no longer compared.
-  bool Diverged() const noexcept { return _diverged; }
 
   // Plays one step; gives an empty text or what went wrong.
   std::string Run(const Step& step);

@@ -89,8 +89,6 @@ struct AllocationCounts {
 };
 // Starts counting from zero (again, when already counting).
 void StartCountingAllocations();
-// The counts since the start, without stopping.
-AllocationCounts AllocationsSoFar();
 // Stops counting and gives the counts since the start.
 AllocationCounts StopCountingAllocations();
 

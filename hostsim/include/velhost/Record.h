@@ -24,7 +24,6 @@ struct HostCall {
 namespace record {
 void Start();
 void Stop();
-bool Active() noexcept;
 // The calls recorded since Start (or the last Take), and empties the record.
 std::vector<HostCall> Take();
 // The calls of `calls` whose operation is one of `ops`, in order, each as
@@ -71,7 +70,6 @@ void Arm(const Fault& fault);
 // that Reached also tells of a further fault that struck.
 void ArmAlso(const Fault& fault);
 void Disarm() noexcept;
-bool Armed() noexcept;
 // Whether the armed (or last disarmed) fault was reached at least once.
 bool Reached() noexcept;
 // How many calls the fault counted so far.
