@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "KEPIMrlGhostingServices.h"
+#include "StepSvg.h"
 #include "support/GhostingTestSupport.h"
 #include "support/ProductFixture.h"
 #include "support/SvgCheck.h"
@@ -405,7 +406,7 @@ TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
         << s.simplified;
     for (const velhost::StepOccurrence& o : s.occurrences)
       EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.description.nodes[std::size_t(o.node)].name;
-    const std::string svg = velhost::RenderStepSvg(s, {});
+    const std::string svg = ghostinghost::RenderStepSvg(s, {});
     EXPECT_TRUE(ValidSvg(svg));
     std::size_t polygons = 0;
     for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++polygons;
@@ -570,7 +571,7 @@ TEST_F(StepGhosting, ThePictureShowsTheSelectionOpaqueAndTheRestSeeThrough) {
   const int keep = scene->Find("as1/l-bracket-assembly_1/nut-bolt-assembly_3");
   const Selection selection(*scene, {keep});
   service->GhostAllExcept(scene->Object(0), selection, 1);
-  const std::string svg = velhost::RenderStepSvg(s, scene->DisplayAll());
+  const std::string svg = ghostinghost::RenderStepSvg(s, scene->DisplayAll());
   EXPECT_TRUE(ValidSvg(svg));
   const std::vector<Polygon> polygons = Polygons(svg);
   std::size_t tags = 0;
@@ -598,7 +599,7 @@ TEST_F(StepGhosting, ThePictureShowsTheSelectionOpaqueAndTheRestSeeThrough) {
     EXPECT_EQ(opacities[o.node], expected);
   }
   service->UnghostAll();
-  for (const Polygon& p : Polygons(velhost::RenderStepSvg(s, scene->DisplayAll())))
+  for (const Polygon& p : Polygons(ghostinghost::RenderStepSvg(s, scene->DisplayAll())))
     EXPECT_EQ(p.opacity, 1.0);
 }
 

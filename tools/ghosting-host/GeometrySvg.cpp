@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "Xml.h"
+
 namespace ghostinghost {
 namespace {
 
@@ -11,23 +13,6 @@ constexpr int kTitleHeight = 34;
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '"')
-      out += "&quot;";
-    else
-      out += c;
-  }
-  return out;
 }
 
 // Ids are the document's: each panel's own get the panel's number, and so do
@@ -85,9 +70,9 @@ std::string Composed(const std::vector<const Panel*>& shown, std::size_t skipped
     const int y = int(i) * (kTitleHeight + height);
     std::string title = shown[i]->title;
     if (i == 1 && skipped) title += " (" + std::to_string(skipped) + " states before not drawn)";
-    out += "<g class=\"panel\" data-title=\"" + Escape(shown[i]->title) + "\">\n";
+    out += "<g class=\"panel\" data-title=\"" + XmlEscaped(shown[i]->title) + "\">\n";
     out += "<text x=\"16\" y=\"" + std::to_string(y + 23) +
-           "\" font-size=\"16\" font-weight=\"bold\" fill=\"#1a1a1a\">" + Escape(title) +
+           "\" font-size=\"16\" font-weight=\"bold\" fill=\"#1a1a1a\">" + XmlEscaped(title) +
            "</text>\n";
     out += Embedded(std::move(drawings[i]), y + kTitleHeight, i + 1);
     out += "</g>\n";

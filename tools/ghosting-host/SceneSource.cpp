@@ -9,6 +9,7 @@
 #include "InputError.h"
 #include "SceneFile.h"
 #ifdef KEPMRL_HAVE_STEP
+#include "StepSvg.h"
 #include "velhost/StepScene.h"
 #endif
 
@@ -107,7 +108,7 @@ void LoadStep(const std::string& path, LoadedScene& description) {
     if (occurrence.parent < 0) description.shownRoots.push_back(occurrence.node);
   description.occurrencesOf = [step](int node) { return step->OccurrencesOf(node); };
   description.drawGeometry = [step](const std::vector<velhost::Look>& looks) {
-    return velhost::RenderStepSvg(*step, looks);
+    return RenderStepSvg(*step, looks);
   };
   description.pageGeometry = [step] { return StepPageGeometry(*step); };
 }

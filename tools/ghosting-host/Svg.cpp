@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Text.h"
+#include "Xml.h"
 
 namespace ghostinghost {
 namespace {
@@ -24,29 +25,6 @@ constexpr double kMargin = 16;
 constexpr double kTitleHeight = 30;
 constexpr double kLegendHeight = 64;
 constexpr double kMaxWidth = 2000;
-
-std::string Escape(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // The text cut to the characters that fit (never inside one: the file must
 // stay valid UTF-8), with `kept` (a marker such as " \u00b7 RM") after it
@@ -234,7 +212,7 @@ class Painter {
  private:
   void Attributes(int node, const char* kind) {
     const velhost::Look& look = _looks[node];
-    _out << "<g class=\"" << kind << "\" data-name=\"" << Escape(_scene.Name(node))
+    _out << "<g class=\"" << kind << "\" data-name=\"" << XmlEscaped(_scene.Name(node))
          << "\" data-opacity=\"" << look.opacity << "\" data-colour=\"" << HexColour(look.colour)
          << "\" data-render-map=\"" << (look.renderMap ? "true" : "false") << "\" data-shown=\""
          << (look.shown ? "true" : "false") << "\">";
@@ -259,7 +237,7 @@ class Painter {
     const velhost::Look& look = _looks[box.node];
     Attributes(box.node, _scene.Description(box.node).geometry ? "part" : "assembly");
     const double fill = look.shown ? look.opacity / 100.0 : 0.0;
-    _out << "<title>" << Escape(_scene.Name(box.node)) << ": opacity " << look.opacity << ", "
+    _out << "<title>" << XmlEscaped(_scene.Name(box.node)) << ": opacity " << look.opacity << ", "
          << HexColour(look.colour) << (look.pickable ? ", pickable" : ", not pickable")
          << (look.renderMap ? ", drawn by the render map" : "") << "</title>";
     Outline(look, x, y, box.width, box.height, 8);
@@ -271,7 +249,7 @@ class Painter {
     const char* ink = DarkFill(look) ? "#ffffff" : "#1a1a1a";
     _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 18)
          << "\" font-size=\"12\" fill=\"" << ink << "\">"
-         << Escape(Fit(_scene.Name(box.node), box.width - 16)) << "</text>";
+         << XmlEscaped(Fit(_scene.Name(box.node), box.width - 16)) << "</text>";
     std::string detail = std::to_string(look.opacity) + "%";
     if (!look.pickable) detail += " \u00b7 no pick";
     std::string marker = look.renderMap ? " \u00b7 RM" : "";
@@ -285,7 +263,7 @@ class Painter {
     }
     _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 32)
          << "\" font-size=\"10\" fill=\"" << ink << "\" fill-opacity=\"0.8\">"
-         << Escape(Fit(detail, box.width - 12, marker)) << "</text>";
+         << XmlEscaped(Fit(detail, box.width - 12, marker)) << "</text>";
     if (box.notDrawn) Bar(box, x, y);
     _out << "</g>\n";
   }
@@ -304,7 +282,7 @@ class Painter {
     const std::string label = _scene.Name(box.node) + "  " + std::to_string(look.opacity) + "%";
     _out << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 15)
          << "\" font-size=\"12\" font-weight=\"bold\" fill=\"#1a1a1a\">"
-         << Escape(Fit(label, box.width - 16, look.renderMap ? " RM" : "")) << "</text></g>\n";
+         << XmlEscaped(Fit(label, box.width - 16, look.renderMap ? " RM" : "")) << "</text></g>\n";
   }
 
   void More(const Box& box, double x, double y) {
@@ -315,7 +293,7 @@ class Painter {
          << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 18)
          << "\" font-size=\"11\" fill=\"#444444\">+" << box.notDrawn << " more</text>"
          << "<text x=\"" << Number(x + 8) << "\" y=\"" << Number(y + 32)
-         << "\" font-size=\"10\" fill=\"#444444\">" << Escape(Solid(box)) << "</text>";
+         << "\" font-size=\"10\" fill=\"#444444\">" << XmlEscaped(Solid(box)) << "</text>";
     Bar(box, x, y);
     _out << "</g>\n";
   }
@@ -425,10 +403,10 @@ bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,
     const Panel& panel = *shown[i];
     const double x = panelWidth * double(i % columns);
     const double y = kLegendHeight + panelHeight * double(i / columns);
-    out << "<g class=\"panel\" data-title=\"" << Escape(panel.title) << "\">\n"
+    out << "<g class=\"panel\" data-title=\"" << XmlEscaped(panel.title) << "\">\n"
         << "<text x=\"" << Number(x + kMargin) << "\" y=\"" << Number(y + 20)
         << "\" font-size=\"14\" font-weight=\"bold\" fill=\"#1a1a1a\">"
-        << Escape(Fit(panel.title, layout.width)) << "</text>\n"
+        << XmlEscaped(Fit(panel.title, layout.width)) << "</text>\n"
         << "<rect x=\"" << Number(x + kMargin - 4) << "\" y=\"" << Number(y + kTitleHeight - 4)
         << "\" width=\"" << Number(layout.width + 8) << "\" height=\"" << Number(layout.height + 8)
         << "\" fill=\"url(#ground)\"/>\n";

@@ -111,11 +111,4 @@ inline constexpr std::size_t kStepTriangleBudget = 60000;
 // reader's own settings are process-wide.
 bool LoadStepScene(const std::string& path, StepScene& out, std::string& error);
 
-// An SVG picture of the scene's parts in a fixed isometric view: every
-// triangle of the scene sorted back to front and drawn in its occurrence's
-// displayed colour and opacity. `looks` holds one look per node of
-// scene.description (Scene::DisplayAll); a node without one is drawn as loaded.
-// Each polygon carries data-node="<node index>" and a fill-opacity.
-std::string RenderStepSvg(const StepScene& scene, const std::vector<Look>& looks);
-
 }  // namespace velhost

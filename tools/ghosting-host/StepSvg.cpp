@@ -1,3 +1,5 @@
+#include "StepSvg.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -6,10 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "velhost/StepScene.h"
+#include "Xml.h"
 
-namespace velhost {
+namespace ghostinghost {
 namespace {
+
+using velhost::kStepTriangleBudget;
+using velhost::Look;
+using velhost::Rgb;
+using velhost::StepOccurrence;
+using velhost::StepScene;
+using velhost::StepTriangle;
 
 using Vec = std::array<double, 3>;
 
@@ -229,29 +238,6 @@ void AppendPolygon(std::string& out, const Projected& p, const Frame& frame) {
   out += "\"/>\n";
 }
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string RenderStepSvg(const StepScene& scene, const std::vector<Look>& looks) {
@@ -270,7 +256,7 @@ std::string RenderStepSvg(const StepScene& scene, const std::vector<Look>& looks
   out +=
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"760\" "
       "viewBox=\"0 0 1000 760\">\n";
-  out += "<title>" + Escaped(title) + "</title>\n";
+  out += "<title>" + XmlEscaped(title) + "</title>\n";
   out +=
       "<defs><linearGradient id=\"sky\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">"
       "<stop offset=\"0\" stop-color=\"#3c4658\"/><stop offset=\"1\" stop-color=\"#1e232c\"/>"
@@ -280,9 +266,9 @@ std::string RenderStepSvg(const StepScene& scene, const std::vector<Look>& looks
   for (const Projected& p : drawn) AppendPolygon(out, p, frame);
   out += "</g>\n";
   out += "<text x=\"16\" y=\"28\" font-family=\"sans-serif\" font-size=\"16\" fill=\"#e8ecf2\">" +
-         Escaped(title) + "</text>\n";
+         XmlEscaped(title) + "</text>\n";
   out += "</svg>\n";
   return out;
 }
 
-}  // namespace velhost
+}  // namespace ghostinghost
