@@ -16,6 +16,10 @@
 #include "VELRuntime.h"
 #include "ghosting/HandleSet.h"
 
+// The creation function registered under "KEPMrlGhostingServices": a new
+// service, or null when the host's allocator gives no memory.
+VELBaseUnknown* CreateKEPMrlGhostingServices();
+
 class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
  public:
   // Registers this service's render-map opacity, outside legacy mode.

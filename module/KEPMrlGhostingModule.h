@@ -1,6 +1,7 @@
 #pragma once
-// What the module's classes share with its load-time code: the legacy switch,
-// the two classes' meta-objects and their creation functions.
+// What the module's classes take from its load-time code: the legacy switch
+// and the two classes' meta-objects. (Each class declares its own creation
+// function, which the load-time code registers.)
 
 #include "VELRuntime.h"
 
@@ -11,9 +12,3 @@ extern bool legacyGhosting;
 // The classes' meta-objects, retrieved from the runtime once and cached.
 VELMetaClass* RetrieveKEPMrlGhostingServicesMeta();
 VELMetaClass* RetrieveKEPMrlProductShadingAndColorsMeta();
-
-// Creation functions: a new, constructed object, or null when the host's
-// allocator gives no memory. The service's is defined in ghosting/, the
-// extension's in shading/.
-VELBaseUnknown* CreateKEPMrlGhostingServices();
-VELBaseUnknown* CreateKEPMrlProductShadingAndColors();

@@ -68,6 +68,10 @@ class RecordPool {
   std::size_t _used = 0;   // places taken in it
 };
 
+// The extension's creation function, handed to its factory: a new extension
+// (which captures its product), or null when the host's allocator gives no memory.
+VELBaseUnknown* CreateKEPMrlProductShadingAndColors();
+
 class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
  public:
   // Captures the product's current state; a capture that fails is not reported.
