@@ -1,16 +1,14 @@
 #include "Svg.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "Text.h"
+#include "WholeFile.h"
 #include "Xml.h"
 
 namespace ghostinghost {
@@ -425,13 +423,7 @@ bool WritePicture(const std::string& path, const std::string& picture, std::stri
     error = "cannot write the picture to standard output";
     return false;
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file << picture;
-  if (!file) {
-    error = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return WriteWholeFile(path, picture, error);
 }
 
 }  // namespace ghostinghost
