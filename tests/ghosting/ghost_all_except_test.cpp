@@ -12,6 +12,7 @@
 
 #include "KEPIMrlGhostingServices.h"
 #include "VELVisualization.h"
+#include "support/GhostLook.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
 #include "velhost/Host.h"
@@ -28,8 +29,6 @@ using velhost::Op;
 using velhost::Rgb;
 using velhost::Scene;
 using velhost::SceneDescription;
-
-const Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 bool Within(const Scene& scene, int node, const std::vector<int>& tops) {
   for (int at = node; at >= 0; at = scene.Description(at).parent)
@@ -132,7 +131,7 @@ TEST_F(GhostAllExceptTest, ShowsTheSelectionSolidAndTheRestGhostedThenExactlyAsB
         } else {
           ++ghosted;
           EXPECT_EQ(now.opacity, 25u);
-          EXPECT_EQ(now.colour, kWhite);
+          EXPECT_EQ(now.colour, kGhostWhite);
           EXPECT_FALSE(now.pickable);
           EXPECT_FALSE(now.renderMap);
         }

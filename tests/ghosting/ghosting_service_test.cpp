@@ -16,6 +16,7 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
+#include "support/GhostLook.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
 #include "velhost/Host.h"
@@ -32,7 +33,6 @@ using velhost::Rgb;
 using velhost::Scene;
 
 constexpr HRESULT kDenied = static_cast<HRESULT>(0x80070005u);
-const Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 const std::vector<Op> kRenderMapOps{Op::RenderMapSetOpacity, Op::RenderMapRemoveColor,
                                     Op::RenderMapEnable,     Op::RenderMapDisable,
@@ -374,7 +374,7 @@ TEST_F(ServiceTest, UnghostAllUndoesAnAssemblyGhostedAfterItsPartFirst) {
 
     ASSERT_EQ(service->GhostProduct(Object("Tube"), 0), S_OK);
     ASSERT_EQ(service->GhostProduct(Object("Frame"), 0), S_OK);
-    EXPECT_EQ(Displayed("Fork").colour, kWhite);
+    EXPECT_EQ(Displayed("Fork").colour, kGhostWhite);
     EXPECT_EQ(service->UnghostAll(), S_OK);
     EXPECT_EQ(scene->DisplayAll(), before);
     EXPECT_EQ(Displayed("Tube").colour, (Rgb{0.8f, 0.1f, 0.1f}));

@@ -17,11 +17,13 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
 #include "VELVisualization.h"
+#include "support/GhostLook.h"
 #include "velhost/Host.h"
 #include "velhost/Record.h"
 
 namespace {
 
+using kepmrl::test::kGhostWhite;
 using velhost::Iface;
 using velhost::Look;
 using velhost::NodeDescription;
@@ -32,7 +34,6 @@ using velhost::SceneDescription;
 constexpr Rgb kRed{1.0f, 0.0f, 0.0f};
 constexpr Rgb kGreen{0.0f, 1.0f, 0.0f};
 constexpr Rgb kBlue{0.0f, 0.0f, 1.0f};
-constexpr Rgb kWhite{1.0f, 1.0f, 1.0f};
 constexpr Rgb kGrey{};
 constexpr HRESULT kDenied = static_cast<HRESULT>(0x80070005u);
 
@@ -842,18 +843,18 @@ TEST_F(DisplayTest, WhatAPersonSees) {
       {"nearest ancestor's colour", [](Scene&) {}, "bare", {100, true, kBlue, false, true}},
       {"grey without any material", [](Scene&) {}, "none", {100, true, kGrey, false, true}},
       {"override forces its colour down",
-       [](Scene& s) { Override(s, "top", kWhite); },
+       [](Scene& s) { Override(s, "top", kGhostWhite); },
        "red",
-       {100, true, kWhite, false, true}},
+       {100, true, kGhostWhite, false, true}},
       {"topmost override wins",
        [](Scene& s) {
          Override(s, "sub", kGreen);
-         Override(s, "top", kWhite);
+         Override(s, "top", kGhostWhite);
        },
        "red",
-       {100, true, kWhite, false, true}},
+       {100, true, kGhostWhite, false, true}},
       {"inactive override forces nothing",
-       [](Scene& s) { Override(s, "top", kWhite, 0); },
+       [](Scene& s) { Override(s, "top", kGhostWhite, 0); },
        "red",
        {100, true, kRed, false, true}},
       {"opacity handed down",
@@ -878,7 +879,7 @@ TEST_F(DisplayTest, WhatAPersonSees) {
       {"hidden ancestor", [](Scene& s) { Hide(s, "sub"); }, "red", {100, true, kRed, false, false}},
       {"render map: own colour at the registered opacity",
        [](Scene& s) {
-         Override(s, "top", kWhite);
+         Override(s, "top", kGhostWhite);
          Write(s, "top", VELVisPropertyOpacityBelow, 25);
          Write(s, "top", VELVisPropertyPick, 0);
          Push(s, "red", 1.0f);
@@ -887,18 +888,18 @@ TEST_F(DisplayTest, WhatAPersonSees) {
        {100, false, kRed, true, true}},
       {"render map: nearest non-override ancestor's colour",
        [](Scene& s) {
-         Override(s, "top", kWhite);
+         Override(s, "top", kGhostWhite);
          Push(s, "bare", 0.5f);
        },
        "bare",
        {50, true, kBlue, true, true}},
       {"render map disabled draws nothing",
        [](Scene& s) {
-         Override(s, "top", kWhite);
+         Override(s, "top", kGhostWhite);
          Push(s, "red", 1.0f, false);
        },
        "red",
-       {100, true, kWhite, false, true}},
+       {100, true, kGhostWhite, false, true}},
       {"render map: removed opacity draws nothing",
        [](Scene& s) {
          Write(s, "top", VELVisPropertyOpacityBelow, 25);

@@ -50,6 +50,7 @@
 
 #include "KEPIMrlGhostingServices.h"
 #include "StepSvg.h"
+#include "support/GhostLook.h"
 #include "support/GhostingTestSupport.h"
 #include "support/ProductFixture.h"
 #include "support/SvgCheck.h"
@@ -64,7 +65,6 @@ using velhost::Rgb;
 using velhost::StepScene;
 
 const std::string kStepDir = std::string(KEPMRL_TEST_DATA_DIR) + "/step/";
-const Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 // A test data file that is missing or does not load fails the test that
 // wants it (the exception ends that test with the path in its message): no
@@ -474,7 +474,7 @@ class StepGhosting : public ProductFixture {
     return changed;
   }
 
-  static bool Ghosted(const Look& look) { return look.opacity == 25 && look.colour == kWhite; }
+  static bool Ghosted(const Look& look) { return look.opacity == 25 && look.colour == kGhostWhite; }
   bool SolidAsLoaded(int node) const {
     const Look look = scene->Displayed(node);
     const auto& material = As1().description.nodes[std::size_t(node)].material;

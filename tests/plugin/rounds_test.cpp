@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/GhostLook.h"
 #include "support/GhostingTestSupport.h"
 #include "velhost/Scene.h"
 
@@ -18,7 +19,6 @@ namespace {
 using velhost::Look;
 using velhost::Rgb;
 
-const Rgb kWhite{1.0f, 1.0f, 1.0f};
 const Rgb kBolt{0.80f, 0.70f, 0.20f};  // bolt_1's own colour, #ccb333
 
 class RoundsTest : public ServiceSceneTest {
@@ -31,7 +31,7 @@ class RoundsTest : public ServiceSceneTest {
   void ExpectGhost(const char* name, bool pickable) const {
     SCOPED_TRACE(name);
     const Look look = Displayed(name);
-    EXPECT_EQ(look.colour, kWhite);
+    EXPECT_EQ(look.colour, kGhostWhite);
     EXPECT_EQ(look.opacity, 25u);
     EXPECT_EQ(look.pickable, pickable);
   }

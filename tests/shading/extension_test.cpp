@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/GhostLook.h"
 #include "support/ProductFixture.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
@@ -20,8 +21,6 @@ using velhost::FaultKind;
 using velhost::Op;
 
 constexpr HRESULT kInjected = static_cast<HRESULT>(0x80041234u);
-
-const velhost::Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 std::vector<std::string> Writes(const std::vector<velhost::HostCall>& calls) {
   return velhost::record::Lines(calls, {Op::SetVisProperties});
@@ -124,7 +123,7 @@ TEST_F(ExtensionTest, GhostWritesPickAndOpacityAnnouncesEachAndPutsWhiteOverride
   EXPECT_EQ(repWrites,
             (std::vector<std::string>{"SetMaterial", "SetInheritanceMode", "SetRepValue"}));
 
-  ExpectAllSeen(25, kWhite, true);
+  ExpectAllSeen(25, kGhostWhite, true);
   EXPECT_EQ(extension.Restore(), S_OK);
   ExpectAsBefore();
 }
@@ -181,7 +180,7 @@ TEST_F(ExtensionTest, GhostPickFlagZeroWritesZeroAnyOtherByteOne) {
     ASSERT_FALSE(Writes(calls).empty());
     EXPECT_EQ(Writes(calls)[0],
               "SetVisProperties asm type=8 geom=0 pick=" + std::to_string(c.pick));
-    ExpectAllSeen(25, kWhite, c.pick == 1);
+    ExpectAllSeen(25, kGhostWhite, c.pick == 1);
     EXPECT_EQ(extension.Restore(), S_OK);
     ExpectAsBefore();
   }
@@ -199,7 +198,7 @@ TEST_F(ExtensionTest, GhostWithoutModelEventsChangesOnlyTheMaterial) {
   EXPECT_TRUE(Writes(calls).empty());
   EXPECT_TRUE(scene->Events().empty());
   const velhost::Look look = scene->Displayed(Node("p3"));
-  EXPECT_EQ(look.colour, kWhite);
+  EXPECT_EQ(look.colour, kGhostWhite);
   EXPECT_EQ(look.opacity, 100u);
   // The flags were set all the same: the state counts as changed until Restore.
   EXPECT_EQ(extension.SaveInitialState(), S_FALSE);
@@ -255,7 +254,7 @@ TEST_F(ExtensionTest, GhostWhoseOpacitySettingFailsWritesNoOpacity) {
   EXPECT_EQ(Writes(calls), std::vector<std::string>{"SetVisProperties asm type=8 geom=0 pick=0"});
   const velhost::Look look = scene->Displayed(Node("p1"));
   EXPECT_EQ(look.opacity, 100u);
-  EXPECT_EQ(look.colour, kWhite);
+  EXPECT_EQ(look.colour, kGhostWhite);
   EXPECT_FALSE(look.pickable);
 }
 
@@ -300,7 +299,7 @@ TEST_F(ExtensionTest, SemiTransparentWritesOnlyWhatDiffers) {
     const velhost::Look look = scene->Displayed(Node("p3"));
     EXPECT_EQ(look.opacity, 75u);
     EXPECT_FALSE(look.pickable);
-    EXPECT_EQ(look.colour == kWhite, c.override);
+    EXPECT_EQ(look.colour == kGhostWhite, c.override);
     EXPECT_EQ(extension.Restore(), S_OK);
     ExpectAsBefore();
   }
@@ -318,7 +317,7 @@ TEST_F(ExtensionTest, SemiTransparentAfterGhostStartsFromTheInitialValues) {
   // The ghost's material was given up for a new white one.
   EXPECT_EQ(velhost::record::Lines(calls, {Op::MaterialConstruct}).size(), 1u);
   EXPECT_EQ(velhost::Alive().materials, ghostMaterials);
-  ExpectAllSeen(75, kWhite, false);
+  ExpectAllSeen(75, kGhostWhite, false);
 
   // At 75 already: no write, no new material.
   const auto again = Recorded([&] { EXPECT_EQ(extension.SetSemiTransparent(), S_OK); });
@@ -400,7 +399,7 @@ TEST_F(ExtensionTest, RestoreStopsAtAFailedSecondOpacityWrite) {
   const auto calls = Recorded([&] { EXPECT_EQ(extension.Restore(), kInjected); });
   velhost::faults::Disarm();
   EXPECT_TRUE(velhost::record::Lines(calls, {Op::SetMaterial}).empty());
-  EXPECT_EQ(scene->Displayed(Node("p1")).colour, kWhite);
+  EXPECT_EQ(scene->Displayed(Node("p1")).colour, kGhostWhite);
   // Both changes count as undone: a save is no longer refused.
   EXPECT_EQ(extension.SaveInitialState(), S_OK);
 }
@@ -468,7 +467,7 @@ TEST_F(ExtensionTest, SaveInitialStateReadsAgainAndItsCaptureIsRestoredLast) {
   // The second capture saw p1 ghosted: restoring the assembly leaves the
   // material of that later capture on it.
   ASSERT_EQ(assembly.Restore(), S_OK);
-  EXPECT_EQ(scene->State(Node("p1")).materialColour, kWhite);
+  EXPECT_EQ(scene->State(Node("p1")).materialColour, kGhostWhite);
   EXPECT_EQ(scene->Displayed(Node("p2")), before[Node("p2")]);
   ASSERT_EQ(part.Restore(), S_OK);
   ExpectAsBefore();

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "VELVisualization.h"
+#include "support/GhostLook.h"
 
 namespace kepmrl::test {
 namespace {
@@ -14,7 +15,6 @@ using velhost::Rgb;
 
 constexpr unsigned kModeMask = 0x7FFFFFu;
 constexpr unsigned kOverrideBit = 4096u;
-const Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 Rgb ColourOf(int colorType) {
   switch (colorType) {
@@ -253,7 +253,7 @@ HRESULT ReferenceModel::Ghost(int node, unsigned char pickFlag) {
   ext.opacityModified = true;
   Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
   result.Add(Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow));
-  ApplyOverride(node, ext, kWhite);
+  ApplyOverride(node, ext, kGhostWhite);
   return result.Get();
 }
 
@@ -298,7 +298,7 @@ HRESULT ReferenceModel::SetSemiTransparent(int node) {
       Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow);
   result.Add(second);
   if (second < 0) return result.Get();
-  ApplyOverride(node, ext, kWhite);
+  ApplyOverride(node, ext, kGhostWhite);
   return result.Get();
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/GhostLook.h"
 #include "support/ProductFixture.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
@@ -22,7 +23,6 @@ namespace {
 using velhost::Op;
 
 constexpr HRESULT kFailure = static_cast<HRESULT>(0x80045678u);
-const velhost::Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 std::vector<std::string> Visited(const std::vector<velhost::HostCall>& calls) {
   return velhost::record::Lines(calls, {Op::GetRep});
@@ -41,7 +41,7 @@ std::vector<std::string> GetReps(std::vector<std::string> names) {
   return names;
 }
 
-class MaterialKeeperTest : public ProductFixture {
+class CaptureTest : public ProductFixture {
  protected:
   // Makes the product's extension, which captures, and gives what it visited.
   std::vector<std::string> CaptureOf(std::string_view product) {
@@ -64,13 +64,13 @@ velhost::SceneDescription ThreeLevels() {
   return description;
 }
 
-TEST_F(MaterialKeeperTest, CaptureGoesDepthFirstParentsBeforeChildren) {
+TEST_F(CaptureTest, CaptureGoesDepthFirstParentsBeforeChildren) {
   Build(ThreeLevels());
   EXPECT_EQ(CaptureOf("asm"), GetReps({"asm", "a", "a1", "a11", "a2", "b", "b1"}));
   EXPECT_EQ(CaptureOf("a"), GetReps({"a", "a1", "a11", "a2"}));
 }
 
-TEST_F(MaterialKeeperTest, EveryCaptureHoldsOneReferenceOnEachObjectItVisits) {
+TEST_F(CaptureTest, EveryCaptureHoldsOneReferenceOnEachObjectItVisits) {
   Build(ThreeLevels());
   std::vector<ULONG> initial;
   for (int node = 0; node < scene->Size(); ++node) initial.push_back(scene->State(node).references);
@@ -83,7 +83,7 @@ TEST_F(MaterialKeeperTest, EveryCaptureHoldsOneReferenceOnEachObjectItVisits) {
   }
 }
 
-TEST_F(MaterialKeeperTest, WhatIsVisitedHangsOnTheInterfacesAndTheNavigation) {
+TEST_F(CaptureTest, WhatIsVisitedHangsOnTheInterfacesAndTheNavigation) {
   const struct {
     const char* name;
     std::function<void(velhost::NodeDescription&)> change;  // applied to "a"
@@ -127,7 +127,7 @@ TEST_F(MaterialKeeperTest, WhatIsVisitedHangsOnTheInterfacesAndTheNavigation) {
   }
 }
 
-TEST_F(MaterialKeeperTest, ACaptureOfAProductWithout3DVisualisationRecordsNothing) {
+TEST_F(CaptureTest, ACaptureOfAProductWithout3DVisualisationRecordsNothing) {
   velhost::SceneDescription description = ThreeLevels();
   description.nodes[0].missing = unsigned(velhost::Iface::GeoVisu);
   Build(description);
@@ -139,7 +139,7 @@ TEST_F(MaterialKeeperTest, ACaptureOfAProductWithout3DVisualisationRecordsNothin
 
 // The capture's status: that of the entity lookup, or of the last child
 // captured, after that child's whole subtree.
-TEST_F(MaterialKeeperTest, CaptureStatusIsThatOfTheLastChildCaptured) {
+TEST_F(CaptureTest, CaptureStatusIsThatOfTheLastChildCaptured) {
   constexpr HRESULT kSomething = 2;
   const struct {
     const char* name;
@@ -167,7 +167,7 @@ TEST_F(MaterialKeeperTest, CaptureStatusIsThatOfTheLastChildCaptured) {
   }
 }
 
-TEST_F(MaterialKeeperTest, AProductWithoutChildrenGivesTheEntityLookupsStatus) {
+TEST_F(CaptureTest, AProductWithoutChildrenGivesTheEntityLookupsStatus) {
   constexpr HRESULT kSomething = 2;
   velhost::SceneDescription description;
   velhost::NodeDescription leaf;
@@ -179,7 +179,7 @@ TEST_F(MaterialKeeperTest, AProductWithoutChildrenGivesTheEntityLookupsStatus) {
   EXPECT_EQ(CaptureStatus("leaf"), kSomething);
 }
 
-TEST_F(MaterialKeeperTest, WhatAFailingChildRecordedStaysAndIsRestored) {
+TEST_F(CaptureTest, WhatAFailingChildRecordedStaysAndIsRestored) {
   velhost::SceneDescription description = ThreeLevels();
   description.nodes[description.Find("b")].navEntityStatus = kFailure;
   Build(description);
@@ -191,7 +191,7 @@ TEST_F(MaterialKeeperTest, WhatAFailingChildRecordedStaysAndIsRestored) {
   EXPECT_EQ(scene->DisplayAll(), before);
 }
 
-TEST_F(MaterialKeeperTest, RecordsKeepTheLow23InheritanceBitsAndTheSetting) {
+TEST_F(CaptureTest, RecordsKeepTheLow23InheritanceBitsAndTheSetting) {
   velhost::SceneDescription description = ThreeLevels();
   velhost::NodeDescription& part = description.nodes[description.Find("a11")];
   part.inheritanceWord = 0x80800000u | 0x123u;
@@ -214,7 +214,7 @@ TEST_F(MaterialKeeperTest, RecordsKeepTheLow23InheritanceBitsAndTheSetting) {
   EXPECT_EQ(scene->State(Node("asm")).inheritanceWord, root.inheritanceWord);
 }
 
-TEST_F(MaterialKeeperTest, ARepresentationWithoutMaterialGetsNullBack) {
+TEST_F(CaptureTest, ARepresentationWithoutMaterialGetsNullBack) {
   Build(ThreeLevels());
   KEPIProductShadingAndColors& extension = Extension("a");
   ASSERT_EQ(extension.Ghost(1), S_OK);
@@ -224,7 +224,7 @@ TEST_F(MaterialKeeperTest, ARepresentationWithoutMaterialGetsNullBack) {
   EXPECT_FALSE(scene->State(Node("a")).hasMaterial);
 }
 
-TEST_F(MaterialKeeperTest, ASecondOverrideGivesUpBothReferencesOfTheFirstBeforeMakingItsOwn) {
+TEST_F(CaptureTest, ASecondOverrideGivesUpBothReferencesOfTheFirstBeforeMakingItsOwn) {
   Build(ThreeLevels());
   KEPIProductShadingAndColors& extension = Extension("a2");
   ASSERT_EQ(extension.Ghost(1), S_OK);
@@ -242,7 +242,7 @@ TEST_F(MaterialKeeperTest, ASecondOverrideGivesUpBothReferencesOfTheFirstBeforeM
   EXPECT_EQ(scene->State(Node("a2")).materialColour, velhost::Rgb({1, 1, 0}));
 }
 
-TEST_F(MaterialKeeperTest, WithoutMemoryForAMaterialTheRepresentationIsLeftAlone) {
+TEST_F(CaptureTest, WithoutMemoryForAMaterialTheRepresentationIsLeftAlone) {
   Build(ThreeLevels());
   const std::vector<velhost::Look> before = scene->DisplayAll();
   const velhost::NodeState initial = scene->State(Node("a2"));
@@ -275,7 +275,7 @@ TEST_F(MaterialKeeperTest, WithoutMemoryForAMaterialTheRepresentationIsLeftAlone
 
 // Objects whose implementation the host does not give are still restored:
 // the two capture lists stay in step.
-TEST_F(MaterialKeeperTest, ObjectsWithoutAnImplementationKeepTheListsInStep) {
+TEST_F(CaptureTest, ObjectsWithoutAnImplementationKeepTheListsInStep) {
   velhost::SceneDescription description = ThreeLevels();
   description.nodes[0].implNull = true;
   description.nodes[description.Find("a1")].implNull = true;
@@ -295,7 +295,7 @@ TEST_F(MaterialKeeperTest, ObjectsWithoutAnImplementationKeepTheListsInStep) {
   }
 }
 
-TEST_F(MaterialKeeperTest, AnObjectReachedByTwoPathsIsRecordedOnceWhereFirstReached) {
+TEST_F(CaptureTest, AnObjectReachedByTwoPathsIsRecordedOnceWhereFirstReached) {
   velhost::SceneDescription description = ThreeLevels();
   description.nodes[description.Find("b")].extraChildren = {description.Find("a2")};
   Build(description);
@@ -327,7 +327,7 @@ velhost::SceneDescription CrossingLattice(int levels) {
   return description;
 }
 
-TEST_F(MaterialKeeperTest, CrossingNavigationIsCapturedOnceAnObjectInTheOrderFirstReached) {
+TEST_F(CaptureTest, CrossingNavigationIsCapturedOnceAnObjectInTheOrderFirstReached) {
   Build(CrossingLattice(3));
   EXPECT_EQ(CaptureOf("top"), GetReps({"top", "x0", "x1", "x2", "y2", "y1", "y0"}));
   for (const char* name : {"x1", "y2"}) {
@@ -346,7 +346,7 @@ TEST_F(MaterialKeeperTest, CrossingNavigationIsCapturedOnceAnObjectInTheOrderFir
 // walk over the objects and their links, each object held once.
 // On both layouts: objects met in ascending address order and objects met out
 // of it are kept apart by the capture, and both must be found again.
-TEST_F(MaterialKeeperTest, ALargeCrossingLatticeIsCapturedInLinearTime) {
+TEST_F(CaptureTest, ALargeCrossingLatticeIsCapturedInLinearTime) {
   const int levels = 50'000;
   for (const std::uint64_t seed : {0u, 9u}) {
     SCOPED_TRACE(seed);
@@ -365,7 +365,7 @@ TEST_F(MaterialKeeperTest, ALargeCrossingLatticeIsCapturedInLinearTime) {
   }
 }
 
-TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {
+TEST_F(CaptureTest, NavigationThatListsAnAncestorEnds) {
   const struct {
     const char* name;
     const char* node;
@@ -393,7 +393,7 @@ TEST_F(MaterialKeeperTest, NavigationThatListsAnAncestorEnds) {
 
 // Far deeper than a walk on the call stack survives. KEPMRL_HEAVY makes it a
 // million occurrences.
-TEST_F(MaterialKeeperTest, AVeryDeepChainIsCapturedGhostedAndRestored) {
+TEST_F(CaptureTest, AVeryDeepChainIsCapturedGhostedAndRestored) {
   const int length = std::getenv("KEPMRL_HEAVY") ? 1'000'000 : 100'000;
   Build(velhost::ChainScene(length));
   const int last = scene->Size() - 1;
@@ -401,7 +401,7 @@ TEST_F(MaterialKeeperTest, AVeryDeepChainIsCapturedGhostedAndRestored) {
 
   KEPIProductShadingAndColors& extension = Extension("link_0");
   ASSERT_EQ(extension.Ghost(1), S_OK);
-  EXPECT_EQ(scene->Displayed(last).colour, kWhite);
+  EXPECT_EQ(scene->Displayed(last).colour, kGhostWhite);
   EXPECT_EQ(scene->Displayed(last).opacity, 25u);
   ASSERT_EQ(extension.Restore(), S_OK);
   EXPECT_EQ(scene->Displayed(last), before);
