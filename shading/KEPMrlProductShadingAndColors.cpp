@@ -13,13 +13,6 @@
 
 namespace {
 
-constexpr int kPickProperty = 8;
-constexpr int kPickGeometry = 0;
-constexpr int kReadOpacityProperty = 12;
-constexpr int kOpacityGeometry = 5;
-constexpr int kOwnOpacityProperty = 1;
-constexpr int kBelowOpacityProperty = 5;
-
 constexpr unsigned int kGhostOpacity = 25;
 constexpr unsigned int kSemiTransparentOpacity = 75;
 
@@ -117,12 +110,11 @@ unsigned int OpacityOf(const VELVisPropertiesValues& values) {
 }
 
 // The notification outlives the path element it was built from.
-VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, int geometryType,
-                                              int propertyType,
+VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, VELVisGeomType geometryType,
+                                              VELVisPropertyType propertyType,
                                               const VELVisPropertiesValues& values) {
   const VELPathElement path(nullptr);
-  return VELModifyVisProperties(object, path, geometryType,
-                                static_cast<VELVisPropertyType>(propertyType), values);
+  return VELModifyVisProperties(object, path, geometryType, propertyType, values);
 }
 
 // The identities a capture has reached. Those met in ascending order of
@@ -389,13 +381,13 @@ int KEPMrlProductShadingAndColors::IsAKindOf(const char* typeName) const {
 // Visual properties.
 
 HRESULT KEPMrlProductShadingAndColors::ApplyVisProperties(const VELVisPropertiesValues& values,
-                                                          int geometryType, int propertyType) {
+                                                          VELVisGeomType geometryType,
+                                                          VELVisPropertyType propertyType) {
   const VELIVisProperties_var visProperties(this);
   if (visProperties.IsNull()) return S_OK;
   const VELIModelEvents_var modelEvents(this);
   if (modelEvents.IsNull()) return S_OK;
-  const HRESULT status = visProperties->SetVisProperties(
-      values, static_cast<VELVisPropertyType>(propertyType), geometryType, 0, 0);
+  const HRESULT status = visProperties->SetVisProperties(values, propertyType, geometryType, 0, 0);
   if (status < 0) return status;
   VELModifyVisProperties notification =
       MakeModifyNotification(visProperties.GetPointer(), geometryType, propertyType, values);
@@ -407,13 +399,13 @@ HRESULT KEPMrlProductShadingAndColors::ChangePick(VELPickAttribut pick) {
   const HRESULT set = modifiedPick.SetPickAttr(pick);
   if (set < 0) return set;
   pickModified = true;
-  return ApplyVisProperties(modifiedPick, kPickGeometry, kPickProperty);
+  return ApplyVisProperties(modifiedPick, VELVisGeomAll, VELVisPropertyPick);
 }
 
 HRESULT KEPMrlProductShadingAndColors::WriteOpacity(const VELVisPropertiesValues& values) {
   // Only the second write's status tells: the first one's is not used.
-  ApplyVisProperties(values, kOpacityGeometry, kOwnOpacityProperty);
-  return ApplyVisProperties(values, kOpacityGeometry, kBelowOpacityProperty);
+  ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacity);
+  return ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacityBelow);
 }
 
 HRESULT KEPMrlProductShadingAndColors::ChangeOpacity(unsigned int opacity) {
@@ -453,7 +445,7 @@ HRESULT KEPMrlProductShadingAndColors::SetSemiTransparent() {
 
 HRESULT KEPMrlProductShadingAndColors::Restore() {
   pickModified = false;
-  const HRESULT pick = ApplyVisProperties(initialPick, kPickGeometry, kPickProperty);
+  const HRESULT pick = ApplyVisProperties(initialPick, VELVisGeomAll, VELVisPropertyPick);
   if (pick < 0) return pick;
   opacityModified = false;
   const HRESULT opacity = WriteOpacity(initialOpacity);
@@ -492,12 +484,9 @@ void KEPMrlProductShadingAndColors::ReadInitialValues() {
   const VELIVisProperties_var visProperties(this);
   if (visProperties.IsNull()) return;
   // A failed read is not reported; the opacity is read only after the pick.
-  if (visProperties->GetVisProperties(initialPick, static_cast<VELVisPropertyType>(kPickProperty),
-                                      kPickGeometry, 0, 0) < 0)
+  if (visProperties->GetVisProperties(initialPick, VELVisPropertyPick, VELVisGeomAll, 0, 0) < 0)
     return;
-  visProperties->GetVisProperties(initialOpacity,
-                                  static_cast<VELVisPropertyType>(kReadOpacityProperty),
-                                  kOpacityGeometry, 0, 0);
+  visProperties->GetVisProperties(initialOpacity, VELVisPropertyAll, VELVisGeomSurface, 0, 0);
 }
 
 HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {

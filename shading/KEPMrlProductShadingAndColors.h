@@ -104,8 +104,8 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
  private:
   using Colour = std::array<float, 3>;  // red, green, blue
 
-  HRESULT ApplyVisProperties(const VELVisPropertiesValues& values, int geometryType,
-                             int propertyType);
+  HRESULT ApplyVisProperties(const VELVisPropertiesValues& values, VELVisGeomType geometryType,
+                             VELVisPropertyType propertyType);
   // Sets the pick attribute in modifiedPick and writes it: the setting's
   // failure, else the write's status.
   HRESULT ChangePick(VELPickAttribut pick);
