@@ -59,8 +59,6 @@ class NewMaterial {
   bool _referenced = false;
 };
 
-using Rgb = std::array<float, 3>;
-
 constexpr Rgb kWhite{1.0f, 1.0f, 1.0f};
 
 Rgb ColourOf(int colorType) {
@@ -627,7 +625,7 @@ HRESULT KEPMrlProductShadingAndColors::ApplyOverrideMaterial(int colorType, bool
 // Without a material nothing is put on the representation: an override
 // without one would clear the product's own material.
 HRESULT KEPMrlProductShadingAndColors::PutOverride(const VELI3DGeoVisu_var& geoVisu,
-                                                   const Colour& colour) {
+                                                   const Rgb& colour) {
   ReleaseOverride();
   NewMaterial material;
   if (!material.Get()) return E_FAIL;

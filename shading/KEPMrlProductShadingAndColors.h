@@ -68,6 +68,9 @@ class RecordPool {
   std::size_t _used = 0;   // places taken in it
 };
 
+// A colour: red, green and blue, each from 0 to 1.
+using Rgb = std::array<float, 3>;
+
 // The extension's creation function, handed to its factory: a new extension
 // (which captures its product), or null when the host's allocator gives no memory.
 VELBaseUnknown* CreateKEPMrlProductShadingAndColors();
@@ -102,8 +105,6 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   HRESULT GhostWithColor(int colorType) override;
 
  private:
-  using Colour = std::array<float, 3>;  // red, green, blue
-
   HRESULT ApplyVisProperties(const VELVisPropertiesValues& values, VELVisGeomType geometryType,
                              VELVisPropertyType propertyType);
   // Sets the pick attribute in modifiedPick and writes it: the setting's
@@ -138,7 +139,7 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   // visualisation interface, which `offersGeoVisu` tells.
   HRESULT ApplyOverrideMaterial(int colorType, bool& offersGeoVisu);
   // Replaces the override with a new material of that colour on `geoVisu`.
-  HRESULT PutOverride(const VELI3DGeoVisu_var& geoVisu, const Colour& colour);
+  HRESULT PutOverride(const VELI3DGeoVisu_var& geoVisu, const Rgb& colour);
   void ReleaseOverride() noexcept;
   // Takes the handle over and gives its reference up once the record is put back.
   static HRESULT RestoreRepMaterial(
