@@ -81,16 +81,6 @@ KEPMrlGhostingServices::~KEPMrlGhostingServices() {
   renderMapProducts.Clear();
 }
 
-const VELMetaClass* KEPMrlGhostingServices::GetMetaObject() const {
-  return RetrieveKEPMrlGhostingServicesMeta();
-}
-
-const char* KEPMrlGhostingServices::IsA() const { return GetMetaObject()->GetClassName(); }
-
-int KEPMrlGhostingServices::IsAKindOf(const char* typeName) const {
-  return GetMetaObject()->IsAKindOf(typeName);
-}
-
 template <class Change>
 HRESULT KEPMrlGhostingServices::ChangeAndRecord(VELBaseUnknown* object, Change&& change) {
   const KEPIProductShadingAndColors_var extension(object);

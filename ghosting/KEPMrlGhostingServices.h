@@ -15,12 +15,14 @@
 #include "KEPIMrlGhostingServices.h"
 #include "VELRuntime.h"
 #include "ghosting/HandleSet.h"
+#include "module/KEPMrlInherit.h"
 
 // The creation function registered under "KEPMrlGhostingServices": a new
 // service, or null when the host's allocator gives no memory.
 VELBaseUnknown* CreateKEPMrlGhostingServices();
 
-class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
+class KEPMrlGhostingServices
+    : public KEPMrlInherit<KEPIMrlGhostingServices, KEPMrlGhostingServices> {
  public:
   // Registers this service's render-map opacity, outside legacy mode.
   KEPMrlGhostingServices();
@@ -29,9 +31,8 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   // is given up; the others are still made.
   ~KEPMrlGhostingServices() override;
 
-  const VELMetaClass* GetMetaObject() const override;
-  const char* IsA() const override;
-  int IsAKindOf(const char* typeName) const override;
+  // Retrieved from the runtime once and cached, by the load-time code (module/).
+  static const VELMetaClass* MetaObject();
 
   // The extension's status; E_FAIL when the object has no extension. The
   // object is remembered whatever the extension gives back, also when it

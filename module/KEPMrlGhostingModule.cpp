@@ -40,14 +40,14 @@ std::optional<VELFillDictionary> extensionEntry;
 // are kept apart so that their order does not hang on argument evaluation.
 void EnterServicesInDictionary() {
   const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
-  const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
+  const VELMetaClass* classMeta = KEPMrlGhostingServices::MetaObject();
   servicesEntry.emplace(classMeta, interfaceMeta,
                         &CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices, nullptr, 1);
 }
 
 void EnterExtensionInDictionary() {
   const VELMetaClass* interfaceMeta = KEPIProductShadingAndColors::MetaObject();
-  const VELMetaClass* classMeta = RetrieveKEPMrlProductShadingAndColorsMeta();
+  const VELMetaClass* classMeta = KEPMrlProductShadingAndColors::MetaObject();
   extensionEntry.emplace(classMeta, interfaceMeta,
                          &CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors,
                          nullptr, 1);
@@ -87,7 +87,7 @@ namespace {
 
 }  // namespace
 
-VELMetaClass* RetrieveKEPMrlGhostingServicesMeta() {
+const VELMetaClass* KEPMrlGhostingServices::MetaObject() {
   if (servicesMeta) return servicesMeta;
   const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
   servicesMeta =
@@ -96,7 +96,7 @@ VELMetaClass* RetrieveKEPMrlGhostingServicesMeta() {
   return servicesMeta;
 }
 
-VELMetaClass* RetrieveKEPMrlProductShadingAndColorsMeta() {
+const VELMetaClass* KEPMrlProductShadingAndColors::MetaObject() {
   if (extensionMeta) return extensionMeta;
   const VELMetaClass* interfaceMeta = KEPIProductShadingAndColors::MetaObject();
   // Cached before the extended types are declared, so that a class-identity
@@ -113,13 +113,13 @@ VELMetaClass* RetrieveKEPMrlProductShadingAndColorsMeta() {
 
 IUnknown* CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices(VELBaseUnknown* object,
                                                                  VELBaseUnknown* extended) {
-  const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
+  const VELMetaClass* classMeta = KEPMrlGhostingServices::MetaObject();
   return ToCreateBOA(object, extended, classMeta, IID_KEPIMrlGhostingServices, &CreateNothing);
 }
 
 IUnknown* CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors(
     VELBaseUnknown* object, VELBaseUnknown* extended) {
-  const VELMetaClass* classMeta = RetrieveKEPMrlProductShadingAndColorsMeta();
+  const VELMetaClass* classMeta = KEPMrlProductShadingAndColors::MetaObject();
   return ToCreateBOA(object, extended, classMeta, IID_KEPIProductShadingAndColors,
                      &CreateKEPMrlProductShadingAndColors);
 }

@@ -365,16 +365,6 @@ KEPMrlProductShadingAndColors::~KEPMrlProductShadingAndColors() {
   ReleaseCaptured();
 }
 
-const VELMetaClass* KEPMrlProductShadingAndColors::GetMetaObject() const {
-  return RetrieveKEPMrlProductShadingAndColorsMeta();
-}
-
-const char* KEPMrlProductShadingAndColors::IsA() const { return GetMetaObject()->GetClassName(); }
-
-int KEPMrlProductShadingAndColors::IsAKindOf(const char* typeName) const {
-  return GetMetaObject()->IsAKindOf(typeName);
-}
-
 // ---------------------------------------------------------------------------
 // Visual properties.
 

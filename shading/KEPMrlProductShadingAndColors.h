@@ -31,6 +31,7 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
 #include "VELVisualization.h"
+#include "module/KEPMrlInherit.h"
 #include "shading/KEPMrlRepProperties.h"
 #include "shading/VELListPtrKEPMrlRepProperties.h"
 
@@ -75,15 +76,15 @@ using Rgb = std::array<float, 3>;
 // (which captures its product), or null when the host's allocator gives no memory.
 VELBaseUnknown* CreateKEPMrlProductShadingAndColors();
 
-class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
+class KEPMrlProductShadingAndColors
+    : public KEPMrlInherit<KEPIProductShadingAndColors, KEPMrlProductShadingAndColors> {
  public:
   // Captures the product's current state; a capture that fails is not reported.
   KEPMrlProductShadingAndColors();
   ~KEPMrlProductShadingAndColors() override;
 
-  const VELMetaClass* GetMetaObject() const override;
-  const char* IsA() const override;
-  int IsAKindOf(const char* typeName) const override;
+  // Retrieved from the runtime once and cached, by the load-time code (module/).
+  static const VELMetaClass* MetaObject();
 
   // Pick attribute from pickFlag, opacity 25, white override material. The
   // first failure among the record settings, the pick write, the second
