@@ -207,9 +207,7 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
     return withdrawn >= 0;
   });
 
-  // Newest first: an extension made after another product was ghosted has
-  // recorded that ghost as part of its subtree's look, so it must be undone
-  // before the older change is.
+  // Newest first: docs/ARCHITECTURE.md, "The plug-in", ghosting/.
   // The walk goes over copies: a product's listeners hear of its Restore and
   // may call back into this service, changing the set under the walk.
   // A product that could not be put back stays recorded, in its place, so

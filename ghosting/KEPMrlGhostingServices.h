@@ -3,14 +3,10 @@
 // product itself: it asks each product's shading-and-colours extension to
 // ghost, tint or restore it and, outside legacy mode, pushes the occurrences
 // that must stay solid into the host's render map, and it remembers all of it
-// so that it can be undone product by product or at once.
-//
-// Undoing overlapping products: a product's extension records the look of
-// everything below it when it is made, ghosts already put there included.
-// UnghostAll therefore restores the newest recorded product first. A caller
-// that undoes such products one by one with UnghostProduct gets the same
-// result only when it goes newest first too; in another order, an assembly
-// restored last can put back a ghost that its part's restore had removed.
+// so that it can be undone product by product or at once. UnghostAll undoes
+// the newest recorded product first; why, and what that asks of a caller
+// that undoes overlapping products one by one: docs/ARCHITECTURE.md,
+// "The plug-in", ghosting/.
 
 #include "KEPIMrlGhostingServices.h"
 #include "VELRuntime.h"

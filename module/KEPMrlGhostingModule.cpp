@@ -53,10 +53,7 @@ void EnterExtensionInDictionary() {
                          nullptr, 1);
 }
 
-// An exception leaving a static initialiser would end the host's process:
-// a load step that throws is abandoned where it threw, and the load goes on
-// with the next. What the step did not register stays missing, which the
-// host sees (a class it cannot make, an extension it does not find).
+// The guard each load step runs in; why: docs/ARCHITECTURE.md, "The plug-in", module/.
 template <class Step>
 bool RunLoadStep(Step&& step) noexcept {
   try {

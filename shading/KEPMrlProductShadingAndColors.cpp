@@ -482,14 +482,9 @@ HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
   return CaptureRepMaterials(this);
 }
 
-// Whatever happened to the subtree since the last capture (another product's
-// ghost undone, the host's own edits) is its look now; the older runs go, so
-// that the lists do not grow round after round and none of them is put back
-// over this one. Its status is not reported, as at construction. Should it
-// throw, the partial run stays listed (and owned) and the next change tries
-// again. Like SaveInitialState it never captures while a change is
-// outstanding: a listener may have changed the product again while the
-// Restore was still writing.
+// The fresh capture before a change: docs/ARCHITECTURE.md, "The plug-in",
+// shading/. Should it throw, the partial run stays listed (and owned) and
+// the next change tries again.
 void KEPMrlProductShadingAndColors::RefreshCapture() {
   if (captureCurrent || opacityModified || pickModified) return;
   ReleaseCaptured();
@@ -501,14 +496,8 @@ void KEPMrlProductShadingAndColors::RefreshCapture() {
 // ---------------------------------------------------------------------------
 // Representation materials.
 
-// Depth first, parents before children, each child's whole subtree before the
-// next child; a parent's status becomes that of its last child captured. The
-// walk keeps its path on the heap, so depth costs no stack. Each object is
-// captured at most once, where it is first reached: one met again (an
-// ancestor that the navigation lists below itself, or an object shared by
-// two paths) is neither recorded nor walked into, and leaves the status as it
-// was. So looping navigation ends, and navigation shared at every level
-// costs its objects plus its links rather than its paths.
+// The order of the walk, its status and the objects it leaves out:
+// docs/ARCHITECTURE.md, "The plug-in", shading/.
 HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* startObject) {
   VELI3DGeoVisu_var start(startObject ? startObject : this);
   if (start.IsNull()) return S_OK;
