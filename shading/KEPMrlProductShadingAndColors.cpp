@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "module/KEPMrlGhostingModule.h"
-
 namespace {
 
 constexpr unsigned int kGhostOpacity = 25;
