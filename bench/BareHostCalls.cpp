@@ -10,11 +10,6 @@ namespace {
 using Frame = CaptureStore::Frame;
 using SavedRep = CaptureStore::SavedRep;
 
-constexpr int kPickProperty = 8;
-constexpr int kPickGeometry = 0;
-constexpr int kOpacityGeometry = 5;
-constexpr int kOwnOpacityProperty = 1;
-constexpr int kBelowOpacityProperty = 5;
 constexpr unsigned int kGhostOpacity = 25;
 
 bool IsBag(VELRep* rep) { return rep && rep->IsAKindOf(VEL3DBagRep::ClassName()); }
@@ -24,21 +19,20 @@ VELBaseUnknown* IdentityOf(VELI3DGeoVisu& geoVisu) {
   return impl ? impl : &geoVisu;
 }
 
-VELModifyVisProperties MakeNotification(VELBaseUnknown* object, int geometryType, int propertyType,
+VELModifyVisProperties MakeNotification(VELBaseUnknown* object, VELVisGeomType geometryType,
+                                        VELVisPropertyType propertyType,
                                         const VELVisPropertiesValues& values) {
   const VELPathElement path(nullptr);
-  return VELModifyVisProperties(object, path, geometryType,
-                                static_cast<VELVisPropertyType>(propertyType), values);
+  return VELModifyVisProperties(object, path, geometryType, propertyType, values);
 }
 
-HRESULT Apply(VELBaseUnknown* self, const VELVisPropertiesValues& values, int geometryType,
-              int propertyType) {
+HRESULT Apply(VELBaseUnknown* self, const VELVisPropertiesValues& values,
+              VELVisGeomType geometryType, VELVisPropertyType propertyType) {
   const VELIVisProperties_var visProperties(self);
   if (visProperties.IsNull()) return S_OK;
   const VELIModelEvents_var modelEvents(self);
   if (modelEvents.IsNull()) return S_OK;
-  const HRESULT status = visProperties->SetVisProperties(
-      values, static_cast<VELVisPropertyType>(propertyType), geometryType, 0, 0);
+  const HRESULT status = visProperties->SetVisProperties(values, propertyType, geometryType, 0, 0);
   if (status < 0) return status;
   VELModifyVisProperties notification =
       MakeNotification(visProperties.GetPointer(), geometryType, propertyType, values);
@@ -47,8 +41,8 @@ HRESULT Apply(VELBaseUnknown* self, const VELVisPropertiesValues& values, int ge
 }
 
 HRESULT WriteOpacity(VELBaseUnknown* self, const VELVisPropertiesValues& values) {
-  Apply(self, values, kOpacityGeometry, kOwnOpacityProperty);
-  return Apply(self, values, kOpacityGeometry, kBelowOpacityProperty);
+  Apply(self, values, VELVisGeomSurface, VELVisPropertyOpacity);
+  return Apply(self, values, VELVisGeomSurface, VELVisPropertyOpacityBelow);
 }
 
 void PutBack(VELI3DGeoVisu_var geoVisu, const SavedRep* saved) {
@@ -69,9 +63,9 @@ void PutBack(VELI3DGeoVisu_var geoVisu, VELGraphicMaterial* material, unsigned i
 void ReadValues(VELBaseUnknown* self, CaptureStore& store) {
   const VELIVisProperties_var visProperties(self);
   if (visProperties.IsNull()) return;
-  if (visProperties->GetVisProperties(store.pick, VELVisPropertyPick, kPickGeometry, 0, 0) < 0)
+  if (visProperties->GetVisProperties(store.pick, VELVisPropertyPick, VELVisGeomAll, 0, 0) < 0)
     return;
-  visProperties->GetVisProperties(store.opacity, VELVisPropertyAll, kOpacityGeometry, 0, 0);
+  visProperties->GetVisProperties(store.opacity, VELVisPropertyAll, VELVisGeomSurface, 0, 0);
 }
 
 // Records the object's top representation and asks for its children.
@@ -190,7 +184,7 @@ void Refresh(VELBaseUnknown* self, CaptureStore& store) {
 }
 
 HRESULT Restore(VELBaseUnknown* self, const CaptureStore& store) {
-  const HRESULT pick = Apply(self, store.pick, kPickGeometry, kPickProperty);
+  const HRESULT pick = Apply(self, store.pick, VELVisGeomAll, VELVisPropertyPick);
   if (pick < 0) return pick;
   const HRESULT opacity = WriteOpacity(self, store.opacity);
   if (opacity < 0) return opacity;
@@ -207,7 +201,7 @@ void Ghost(VELBaseUnknown* self, const CaptureStore& store, Override& override,
            unsigned char pickFlag) {
   VELVisPropertiesValues pick;
   if (pick.SetPickAttr(pickFlag ? VELPickOn : VELPickOff) >= 0)
-    Apply(self, pick, kPickGeometry, kPickProperty);
+    Apply(self, pick, VELVisGeomAll, VELVisPropertyPick);
   VELVisPropertiesValues opacity = store.opacity;
   if (opacity.SetOpacity(kGhostOpacity, 1) >= 0) WriteOpacity(self, opacity);
 

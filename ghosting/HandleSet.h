@@ -3,12 +3,8 @@
 // object identity (GetImpl(0)), that also remembers in which order its
 // entries were inserted. The ghosting service keeps what it changed in two of
 // these: it withdraws in identity order and undoes in reverse insertion order.
-//
-// Flat: the entries sit in one array in insertion order (an erased entry
-// leaves a hole until the holes outnumber the entries), found by identity
-// through an open-addressing index beside it. Inserting costs no allocation
-// of its own beyond the two arrays' growth; the identity order is sorted out
-// when it is walked, unless the entries were inserted in that order.
+// How it is laid out and what each operation costs: docs/ARCHITECTURE.md,
+// "The plug-in", ghosting/.
 
 #include <cstddef>
 #include <cstdint>

@@ -81,16 +81,6 @@ KEPMrlGhostingServices::~KEPMrlGhostingServices() {
   renderMapProducts.Clear();
 }
 
-const VELMetaClass* KEPMrlGhostingServices::GetMetaObject() const {
-  return RetrieveKEPMrlGhostingServicesMeta();
-}
-
-const char* KEPMrlGhostingServices::IsA() const { return GetMetaObject()->GetClassName(); }
-
-int KEPMrlGhostingServices::IsAKindOf(const char* typeName) const {
-  return GetMetaObject()->IsAKindOf(typeName);
-}
-
 template <class Change>
 HRESULT KEPMrlGhostingServices::ChangeAndRecord(VELBaseUnknown* object, Change&& change) {
   const KEPIProductShadingAndColors_var extension(object);
@@ -217,9 +207,7 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
     return withdrawn >= 0;
   });
 
-  // Newest first: an extension made after another product was ghosted has
-  // recorded that ghost as part of its subtree's look, so it must be undone
-  // before the older change is.
+  // Newest first: docs/ARCHITECTURE.md, "The plug-in", ghosting/.
   // The walk goes over copies: a product's listeners hear of its Restore and
   // may call back into this service, changing the set under the walk.
   // A product that could not be put back stays recorded, in its place, so

@@ -3,24 +3,22 @@
 // product itself: it asks each product's shading-and-colours extension to
 // ghost, tint or restore it and, outside legacy mode, pushes the occurrences
 // that must stay solid into the host's render map, and it remembers all of it
-// so that it can be undone product by product or at once.
-//
-// Undoing overlapping products: a product's extension records the look of
-// everything below it when it is made, ghosts already put there included.
-// UnghostAll therefore restores the newest recorded product first. A caller
-// that undoes such products one by one with UnghostProduct gets the same
-// result only when it goes newest first too; in another order, an assembly
-// restored last can put back a ghost that its part's restore had removed.
+// so that it can be undone product by product or at once. UnghostAll undoes
+// the newest recorded product first; why, and what that asks of a caller
+// that undoes overlapping products one by one: docs/ARCHITECTURE.md,
+// "The plug-in", ghosting/.
 
 #include "KEPIMrlGhostingServices.h"
 #include "VELRuntime.h"
 #include "ghosting/HandleSet.h"
+#include "module/KEPMrlInherit.h"
 
 // The creation function registered under "KEPMrlGhostingServices": a new
 // service, or null when the host's allocator gives no memory.
 VELBaseUnknown* CreateKEPMrlGhostingServices();
 
-class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
+class KEPMrlGhostingServices
+    : public KEPMrlInherit<KEPIMrlGhostingServices, KEPMrlGhostingServices> {
  public:
   // Registers this service's render-map opacity, outside legacy mode.
   KEPMrlGhostingServices();
@@ -29,9 +27,8 @@ class KEPMrlGhostingServices : public KEPIMrlGhostingServices {
   // is given up; the others are still made.
   ~KEPMrlGhostingServices() override;
 
-  const VELMetaClass* GetMetaObject() const override;
-  const char* IsA() const override;
-  int IsAKindOf(const char* typeName) const override;
+  // Retrieved from the runtime once and cached, by the load-time code (module/).
+  static const VELMetaClass* MetaObject();
 
   // The extension's status; E_FAIL when the object has no extension. The
   // object is remembered whatever the extension gives back, also when it

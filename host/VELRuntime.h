@@ -145,103 +145,16 @@ class VEL_API VELBaseUnknown : public IDispatch {
 };
 
 // ---------------------------------------------------------------------------
-// Handles. A handle holds one reference. Built from a pointer it adds one;
-// Adopt takes over a reference that the caller already owns.
-class VEL_API VELBaseUnknown_var {
+// Handles. A handle holds one reference on its object and gives it up when it
+// goes. Whether a constructor adds a reference or adopts one the caller
+// already owns is said at each one; copies add one, moves pass it on.
+// Dereferencing an empty handle raises VELError.
+
+// What every handle shares, written once. `Handle` is the handle class
+// itself, so that Swap takes only a handle of the same class.
+template <class T, class Handle>
+class VELHandle {
  public:
-  VELBaseUnknown_var() noexcept = default;
-  VELBaseUnknown_var(VELBaseUnknown* object) : _object(object) {  // NOLINT: implicit by design
-    if (_object) _object->AddRef();
-  }
-  VELBaseUnknown_var(const VELBaseUnknown_var& other) : VELBaseUnknown_var(other._object) {}
-  VELBaseUnknown_var(VELBaseUnknown_var&& other) noexcept : _object(other._object) {
-    other._object = nullptr;
-  }
-  ~VELBaseUnknown_var() {
-    if (_object) _object->Release();
-  }
-  VELBaseUnknown_var& operator=(const VELBaseUnknown_var& other) {
-    VELBaseUnknown_var copy(other);
-    Swap(copy);
-    return *this;
-  }
-  VELBaseUnknown_var& operator=(VELBaseUnknown_var&& other) noexcept {
-    VELBaseUnknown_var moved(static_cast<VELBaseUnknown_var&&>(other));
-    Swap(moved);
-    return *this;
-  }
-  VELBaseUnknown_var& operator=(VELBaseUnknown* object) {
-    VELBaseUnknown_var copy(object);
-    Swap(copy);
-    return *this;
-  }
-
-  static VELBaseUnknown_var Adopt(VELBaseUnknown* object) noexcept {
-    VELBaseUnknown_var handle;
-    handle._object = object;
-    return handle;
-  }
-  // Gives up ownership without releasing: the caller now owns the reference.
-  VELBaseUnknown* Detach() noexcept {
-    VELBaseUnknown* object = _object;
-    _object = nullptr;
-    return object;
-  }
-
-  VELBaseUnknown* GetPointer() const noexcept { return _object; }
-  VELBaseUnknown* operator->() const {
-    if (!_object) ThrowErrorNullVar();
-    return _object;
-  }
-  bool operator!() const noexcept { return _object == nullptr; }
-  bool IsNull() const noexcept { return _object == nullptr; }
-  bool operator==(const VELBaseUnknown* object) const noexcept { return _object == object; }
-  bool operator!=(const VELBaseUnknown* object) const noexcept { return _object != object; }
-
-  void Swap(VELBaseUnknown_var& other) noexcept {
-    VELBaseUnknown* object = _object;
-    _object = other._object;
-    other._object = object;
-  }
-
- private:
-  VELBaseUnknown* _object = nullptr;
-};
-
-// A typed handle on interface T: built from any object pointer, it casts
-// through QueryInterface and is empty when the pointer is null or the object
-// lacks the interface.
-template <class T>
-class VELInterface_var {
- public:
-  VELInterface_var() noexcept = default;
-  VELInterface_var(VELBaseUnknown* object) {  // NOLINT: implicit by design
-    if (!object) return;
-    void* found = nullptr;
-    if (object->QueryInterface(T::InterfaceId(), &found) >= 0 && found)
-      _object = static_cast<T*>(static_cast<VELBaseUnknown*>(found));
-  }
-  VELInterface_var(const VELBaseUnknown_var& handle) : VELInterface_var(handle.GetPointer()) {}
-  VELInterface_var(const VELInterface_var& other) : _object(other._object) {
-    if (_object) _object->AddRef();
-  }
-  VELInterface_var(VELInterface_var&& other) noexcept : _object(other._object) {
-    other._object = nullptr;
-  }
-  ~VELInterface_var() {
-    if (_object) _object->Release();
-  }
-  VELInterface_var& operator=(const VELInterface_var& other) {
-    VELInterface_var copy(other);
-    Swap(copy);
-    return *this;
-  }
-  VELInterface_var& operator=(VELInterface_var&& other) noexcept {
-    VELInterface_var moved(static_cast<VELInterface_var&&>(other));
-    Swap(moved);
-    return *this;
-  }
-
   T* GetPointer() const noexcept { return _object; }
   T* operator->() const {
     if (!_object) ThrowErrorNullVar();
@@ -254,14 +167,95 @@ class VELInterface_var {
   }
   bool operator!=(const VELBaseUnknown* object) const noexcept { return !(*this == object); }
 
-  void Swap(VELInterface_var& other) noexcept {
+  void Swap(Handle& other) noexcept { Exchange(other); }
+
+ protected:
+  struct AddingReference {};
+  struct AdoptingReference {};
+
+  VELHandle() noexcept = default;
+  VELHandle(T* object, AddingReference) : _object(object) {
+    if (_object) _object->AddRef();
+  }
+  VELHandle(T* object, AdoptingReference) noexcept : _object(object) {}
+  VELHandle(const VELHandle& other) : VELHandle(other._object, AddingReference{}) {}
+  VELHandle(VELHandle&& other) noexcept : _object(other._object) { other._object = nullptr; }
+  ~VELHandle() {
+    if (_object) _object->Release();
+  }
+  VELHandle& operator=(const VELHandle& other) {
+    VELHandle copy(other);
+    Exchange(copy);
+    return *this;
+  }
+  VELHandle& operator=(VELHandle&& other) noexcept {
+    VELHandle moved(static_cast<VELHandle&&>(other));
+    Exchange(moved);
+    return *this;
+  }
+
+  // Gives up ownership without releasing: the caller now owns the reference.
+  T* Detach() noexcept {
+    T* object = _object;
+    _object = nullptr;
+    return object;
+  }
+
+ private:
+  void Exchange(VELHandle& other) noexcept {
     T* object = _object;
     _object = other._object;
     other._object = object;
   }
 
- private:
   T* _object = nullptr;
+};
+
+// A handle on any object. Built from a pointer it adds a reference; Adopt
+// takes over a reference that the caller already owns.
+class VEL_API VELBaseUnknown_var : public VELHandle<VELBaseUnknown, VELBaseUnknown_var> {
+ public:
+  VELBaseUnknown_var() noexcept = default;
+  VELBaseUnknown_var(VELBaseUnknown* object)  // NOLINT: implicit by design
+      : VELHandle(object, AddingReference{}) {}
+  VELBaseUnknown_var& operator=(VELBaseUnknown* object) {
+    VELBaseUnknown_var copy(object);
+    Swap(copy);
+    return *this;
+  }
+
+  static VELBaseUnknown_var Adopt(VELBaseUnknown* object) noexcept {
+    return VELBaseUnknown_var(object, AdoptingReference{});
+  }
+  using VELHandle::Detach;
+
+ private:
+  VELBaseUnknown_var(VELBaseUnknown* object, AdoptingReference adopting) noexcept
+      : VELHandle(object, adopting) {}
+};
+
+// A typed handle on interface T: built from any object pointer, it casts
+// through QueryInterface and adopts the reference that the cast added. It is
+// empty, without raising, when the pointer is null or the object lacks the
+// interface; only a dereference of the empty handle raises.
+template <class T>
+class VELInterface_var : public VELHandle<T, VELInterface_var<T>> {
+  using Base = VELHandle<T, VELInterface_var<T>>;
+
+ public:
+  VELInterface_var() noexcept = default;
+  VELInterface_var(VELBaseUnknown* object)  // NOLINT: implicit by design
+      : Base(Cast(object), typename Base::AdoptingReference{}) {}
+  VELInterface_var(const VELBaseUnknown_var& handle) : VELInterface_var(handle.GetPointer()) {}
+
+ private:
+  static T* Cast(VELBaseUnknown* object) {
+    if (!object) return nullptr;
+    void* found = nullptr;
+    if (object->QueryInterface(T::InterfaceId(), &found) >= 0 && found)
+      return static_cast<T*>(static_cast<VELBaseUnknown*>(found));
+    return nullptr;
+  }
 };
 
 // ---------------------------------------------------------------------------

@@ -40,23 +40,20 @@ std::optional<VELFillDictionary> extensionEntry;
 // are kept apart so that their order does not hang on argument evaluation.
 void EnterServicesInDictionary() {
   const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
-  const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
+  const VELMetaClass* classMeta = KEPMrlGhostingServices::MetaObject();
   servicesEntry.emplace(classMeta, interfaceMeta,
                         &CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices, nullptr, 1);
 }
 
 void EnterExtensionInDictionary() {
   const VELMetaClass* interfaceMeta = KEPIProductShadingAndColors::MetaObject();
-  const VELMetaClass* classMeta = RetrieveKEPMrlProductShadingAndColorsMeta();
+  const VELMetaClass* classMeta = KEPMrlProductShadingAndColors::MetaObject();
   extensionEntry.emplace(classMeta, interfaceMeta,
                          &CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors,
                          nullptr, 1);
 }
 
-// An exception leaving a static initialiser would end the host's process:
-// a load step that throws is abandoned where it threw, and the load goes on
-// with the next. What the step did not register stays missing, which the
-// host sees (a class it cannot make, an extension it does not find).
+// The guard each load step runs in; why: docs/ARCHITECTURE.md, "The plug-in", module/.
 template <class Step>
 bool RunLoadStep(Step&& step) noexcept {
   try {
@@ -87,7 +84,7 @@ namespace {
 
 }  // namespace
 
-VELMetaClass* RetrieveKEPMrlGhostingServicesMeta() {
+const VELMetaClass* KEPMrlGhostingServices::MetaObject() {
   if (servicesMeta) return servicesMeta;
   const VELMetaClass* interfaceMeta = KEPIMrlGhostingServices::MetaObject();
   servicesMeta =
@@ -96,7 +93,7 @@ VELMetaClass* RetrieveKEPMrlGhostingServicesMeta() {
   return servicesMeta;
 }
 
-VELMetaClass* RetrieveKEPMrlProductShadingAndColorsMeta() {
+const VELMetaClass* KEPMrlProductShadingAndColors::MetaObject() {
   if (extensionMeta) return extensionMeta;
   const VELMetaClass* interfaceMeta = KEPIProductShadingAndColors::MetaObject();
   // Cached before the extended types are declared, so that a class-identity
@@ -113,13 +110,13 @@ VELMetaClass* RetrieveKEPMrlProductShadingAndColorsMeta() {
 
 IUnknown* CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices(VELBaseUnknown* object,
                                                                  VELBaseUnknown* extended) {
-  const VELMetaClass* classMeta = RetrieveKEPMrlGhostingServicesMeta();
+  const VELMetaClass* classMeta = KEPMrlGhostingServices::MetaObject();
   return ToCreateBOA(object, extended, classMeta, IID_KEPIMrlGhostingServices, &CreateNothing);
 }
 
 IUnknown* CreateBOAKEPIProductShadingAndColorsKEPMrlProductShadingAndColors(
     VELBaseUnknown* object, VELBaseUnknown* extended) {
-  const VELMetaClass* classMeta = RetrieveKEPMrlProductShadingAndColorsMeta();
+  const VELMetaClass* classMeta = KEPMrlProductShadingAndColors::MetaObject();
   return ToCreateBOA(object, extended, classMeta, IID_KEPIProductShadingAndColors,
                      &CreateKEPMrlProductShadingAndColors);
 }

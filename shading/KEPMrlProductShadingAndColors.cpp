@@ -9,16 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/KEPMrlGhostingModule.h"
-
 namespace {
-
-constexpr int kPickProperty = 8;
-constexpr int kPickGeometry = 0;
-constexpr int kReadOpacityProperty = 12;
-constexpr int kOpacityGeometry = 5;
-constexpr int kOwnOpacityProperty = 1;
-constexpr int kBelowOpacityProperty = 5;
 
 constexpr unsigned int kGhostOpacity = 25;
 constexpr unsigned int kSemiTransparentOpacity = 75;
@@ -65,8 +56,6 @@ class NewMaterial {
   VELGraphicMaterial* _material;
   bool _referenced = false;
 };
-
-using Rgb = std::array<float, 3>;
 
 constexpr Rgb kWhite{1.0f, 1.0f, 1.0f};
 
@@ -117,12 +106,11 @@ unsigned int OpacityOf(const VELVisPropertiesValues& values) {
 }
 
 // The notification outlives the path element it was built from.
-VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, int geometryType,
-                                              int propertyType,
+VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, VELVisGeomType geometryType,
+                                              VELVisPropertyType propertyType,
                                               const VELVisPropertiesValues& values) {
   const VELPathElement path(nullptr);
-  return VELModifyVisProperties(object, path, geometryType,
-                                static_cast<VELVisPropertyType>(propertyType), values);
+  return VELModifyVisProperties(object, path, geometryType, propertyType, values);
 }
 
 // The identities a capture has reached. Those met in ascending order of
@@ -375,27 +363,17 @@ KEPMrlProductShadingAndColors::~KEPMrlProductShadingAndColors() {
   ReleaseCaptured();
 }
 
-const VELMetaClass* KEPMrlProductShadingAndColors::GetMetaObject() const {
-  return RetrieveKEPMrlProductShadingAndColorsMeta();
-}
-
-const char* KEPMrlProductShadingAndColors::IsA() const { return GetMetaObject()->GetClassName(); }
-
-int KEPMrlProductShadingAndColors::IsAKindOf(const char* typeName) const {
-  return GetMetaObject()->IsAKindOf(typeName);
-}
-
 // ---------------------------------------------------------------------------
 // Visual properties.
 
 HRESULT KEPMrlProductShadingAndColors::ApplyVisProperties(const VELVisPropertiesValues& values,
-                                                          int geometryType, int propertyType) {
+                                                          VELVisGeomType geometryType,
+                                                          VELVisPropertyType propertyType) {
   const VELIVisProperties_var visProperties(this);
   if (visProperties.IsNull()) return S_OK;
   const VELIModelEvents_var modelEvents(this);
   if (modelEvents.IsNull()) return S_OK;
-  const HRESULT status = visProperties->SetVisProperties(
-      values, static_cast<VELVisPropertyType>(propertyType), geometryType, 0, 0);
+  const HRESULT status = visProperties->SetVisProperties(values, propertyType, geometryType, 0, 0);
   if (status < 0) return status;
   VELModifyVisProperties notification =
       MakeModifyNotification(visProperties.GetPointer(), geometryType, propertyType, values);
@@ -407,13 +385,13 @@ HRESULT KEPMrlProductShadingAndColors::ChangePick(VELPickAttribut pick) {
   const HRESULT set = modifiedPick.SetPickAttr(pick);
   if (set < 0) return set;
   pickModified = true;
-  return ApplyVisProperties(modifiedPick, kPickGeometry, kPickProperty);
+  return ApplyVisProperties(modifiedPick, VELVisGeomAll, VELVisPropertyPick);
 }
 
 HRESULT KEPMrlProductShadingAndColors::WriteOpacity(const VELVisPropertiesValues& values) {
   // Only the second write's status tells: the first one's is not used.
-  ApplyVisProperties(values, kOpacityGeometry, kOwnOpacityProperty);
-  return ApplyVisProperties(values, kOpacityGeometry, kBelowOpacityProperty);
+  ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacity);
+  return ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacityBelow);
 }
 
 HRESULT KEPMrlProductShadingAndColors::ChangeOpacity(unsigned int opacity) {
@@ -453,7 +431,7 @@ HRESULT KEPMrlProductShadingAndColors::SetSemiTransparent() {
 
 HRESULT KEPMrlProductShadingAndColors::Restore() {
   pickModified = false;
-  const HRESULT pick = ApplyVisProperties(initialPick, kPickGeometry, kPickProperty);
+  const HRESULT pick = ApplyVisProperties(initialPick, VELVisGeomAll, VELVisPropertyPick);
   if (pick < 0) return pick;
   opacityModified = false;
   const HRESULT opacity = WriteOpacity(initialOpacity);
@@ -492,12 +470,9 @@ void KEPMrlProductShadingAndColors::ReadInitialValues() {
   const VELIVisProperties_var visProperties(this);
   if (visProperties.IsNull()) return;
   // A failed read is not reported; the opacity is read only after the pick.
-  if (visProperties->GetVisProperties(initialPick, static_cast<VELVisPropertyType>(kPickProperty),
-                                      kPickGeometry, 0, 0) < 0)
+  if (visProperties->GetVisProperties(initialPick, VELVisPropertyPick, VELVisGeomAll, 0, 0) < 0)
     return;
-  visProperties->GetVisProperties(initialOpacity,
-                                  static_cast<VELVisPropertyType>(kReadOpacityProperty),
-                                  kOpacityGeometry, 0, 0);
+  visProperties->GetVisProperties(initialOpacity, VELVisPropertyAll, VELVisGeomSurface, 0, 0);
 }
 
 HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
@@ -505,14 +480,9 @@ HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
   return CaptureRepMaterials(this);
 }
 
-// Whatever happened to the subtree since the last capture (another product's
-// ghost undone, the host's own edits) is its look now; the older runs go, so
-// that the lists do not grow round after round and none of them is put back
-// over this one. Its status is not reported, as at construction. Should it
-// throw, the partial run stays listed (and owned) and the next change tries
-// again. Like SaveInitialState it never captures while a change is
-// outstanding: a listener may have changed the product again while the
-// Restore was still writing.
+// The fresh capture before a change: docs/ARCHITECTURE.md, "The plug-in",
+// shading/. Should it throw, the partial run stays listed (and owned) and
+// the next change tries again.
 void KEPMrlProductShadingAndColors::RefreshCapture() {
   if (captureCurrent || opacityModified || pickModified) return;
   ReleaseCaptured();
@@ -524,14 +494,8 @@ void KEPMrlProductShadingAndColors::RefreshCapture() {
 // ---------------------------------------------------------------------------
 // Representation materials.
 
-// Depth first, parents before children, each child's whole subtree before the
-// next child; a parent's status becomes that of its last child captured. The
-// walk keeps its path on the heap, so depth costs no stack. Each object is
-// captured at most once, where it is first reached: one met again (an
-// ancestor that the navigation lists below itself, or an object shared by
-// two paths) is neither recorded nor walked into, and leaves the status as it
-// was. So looping navigation ends, and navigation shared at every level
-// costs its objects plus its links rather than its paths.
+// The order of the walk, its status and the objects it leaves out:
+// docs/ARCHITECTURE.md, "The plug-in", shading/.
 HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* startObject) {
   VELI3DGeoVisu_var start(startObject ? startObject : this);
   if (start.IsNull()) return S_OK;
@@ -638,7 +602,7 @@ HRESULT KEPMrlProductShadingAndColors::ApplyOverrideMaterial(int colorType, bool
 // Without a material nothing is put on the representation: an override
 // without one would clear the product's own material.
 HRESULT KEPMrlProductShadingAndColors::PutOverride(const VELI3DGeoVisu_var& geoVisu,
-                                                   const Colour& colour) {
+                                                   const Rgb& colour) {
   ReleaseOverride();
   NewMaterial material;
   if (!material.Get()) return E_FAIL;

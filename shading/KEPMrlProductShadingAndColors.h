@@ -5,23 +5,8 @@
 // representations of the product and of every occurrence below it), ghosts
 // the product, tints it or makes it semi-transparent on request, announcing
 // every change to the product's listeners, and puts the kept state back.
-//
-// When it captures: at construction, at each SaveInitialState that finds no
-// change outstanding (appending a run), and before the first change (Ghost,
-// GhostWithColor, SetSemiTransparent) that follows a Restore which got
-// through to the materials (replacing every earlier run). Restore returns the
-// subtree to that last capture, so a round of ghost and undo neither brings
-// back what an earlier round captured nor undoes the host's own edits made
-// between rounds. An extension made long before its first change keeps its
-// construction's capture until then; SaveInitialState refreshes it.
-//
-// Ownership: the extension owns one reference on every object of
-// visuObjects, every record of repRecords, the override record and, on the
-// override material, one reference of its own besides the record's. All of
-// it is given up at destruction, and on the way out of a construction that
-// throws. The records of repRecords live in storage of the extension's own
-// (RecordPool), one block for many records rather than one each; the lists
-// own them all the same and destroy them one by one.
+// When it captures, how the capture walks and who owns what:
+// docs/ARCHITECTURE.md, "The plug-in", shading/.
 
 #include <array>
 #include <cstddef>
@@ -31,6 +16,7 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
 #include "VELVisualization.h"
+#include "module/KEPMrlInherit.h"
 #include "shading/KEPMrlRepProperties.h"
 #include "shading/VELListPtrKEPMrlRepProperties.h"
 
@@ -68,19 +54,22 @@ class RecordPool {
   std::size_t _used = 0;   // places taken in it
 };
 
+// A colour: red, green and blue, each from 0 to 1.
+using Rgb = std::array<float, 3>;
+
 // The extension's creation function, handed to its factory: a new extension
 // (which captures its product), or null when the host's allocator gives no memory.
 VELBaseUnknown* CreateKEPMrlProductShadingAndColors();
 
-class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
+class KEPMrlProductShadingAndColors
+    : public KEPMrlInherit<KEPIProductShadingAndColors, KEPMrlProductShadingAndColors> {
  public:
   // Captures the product's current state; a capture that fails is not reported.
   KEPMrlProductShadingAndColors();
   ~KEPMrlProductShadingAndColors() override;
 
-  const VELMetaClass* GetMetaObject() const override;
-  const char* IsA() const override;
-  int IsAKindOf(const char* typeName) const override;
+  // Retrieved from the runtime once and cached, by the load-time code (module/).
+  static const VELMetaClass* MetaObject();
 
   // Pick attribute from pickFlag, opacity 25, white override material. The
   // first failure among the record settings, the pick write, the second
@@ -102,10 +91,8 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   HRESULT GhostWithColor(int colorType) override;
 
  private:
-  using Colour = std::array<float, 3>;  // red, green, blue
-
-  HRESULT ApplyVisProperties(const VELVisPropertiesValues& values, int geometryType,
-                             int propertyType);
+  HRESULT ApplyVisProperties(const VELVisPropertiesValues& values, VELVisGeomType geometryType,
+                             VELVisPropertyType propertyType);
   // Sets the pick attribute in modifiedPick and writes it: the setting's
   // failure, else the write's status.
   HRESULT ChangePick(VELPickAttribut pick);
@@ -122,7 +109,7 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   void RefreshCapture();
 
   // Records the start object (the product when null) and every occurrence
-  // below it, depth first, parents before children; see the .cpp.
+  // below it; the walk: docs/ARCHITECTURE.md, "The plug-in", shading/.
   HRESULT CaptureRepMaterials(VELBaseUnknown* startObject);
   // The record of the object's top representation, or null when it has none
   // or one that is not a bag representation.
@@ -138,7 +125,7 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   // visualisation interface, which `offersGeoVisu` tells.
   HRESULT ApplyOverrideMaterial(int colorType, bool& offersGeoVisu);
   // Replaces the override with a new material of that colour on `geoVisu`.
-  HRESULT PutOverride(const VELI3DGeoVisu_var& geoVisu, const Colour& colour);
+  HRESULT PutOverride(const VELI3DGeoVisu_var& geoVisu, const Rgb& colour);
   void ReleaseOverride() noexcept;
   // Takes the handle over and gives its reference up once the record is put back.
   static HRESULT RestoreRepMaterial(
@@ -152,10 +139,8 @@ class KEPMrlProductShadingAndColors : public KEPIProductShadingAndColors {
   bool opacityModified = false;
   bool pickModified = false;
   // Something was captured since the last Restore that got through to the
-  // materials. Kept apart from the two flags: a change whose record settings
-  // failed, or a Restore stopped at a write, leaves both flags clear with the
-  // override still shown, and a capture then would take the ghost for the
-  // product's own look.
+  // materials; why it is not read from the two flags: docs/ARCHITECTURE.md,
+  // "The plug-in", shading/.
   bool captureCurrent = false;
   // Paired by position; repRecords may run ahead of visuObjects, with null
   // entries only, after a capture that threw (see AppendCaptured).

@@ -304,6 +304,7 @@ constexpr const char* kModule = "module/KEPMrlGhostingModule.cpp";
 constexpr const char* kShading = "shading/KEPMrlProductShadingAndColors.cpp";
 constexpr const char* kGhosting = "ghosting/KEPMrlGhostingServices.cpp";
 constexpr const char* kHandleSet = "ghosting/HandleSet.cpp";
+constexpr const char* kInherit = "module/KEPMrlInherit.h";
 constexpr const char* kAtLoad =
     "made at load (or retrieved then and cached): load_fault_sweep_test sweeps the load in child "
     "processes";
@@ -346,6 +347,7 @@ const Explained kImplicit[] = {
      "the base class's construction"},
     {kShading, "KEPMrlProductShadingAndColors::KEPMrlProductShadingAndColors()",
      "the base class's construction"},
+    {kInherit, "KEPMrlInherit() = default;", "the interface's construction, below either class"},
     {kShading, "return recordPool.Make(", kAllocates},
     {kShading, "_blocks.reserve(", kAllocates},
     {kShading, "_ascending.push_back(", kAllocates},

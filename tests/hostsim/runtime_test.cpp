@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../hostsim/src/Internal.h"
@@ -227,6 +229,56 @@ TEST_F(RuntimeTest, TypedHandlesCastByInterfaceAndShareIdentity) {
 
   const VELInterface_var<VELBaseUnknown> base(face);
   EXPECT_TRUE(base == object.GetPointer()) << "the base interface of a sub-object is its owner";
+}
+
+// Both kinds of handle share one base: copies add a reference, moves and
+// swaps pass theirs on, assigning over a handle gives up the old one, and a
+// handle assigned itself keeps its own.
+TEST_F(RuntimeTest, HandlesOfBothKindsCountReferencesAlike) {
+  VELBaseUnknown_var object = Make();
+  VELBaseUnknown* face = static_cast<TestObject*>(object.GetPointer())->Face();
+  const auto count = [face] { return detail::ReferenceCount(face); };
+  const auto check = [&](const auto& made) {
+    using Handle = std::remove_cvref_t<decltype(made)>;
+    const ULONG held = count();
+    {
+      Handle copy(made);
+      EXPECT_EQ(count(), held + 1);
+      Handle moved(std::move(copy));
+      EXPECT_TRUE(copy.IsNull());  // NOLINT(bugprone-use-after-move)
+      EXPECT_EQ(count(), held + 1);
+      Handle swapped;
+      swapped.Swap(moved);
+      EXPECT_TRUE(moved.IsNull());
+      EXPECT_EQ(swapped.GetPointer(), made.GetPointer());
+      const Handle& same = swapped;
+      swapped = same;
+      EXPECT_EQ(count(), held + 1);
+      moved = made;
+      EXPECT_EQ(count(), held + 2);
+      moved = std::move(swapped);
+      EXPECT_EQ(count(), held + 1) << "the handle moved over gave its reference up";
+      moved = Handle();
+      EXPECT_EQ(count(), held);
+      EXPECT_THROW(moved->GetImpl(0), VELError);
+    }
+    EXPECT_EQ(count(), held);
+  };
+  check(VELBaseUnknown_var(face));
+  check(TestFace_var(face));
+
+  // Adopt takes over a reference that the caller owns; Detach hands it back.
+  face->AddRef();
+  VELBaseUnknown_var adopted = VELBaseUnknown_var::Adopt(face);
+  EXPECT_EQ(count(), 2u);
+  VELBaseUnknown* detached = adopted.Detach();
+  EXPECT_TRUE(adopted.IsNull());
+  EXPECT_EQ(count(), 2u);
+  detached->Release();
+  adopted = face;
+  EXPECT_EQ(count(), 2u) << "a handle assigned a pointer adds a reference";
+  adopted = nullptr;
+  EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(RuntimeTest, MetaClassesAreMadeOnceAndAnswerForTheirBases) {
