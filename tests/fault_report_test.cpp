@@ -26,7 +26,7 @@ class FaultReportTest : public HostTest {};
 
 TEST_F(FaultReportTest, ReportsWhatTheSweepCovered) {
   const SweepCoverage& coverage = FullSweep();
-  ASSERT_FALSE(HasFailure()) << "the sweep failed: see fault_sweep_test";
+  ASSERT_FALSE(HasFailure()) << "the sweep failed: see FaultSweepTest";
   const std::vector<CallSite> sites = ListCallSites(KEPMRL_SOURCE_DIR);
   const Placement placement = Place(coverage.strikes, Plugin().path, KEPMRL_SOURCE_DIR);
 

@@ -153,7 +153,7 @@ class FaultSitesTest : public HostTest {
   void SetUp() override {
     HostTest::SetUp();
     FullSweep();
-    ASSERT_FALSE(HasFailure()) << "the sweep failed: see fault_sweep_test";
+    ASSERT_FALSE(HasFailure()) << "the sweep failed: see FaultSweepTest";
     sites = ListCallSites(KEPMRL_SOURCE_DIR);
     placement = Place(FullSweep().strikes, Plugin().path, KEPMRL_SOURCE_DIR);
     ASSERT_FALSE(sites.empty()) << "no call site found in the sources";

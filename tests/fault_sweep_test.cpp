@@ -2,7 +2,8 @@
 // plug-in survives every host fault, in every class that applies, once and
 // from then on; the load has its own sweep in a child process per fault
 // (load_fault_sweep_test). Where the faults struck in the sources is checked
-// by fault_sites_test, the figures by fault_report_test.
+// by fault_sites_test.cpp, the figures by fault_report_test.cpp: the three
+// suites make one executable, which runs the sweep once.
 
 #include <gtest/gtest.h>
 

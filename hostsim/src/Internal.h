@@ -90,8 +90,11 @@ class ModuleCallout {
 // (ListChildEntities' children, the descendants query's occurrences): raises
 // InjectedNoMemory when an armed HostListGrowth fault strikes, so that the
 // list runs out of memory part-way, with what was appended so far the
-// caller's (Record.cpp).
-void OnHostListGrowth();
+// caller's. Inline: the descendants query calls it for every occurrence.
+void WatchHostListGrowth();  // Record.cpp
+inline void OnHostListGrowth() {
+  if (g_watching) WatchHostListGrowth();
+}
 
 // Live counts, kept by the constructors and destructors of the stand-in.
 struct Counters {

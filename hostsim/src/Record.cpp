@@ -170,8 +170,7 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
   }
 }
 
-void OnHostListGrowth() {
-  if (!g_watching) return;
+void WatchHostListGrowth() {
   // The host is inside a call of its own here: counted all the same.
   const ModuleCallout counted;
   const HostEntry entry(Op::HostListGrowth);
