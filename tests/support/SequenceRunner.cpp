@@ -372,7 +372,9 @@ std::string SequenceRunner::Run(const Step& step) {
       ReportsFailureOf(step, *step.fault, _model.Legacy()) && status >= 0)
     return "a failure reported as success (" + Hex(status) + "): " + Describe(step);
   if (reached) _diverged = true;
-  if (reached && step.op == StepOp::DropService) _withdrawalsGivenUp = true;
+  // Dropping a service, or making one in its slot, destroys the one there.
+  if (reached && (step.op == StepOp::DropService || step.op == StepOp::NewService))
+    _withdrawalsGivenUp = true;
   if (_diverged) {
     _scene->ClearEvents();
     return "";

@@ -106,7 +106,7 @@ class SequenceRunner {
   ReferenceModel _model;
   KEPIMrlGhostingServices_var _services[kServiceSlots];
   bool _diverged = false;
-  bool _withdrawalsGivenUp = false;  // a service's destruction met a fault
+  bool _withdrawalsGivenUp = false;  // a fault struck where a service was destroyed
 };
 
 // A random scene for sequences: a small product structure with parts in
