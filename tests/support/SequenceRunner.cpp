@@ -358,12 +358,17 @@ std::string SequenceRunner::Run(const Step& step) {
   }
   // The allocator never throws: a throw fault that strikes it gives null
   // (and, from then on, a later call may throw). With two faults armed,
-  // either may be the one that struck. A destruction keeps every fault in.
+  // either may be the one that struck. A destruction keeps every fault in:
+  // a dropped service's, and the one a new service replaces in its slot,
+  // whose withdrawals come before the new one is made.
   const bool mayThrow = reached && step.op != StepOp::DropService &&
                         (step.fault->kind == velhost::FaultKind::Throw ||
                          (step.alsoFault && step.alsoFault->kind == velhost::FaultKind::Throw));
-  const bool mustThrow = mayThrow && !step.alsoFault &&
-                         velhost::OpKindOf(Struck(*step.fault, calls)) != velhost::OpKind::Alloc;
+  const velhost::Op struck = mayThrow ? Struck(*step.fault, calls) : velhost::Op::Count;
+  const bool keptIn = step.op == StepOp::NewService && (struck == velhost::Op::RenderMapPopType ||
+                                                        struck == velhost::Op::RenderMapDisable);
+  const bool mustThrow =
+      mayThrow && !keptIn && !step.alsoFault && velhost::OpKindOf(struck) != velhost::OpKind::Alloc;
 
   if (!thrown.empty()) return thrown + " came out of " + Describe(step);
   if (faultThrew && !mayThrow) return "a fault's exception came out with no throw fault reached";
