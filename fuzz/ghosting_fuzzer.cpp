@@ -2,9 +2,12 @@
 // over both interfaces with their arguments, and which host call fails (see
 // tests/support/FuzzInput.h). Each step is checked against the reference
 // model until a fault is reached, and the plug-in's promises are checked
-// throughout: only an injected exception comes out, and everything can be
-// undone and torn down with nothing left alive. A broken promise prints
-// what went wrong and aborts, so that libFuzzer keeps the input.
+// throughout: only an injected exception comes out, a failure that the
+// operation reports comes out as a failure status, and everything can be
+// undone and torn down with nothing left alive. An input marked as
+// FuzzInput.h tells draws the faults with effects too: listings handed back
+// with a failure, memory running out, failing withdrawals, two faults a step. A broken promise
+// prints what went wrong and aborts, so that libFuzzer keeps the input.
 
 #include <cstddef>
 #include <cstdint>

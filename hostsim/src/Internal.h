@@ -86,6 +86,16 @@ class ModuleCallout {
   int _saved;
 };
 
+// Called by the host before it appends to a list it fills for a module
+// (ListChildEntities' children, the descendants query's occurrences): raises
+// InjectedNoMemory when an armed HostListGrowth fault strikes, so that the
+// list runs out of memory part-way, with what was appended so far the
+// caller's. Inline: the descendants query calls it for every occurrence.
+void WatchHostListGrowth();  // Record.cpp
+inline void OnHostListGrowth() {
+  if (g_watching) WatchHostListGrowth();
+}
+
 // Live counts, kept by the constructors and destructors of the stand-in.
 struct Counters {
   std::int64_t objects = 0;

@@ -79,9 +79,11 @@ void UpdateWatching(const WatchState& state) noexcept {
   detail::g_watching = state.recording || state.armed;
 }
 
+std::atomic<faults::StrikeHook> g_strikeHook{nullptr};
+
 bool CountsFor(const Fault& fault, Op op) noexcept {
   if (fault.op != Op::Any && fault.op != op) return false;
-  if (fault.op == Op::Any && op == Op::GlobalNew) return false;
+  if (fault.op == Op::Any && OpKindOf(op) == OpKind::Heap) return false;
   // Inside a module object's destructor only the render map's withdrawals
   // may throw: a real host's do, and the module must keep them in.
   if (fault.kind == FaultKind::Throw && detail::tl_destroying > 0 && op != Op::RenderMapPopType &&
@@ -137,14 +139,16 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
       callNumber = number;
       state.reached = true;
     }
-    if (state.recording && op != Op::GlobalNew)
+    if (state.recording && OpKindOf(op) != OpKind::Heap)
       state.calls.push_back(
           {op, object ? NameOf(object) : std::string(), args ? args(closure) : std::string()});
   }
   if (!fail) return;
+  if (const faults::StrikeHook hook = g_strikeHook.load(std::memory_order_acquire))
+    hook(op, fault.kind);
   switch (fault.kind) {
     case FaultKind::Throw: {
-      if (op == Op::ListAppend || op == Op::HandleListAppend || op == Op::GlobalNew)
+      if (op == Op::ListAppend || op == Op::HandleListAppend || OpKindOf(op) == OpKind::Heap)
         throw InjectedNoMemory();
       const std::string message =
           std::string("injected fault: ") + OpName(op) + " call " + std::to_string(callNumber);
@@ -164,6 +168,12 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
       _handing = fault.kind == FaultKind::PartThenStatus ? Handed::Part : Handed::All;
       return;
   }
+}
+
+void WatchHostListGrowth() {
+  // The host is inside a call of its own here: counted all the same.
+  const ModuleCallout counted;
+  const HostEntry entry(Op::HostListGrowth);
 }
 
 void ResetRecordAndFaults() noexcept {
@@ -249,6 +259,9 @@ void Disarm() noexcept {
 }
 
 bool Reached() noexcept { return Watched().reached; }
+void SetStrikeHook(StrikeHook hook) noexcept {
+  g_strikeHook.store(hook, std::memory_order_release);
+}
 std::int64_t Counted() noexcept { return Watched().counted; }
 
 namespace {

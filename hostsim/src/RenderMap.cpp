@@ -170,6 +170,7 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
       if (limit >= 0 && descendants.Size() >= limit) break;
       // An empty slot, then the list's one reference moved in: no handle of
       // our own to take and give back for every occurrence listed.
+      velhost::detail::OnHostListGrowth();
       descendants.Append(VELBaseUnknown_var());
       found->AddRef();
       descendants[descendants.Size()] = VELBaseUnknown_var::Adopt(found);

@@ -329,6 +329,7 @@ HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, i
   int appended = 0;
   for (; appended < handing; ++appended) {
     VELIPLMNavEntity* child = listed[static_cast<std::size_t>(appended)];
+    OnHostListGrowth();
     children.Append(child);
     if (child) child->AddRef();
   }

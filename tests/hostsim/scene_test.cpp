@@ -467,6 +467,40 @@ TEST_F(NavigationTest, FaultsWithEffectsHandBackPartOrAllThenFail) {
   }
 }
 
+// The host's own list runs out of memory part-way: the children appended
+// before are in the list, each with its reference, and no other reference
+// was taken. Only a fault armed on the list's growth reaches it.
+TEST_F(NavigationTest, ListGrowthThatRunsOutOfMemoryLeavesWhatWasAppended) {
+  Scene scene(Description());
+  HRESULT status = S_OK;
+  VELIPLMNavEntity* entity = EntityOf(scene.Object(0), status);
+  ASSERT_NE(entity, nullptr);
+  VELListPtrVELIPLMNavEntity children;
+  int count = 0;
+  auto giveBack = [&] {
+    for (int i = 1; i <= children.Size(); ++i)
+      if (children[i]) children[i]->Release();
+    children.RemoveAll(1);
+  };
+  velhost::faults::Arm({velhost::Op::Any, 2, velhost::FaultKind::Throw, false, E_FAIL});
+  EXPECT_EQ(entity->ListChildEntities(children, count, 0), S_OK);
+  EXPECT_FALSE(velhost::faults::Reached()) << "an Any fault counts the call, not its growth";
+  velhost::faults::Disarm();
+  EXPECT_EQ(children.Size(), 5);
+  giveBack();
+
+  velhost::faults::Arm({velhost::Op::HostListGrowth, 3, velhost::FaultKind::Throw, false, E_FAIL});
+  EXPECT_THROW(entity->ListChildEntities(children, count, 0), velhost::InjectedNoMemory);
+  EXPECT_TRUE(velhost::faults::Reached());
+  velhost::faults::Disarm();
+  ASSERT_EQ(children.Size(), 2);
+  EXPECT_EQ(children[1], scene.Interface(1, Iface::NavEntity));
+  EXPECT_EQ(scene.State(1).references, 2u);
+  giveBack();
+  entity->Release();
+  for (int node = 0; node < scene.Size(); ++node) EXPECT_EQ(scene.State(node).references, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // The descendants query.
 

@@ -132,6 +132,8 @@ const Kind kKinds[] = {
     {"part handed back, then a failure", {.op = Op::Any, .kind = FaultKind::PartThenStatus}},
     {"all handed back, then a failure", {.op = Op::Any, .kind = FaultKind::AllThenStatus}},
     {"no memory for the extension's own records", {.op = Op::GlobalNew, .kind = FaultKind::Throw}},
+    {"no memory for the host's list of children",
+     {.op = Op::HostListGrowth, .kind = FaultKind::Throw}},
 };
 
 class ExtensionFaultSweep : public HostTest {};
@@ -149,8 +151,9 @@ TEST_F(ExtensionFaultSweep, EveryOperation) {
       // (when the process's operator new can be faulted at all).
       const bool heap = kind.fault.op == Op::GlobalNew;
       if (heap && !velhost::faults::GlobalNewWatched()) continue;
+      const bool listGrowth = kind.fault.op == Op::HostListGrowth;
       const bool reachable = kind.fault.kind == FaultKind::Null ? operation.makesMaterial
-                             : fills                            ? operation.captures
+                             : fills || listGrowth              ? operation.captures
                              : heap ? operation.makesMaterial || operation.captures
                                     : true;
       EXPECT_EQ(outcome.faultsReached > 0, reachable);

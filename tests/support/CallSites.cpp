@@ -31,8 +31,7 @@ const std::regex kHostCall(
     R"(|\b\w+_var\s*\((?!\s*\)))"
     R"(|\b(VELFillDictionary|VELPathElement|VELModifyVisProperties|VELGraphicMaterial)\b\s*\w*\s*[({])"
     R"(|\bnew\s+[A-Z(])");
-const std::regex kGiveUp(
-    R"(\b(Release|SubReference|Destroy|RemoveAll|PopType|RemoveColor|Disable)\s*\()");
+const std::regex kGiveUp(R"(\b(Release|SubReference|Destroy|RemoveAll|RemoveColor)\s*\()");
 // The plug-in's own definitions and declarations of operations that share a
 // host operation's name.
 // (A pure-virtual declaration ends in ") = 0;", which a comparison with 0 does not.)
@@ -148,6 +147,23 @@ std::vector<std::string> PluginLocations(const std::vector<std::string>& locatio
     if (path.find(".h:") == std::string::npos) break;
   }
   return found;
+}
+
+Placement Place(const std::set<Strike>& strikes, const std::string& libraryPath,
+                const std::string& sourceDir) {
+  std::set<std::uintptr_t> offsets;
+  for (const Strike& strike : strikes) offsets.insert(strike.offsets.begin(), strike.offsets.end());
+  const auto located = Symbolize(libraryPath, offsets);
+  Placement placement;
+  for (const Strike& strike : strikes) {
+    std::vector<std::string> locations;
+    for (std::uintptr_t offset : strike.offsets)
+      if (const auto found = located.find(offset); found != located.end())
+        locations.push_back(found->second);
+    for (const std::string& where : PluginLocations(locations, sourceDir))
+      placement[where].emplace(strike.op, strike.kind);
+  }
+  return placement;
 }
 
 bool Covers(const CallSite& site, const std::string& location) {

@@ -3,13 +3,19 @@
 // places a fault injection reached. The places are listed from the sources
 // themselves (a line that calls a host operation or casts through a typed
 // handle); an injection is placed by the return addresses on the stack when
-// the injected exception was thrown, mapped to source lines with addr2line.
+// the fault struck (velhost::faults::SetStrikeHook), mapped to source lines
+// with addr2line.
 
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "velhost/Ops.h"
+#include "velhost/Record.h"
 
 namespace kepmrl::test {
 
@@ -41,6 +47,24 @@ std::map<std::uintptr_t, std::string> Symbolize(const std::string& libraryPath,
 // in a header.
 std::vector<std::string> PluginLocations(const std::vector<std::string>& locations,
                                          const std::string& sourceDir);
+
+// A fault that struck: the operation, the kind, and the offsets into the
+// plug-in of the stack it struck from, innermost first.
+struct Strike {
+  velhost::Op op = velhost::Op::Any;
+  velhost::FaultKind kind = velhost::FaultKind::Throw;
+  std::vector<std::uintptr_t> offsets;
+  friend bool operator<(const Strike& a, const Strike& b) {
+    return std::tie(a.op, a.kind, a.offsets) < std::tie(b.op, b.kind, b.offsets);
+  }
+};
+
+// What struck where: for each location in the plug-in's own directories
+// ("dir/file.cpp:123", see PluginLocations), the operations and kinds of the
+// faults that struck from it.
+using Placement = std::map<std::string, std::set<std::pair<velhost::Op, velhost::FaultKind>>>;
+Placement Place(const std::set<Strike>& strikes, const std::string& libraryPath,
+                const std::string& sourceDir);
 
 // Whether a struck location ("dir/file.cpp:123") lies in the site's statement.
 bool Covers(const CallSite& site, const std::string& location);

@@ -11,22 +11,6 @@ namespace {
 
 velhost::Op g_lastStruck = velhost::Op::Count;
 
-const char* KindName(velhost::FaultKind kind) {
-  switch (kind) {
-    case velhost::FaultKind::Throw:
-      return "Throw";
-    case velhost::FaultKind::Status:
-      return "Status";
-    case velhost::FaultKind::Null:
-      return "Null";
-    case velhost::FaultKind::PartThenStatus:
-      return "PartThenStatus";
-    case velhost::FaultKind::AllThenStatus:
-      return "AllThenStatus";
-  }
-  return "?";
-}
-
 struct Attempt {
   bool reached = false;
   velhost::Op struck = velhost::Op::Count;  // the call the fault hit
@@ -39,8 +23,8 @@ struct Attempt {
 // are those the fault counts, and more.
 velhost::Op StruckCall(const std::vector<velhost::HostCall>& calls, const SweepFault& fault,
                        std::int64_t callNumber) {
-  // The global operator new is not recorded: only a fault armed on it strikes it.
-  if (fault.op == velhost::Op::GlobalNew) return fault.op;
+  // Heap requests are not recorded: only a fault armed on one strikes it.
+  if (velhost::OpKindOf(fault.op) == velhost::OpKind::Heap) return fault.op;
   std::int64_t counted = 0;
   for (const velhost::HostCall& call : calls) {
     if (fault.op != velhost::Op::Any && call.op != fault.op) continue;
@@ -95,7 +79,7 @@ void ExpectFaultPassedOn(const SweepFault& fault, const Attempt& attempt) {
       attempt.reached && velhost::OpKindOf(attempt.struck) != velhost::OpKind::Alloc;
   const bool noMemory = throws && (attempt.struck == velhost::Op::ListAppend ||
                                    attempt.struck == velhost::Op::HandleListAppend ||
-                                   attempt.struck == velhost::Op::GlobalNew);
+                                   velhost::OpKindOf(attempt.struck) == velhost::OpKind::Heap);
   EXPECT_EQ(attempt.threwFault, throws && !noMemory)
       << "the injected VELError " << (throws ? "did not reach" : "reached") << " the caller ("
       << velhost::OpName(attempt.struck) << ")";
@@ -113,6 +97,22 @@ void ExpectNothingLeft(const velhost::TeardownReport& report) {
 }  // namespace
 
 velhost::Op LastStruck() noexcept { return g_lastStruck; }
+
+const char* KindName(velhost::FaultKind kind) {
+  switch (kind) {
+    case velhost::FaultKind::Throw:
+      return "Throw";
+    case velhost::FaultKind::Status:
+      return "Status";
+    case velhost::FaultKind::Null:
+      return "Null";
+    case velhost::FaultKind::PartThenStatus:
+      return "PartThenStatus";
+    case velhost::FaultKind::AllThenStatus:
+      return "AllThenStatus";
+  }
+  return "?";
+}
 
 std::string Describe(const SweepFault& fault, std::int64_t callNumber) {
   return std::string(KindName(fault.kind)) + " fault at call " + std::to_string(callNumber) +

@@ -81,6 +81,9 @@ SweepOutcome SweepFaults(const SweepCase& sweep, const SweepFault& fault = {});
 // failing call), or velhost::Op::Count when it was not reached: for checks.
 velhost::Op LastStruck() noexcept;
 
+// "Throw", "Status", "PartThenStatus", ...
+const char* KindName(velhost::FaultKind kind);
+
 // "Throw fault at call 7 of Any", for traces.
 std::string Describe(const SweepFault& fault, std::int64_t callNumber);
 

@@ -6,6 +6,7 @@ namespace kepmrl::test {
 namespace {
 
 constexpr int kMaxSteps = 48;
+constexpr std::uint8_t kHostFaultsMark[] = {0xF0, 0x0D};
 
 class Reader {
  public:
@@ -74,23 +75,90 @@ Target DecodeTarget(Reader& in, int size) {
   return target;
 }
 
-std::optional<velhost::Fault> DecodeFault(Reader& in) {
-  const std::uint8_t byte = in.Byte();
-  if (byte < 0xE0) return std::nullopt;
+// 0xE0 and up: a fault of the first three kinds, at an operation below
+// GlobalNew or at any (the corpus's first meaning, kept).
+velhost::Fault DecodePlainFault(Reader& in, std::uint8_t byte) {
   velhost::Fault fault;
   fault.kind = static_cast<velhost::FaultKind>(byte % 3);
   fault.persistent = (byte & 0x08) != 0;
   fault.callNumber = 1 + in.Byte() % 96;
   const std::uint8_t op = in.Byte();
-  // The operations before GlobalNew, so that the corpus keeps its meaning.
   if (op >= 0x80)
     fault.op = static_cast<velhost::Op>(op % static_cast<int>(velhost::Op::GlobalNew));
   return fault;
 }
 
+// 0xC0 to 0xDF: the faults a real host has besides, by the low three bits:
+// a listing handed back in part or in all with a failure, the plug-in's own
+// allocations or the host's list growth running out of memory, a render-map
+// push or withdrawal failing with a status, a withdrawal or Disable
+// throwing (also inside a destruction), or two failing calls in one step.
+void DecodeHostFault(Reader& in, std::uint8_t byte, Step& step) {
+  static constexpr velhost::Op kFills[] = {velhost::Op::GetNavEntity,
+                                           velhost::Op::ListChildEntities,
+                                           velhost::Op::GetAllVizOccurrenceDescendants};
+  const bool variant = (byte & 0x10) != 0;
+  velhost::Fault fault;
+  fault.persistent = (byte & 0x08) != 0;
+  fault.callNumber = 1 + in.Byte() % 96;
+  switch (byte & 7) {
+    case 0:
+    case 1: {
+      fault.kind =
+          (byte & 7) == 0 ? velhost::FaultKind::PartThenStatus : velhost::FaultKind::AllThenStatus;
+      const std::uint8_t op = in.Byte();
+      if (op >= 0x80) fault.op = kFills[op % 3];
+      break;
+    }
+    case 2:
+      fault.op = variant ? velhost::Op::HostListGrowth : velhost::Op::GlobalNew;
+      break;
+    case 3:
+      fault.op = velhost::Op::HostListGrowth;
+      fault.callNumber = 1 + fault.callNumber % 4;  // a few children in, mostly
+      break;
+    case 4:
+      fault.kind = velhost::FaultKind::Status;
+      fault.op = variant ? velhost::Op::RenderMapPushType : velhost::Op::RenderMapPopType;
+      break;
+    case 5:
+      fault.op = variant ? velhost::Op::RenderMapDisable : velhost::Op::RenderMapPopType;
+      break;
+    default: {
+      // Two faults: this one of the first three kinds at any call, and the
+      // one that follows, of any kind.
+      fault.kind = static_cast<velhost::FaultKind>(byte % 3);
+      Step also;
+      const std::uint8_t next = in.Byte();
+      if (next >= 0xE0)
+        also.fault = DecodePlainFault(in, next);
+      else if (next >= 0xC0 && (next & 7) < 6)
+        DecodeHostFault(in, next, also);
+      if (also.fault) step.alsoFault = also.fault;
+      break;
+    }
+  }
+  step.fault = fault;
+}
+
+// Below 0xC0 (below 0xE0 without `hostFaults`): no fault.
+void DecodeFault(Reader& in, bool hostFaults, Step& step) {
+  const std::uint8_t byte = in.Byte();
+  if (byte >= 0xE0)
+    step.fault = DecodePlainFault(in, byte);
+  else if (byte >= 0xC0 && hostFaults)
+    DecodeHostFault(in, byte, step);
+}
+
 }  // namespace
 
 FuzzCase DecodeFuzzInput(const std::uint8_t* data, std::size_t size) {
+  const bool hostFaults = size >= sizeof kHostFaultsMark &&
+                          std::memcmp(data, kHostFaultsMark, sizeof kHostFaultsMark) == 0;
+  if (hostFaults) {
+    data += sizeof kHostFaultsMark;
+    size -= sizeof kHostFaultsMark;
+  }
   Reader in(data, size);
   FuzzCase decoded;
   const int nodes = 1 + in.Byte() % 9;
@@ -114,10 +182,13 @@ FuzzCase DecodeFuzzInput(const std::uint8_t* data, std::size_t size) {
       const std::uint8_t colour = in.Byte();
       step.colorType = colour < 0xF0 ? colour % 6 - 1 : in.Int();
     }
-    step.fault = DecodeFault(in);
+    DecodeFault(in, hostFaults, step);
     decoded.steps.push_back(step);
   }
-  decoded.cleanupFault = DecodeFault(in);
+  // The clean-up has one fault at most.
+  Step cleanup;
+  DecodeFault(in, hostFaults, cleanup);
+  decoded.cleanupFault = cleanup.fault;
   return decoded;
 }
 

@@ -1,10 +1,18 @@
 #pragma once
 // FuzzInput: turns a string of bytes into a small scene and a sequence of
 // steps for the SequenceRunner: which operations, with which arguments, and
-// which host call fails. The fuzzer and the replay of its corpus by the
+// which host calls fail. The fuzzer and the replay of its corpus by the
 // ordinary tests decode with this one reader, so that an input means the
 // same to both. Every byte string decodes to something; a string that runs
 // out reads as zeros.
+//
+// A string that starts with the two bytes F0 0D draws, besides, the faults
+// that a real host has beyond a call failing outright: listings handed back
+// with a failure, memory running out in the plug-in's own allocations and in
+// the host's list growth, render-map pushes, withdrawals and Disable failing
+// (in a destruction too), two failing calls in one step. Without the mark a
+// string means what it meant before these were drawn, so that the corpus
+// keeps its meaning.
 
 #include <cstddef>
 #include <cstdint>

@@ -75,6 +75,26 @@ velhost::Op Struck(const velhost::Fault& fault, const std::vector<velhost::HostC
   return velhost::Op::Count;
 }
 
+// Whether the step reports a failure of the call that `fault` fails with a
+// status: a render-map withdrawal undoing products, and in render-map mode a
+// query or a push of GhostAllExcept (the first failure among them is the
+// step's status).
+bool ReportsFailureOf(const Step& step, const velhost::Fault& fault, bool legacy) {
+  const bool status = fault.kind == velhost::FaultKind::Status;
+  const bool fills = status || fault.kind == velhost::FaultKind::PartThenStatus ||
+                     fault.kind == velhost::FaultKind::AllThenStatus;
+  switch (step.op) {
+    case StepOp::UnghostProduct:
+    case StepOp::UnghostAll:
+      return status && fault.op == velhost::Op::RenderMapPopType;
+    case StepOp::GhostAllExcept:
+      return !legacy && ((status && fault.op == velhost::Op::RenderMapPushType) ||
+                         (fills && fault.op == velhost::Op::GetAllVizOccurrenceDescendants));
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 const char* StepOpName(StepOp op) noexcept {
@@ -152,9 +172,11 @@ std::string Describe(const Step& step) {
   if (step.op == StepOp::GhostProductWithColor || step.op == StepOp::GhostWithColor)
     out << " colour " << step.colorType;
   if (step.op == StepOp::HostEdit) out << " edit " << step.colorType;
-  if (step.fault)
-    out << " with fault " << velhost::OpName(step.fault->op) << " #" << step.fault->callNumber
-        << " kind " << int(step.fault->kind) << (step.fault->persistent ? " persistent" : "");
+  for (const auto* fault : {&step.fault, &step.alsoFault})
+    if (*fault)
+      out << (fault == &step.fault ? " with fault " : " and fault ")
+          << velhost::OpName((*fault)->op) << " #" << (*fault)->callNumber << " kind "
+          << int((*fault)->kind) << ((*fault)->persistent ? " persistent" : "");
   return out.str();
 }
 
@@ -311,6 +333,7 @@ std::string SequenceRunner::Run(const Step& step) {
     velhost::record::Take();
     velhost::record::Start();
     velhost::faults::Arm(*step.fault);
+    if (step.alsoFault) velhost::faults::ArmAlso(*step.alsoFault);
   }
   try {
     status = RunOnPlugin(step, skipped);
@@ -334,15 +357,29 @@ std::string SequenceRunner::Run(const Step& step) {
     calls = velhost::record::Take();
   }
   // The allocator never throws: a throw fault that strikes it gives null
-  // (and, from then on, a later call may throw).
-  const bool mayThrow = reached && step.fault->kind == velhost::FaultKind::Throw;
+  // (and, from then on, a later call may throw). With two faults armed,
+  // either may be the one that struck. A destruction keeps every fault in:
+  // a dropped service's, and the one a new service replaces in its slot,
+  // whose withdrawals come before the new one is made.
+  const bool mayThrow = reached && step.op != StepOp::DropService &&
+                        (step.fault->kind == velhost::FaultKind::Throw ||
+                         (step.alsoFault && step.alsoFault->kind == velhost::FaultKind::Throw));
+  const velhost::Op struck = mayThrow ? Struck(*step.fault, calls) : velhost::Op::Count;
+  const bool keptIn = step.op == StepOp::NewService && (struck == velhost::Op::RenderMapPopType ||
+                                                        struck == velhost::Op::RenderMapDisable);
   const bool mustThrow =
-      mayThrow && velhost::OpKindOf(Struck(*step.fault, calls)) != velhost::OpKind::Alloc;
+      mayThrow && !keptIn && !step.alsoFault && velhost::OpKindOf(struck) != velhost::OpKind::Alloc;
 
   if (!thrown.empty()) return thrown + " came out of " + Describe(step);
   if (faultThrew && !mayThrow) return "a fault's exception came out with no throw fault reached";
   if (mustThrow && !faultThrew) return "the fault's exception was swallowed: " + Describe(step);
+  if (reached && !faultThrew && !skipped && !step.alsoFault &&
+      ReportsFailureOf(step, *step.fault, _model.Legacy()) && status >= 0)
+    return "a failure reported as success (" + Hex(status) + "): " + Describe(step);
   if (reached) _diverged = true;
+  // Dropping a service, or making one in its slot, destroys the one there.
+  if (reached && (step.op == StepOp::DropService || step.op == StepOp::NewService))
+    _withdrawalsGivenUp = true;
   if (_diverged) {
     _scene->ClearEvents();
     return "";
@@ -409,6 +446,10 @@ std::string SequenceRunner::Finish(const std::optional<velhost::Fault>& fault) {
   _scene->ClearEvents();
 
   for (auto& service : _services) service = KEPIMrlGhostingServices_var();
+  // A destruction whose withdrawal failed gave it up: the host keeps that
+  // entry, which only the host can now drop. (Every live service has undone
+  // all it pushed by now, so any entry left is one of those.)
+  if (_withdrawalsGivenUp && velhost::RenderMap().entries > 0) velhost::ResetProcessState();
   const velhost::TeardownReport report = _scene->Teardown();
   if (!report.Clean()) out << "teardown: " << report.Describe() << "\n";
   const velhost::AliveCounts alive = velhost::Alive();

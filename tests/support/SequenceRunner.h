@@ -4,11 +4,13 @@
 // random sequences, the fuzzer and the corpus replay all drive the plug-in
 // through it, so that one definition of "right" serves all three.
 //
-// An operation may carry a host fault. While no fault has been reached the
-// runner compares everything after every step; once one has, the model no
-// longer knows the plug-in's state, and the runner checks what must hold
-// whatever the fault: only the fault's own exception comes out, nothing is
-// left half-held, and everything can still be undone and torn down cleanly.
+// An operation may carry a host fault (or two). While no fault has been
+// reached the runner compares everything after every step; once one has, the
+// model no longer knows the plug-in's state, and the runner checks what must
+// hold whatever the fault: only the fault's own exception comes out, a
+// failure that the operation reports comes out as a failure status, nothing
+// is left half-held, and everything can still be undone and torn down
+// cleanly.
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +64,9 @@ struct Step {
   unsigned char pickFlag = 1;
   int colorType = 0;
   std::optional<velhost::Fault> fault;
+  // A second fault armed beside `fault` (velhost::faults::ArmAlso): two
+  // failing calls in one step.
+  std::optional<velhost::Fault> alsoFault;
 };
 
 // A step with nothing but its operation and service slot.
@@ -101,6 +106,7 @@ class SequenceRunner {
   ReferenceModel _model;
   KEPIMrlGhostingServices_var _services[kServiceSlots];
   bool _diverged = false;
+  bool _withdrawalsGivenUp = false;  // a fault struck where a service was destroyed
 };
 
 // A random scene for sequences: a small product structure with parts in

@@ -9,10 +9,14 @@
 //          Nullable  may give null by contract: a fault can make it throw or give null
 //          Plain   can only be made to throw
 //          GiveUp  gives something up (runs inside destructors): never fails, only counted
-//          Heap    the process's global operator new, as the module's own code calls it
-//                  (its records and containers): a throw fault raises InjectedNoMemory.
-//                  Neither recorded nor counted for Op::Any: only a fault armed on it
-//                  reaches it. Kept last, so that the other operations keep their numbers.
+//          Heap    memory asked for on no host call of the module's: the process's global
+//                  operator new as the module's own code calls it (GlobalNew: its records
+//                  and containers), and the host's own list growth while it fills a list
+//                  the module gave it (HostListGrowth: each child ListChildEntities
+//                  appends, each occurrence the descendants query appends). A throw fault
+//                  raises InjectedNoMemory. Neither recorded nor counted for Op::Any: only
+//                  a fault armed on it reaches it. Kept last, so that the other
+//                  operations keep their numbers.
 
 #define VELHOST_OPS(X)                      \
   X(QueryInterface, Status)                 \
@@ -66,7 +70,8 @@
   X(RenderMapDisable, Plain)                \
   X(RenderMapPushType, Status)              \
   X(RenderMapPopType, Status)               \
-  X(GlobalNew, Heap)
+  X(GlobalNew, Heap)                        \
+  X(HostListGrowth, Heap)
 
 namespace velhost {
 

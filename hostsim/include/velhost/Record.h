@@ -35,8 +35,8 @@ std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<O
 // call that its kind applies to, for Op::Any) from the moment it is armed, and
 // makes the k-th fail; persistent, every later one fails too.
 enum class FaultKind {
-  Throw,   // the call raises VELError with code kFaultErrorCode (a list append or
-           // GlobalNew: InjectedNoMemory)
+  Throw,   // the call raises VELError with code kFaultErrorCode (a list append,
+           // GlobalNew or HostListGrowth: InjectedNoMemory)
   Status,  // the call returns `status` (operations that return a status)
   Null,    // the allocator gives null, or a lookup that may give null does
   // Operations that fill an out-parameter (OpKind::Fills) do their work, hand
@@ -82,6 +82,12 @@ void OnGlobalNew();
 // Whether the process's operator new has asked OnGlobalNew: not under a tool
 // that puts its own in place (valgrind), where GlobalNew faults never strike.
 bool GlobalNewWatched() noexcept;
+// Called on the thread of the call that a fault strikes, inside the host,
+// before the fault acts (throws, fails, gives null or hands back part): a
+// test places the fault in the module's sources by the stack it sees there.
+// One hook at a time; null sets none.
+using StrikeHook = void (*)(Op op, FaultKind kind) noexcept;
+void SetStrikeHook(StrikeHook hook) noexcept;
 // True when `kind` can apply to `op` (Throw: not GiveUp; Status: Status and
 // Fills; Null: Alloc and Nullable; PartThenStatus and AllThenStatus: Fills).
 bool Applies(Op op, FaultKind kind) noexcept;
