@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../hostsim/src/Internal.h"
+#include "../hostsim/record/HostEntry.h"
 #include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"

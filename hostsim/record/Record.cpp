@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
-#include "RuntimeInternal.h"
 #include "VELVisualization.h"
+#include "record/HostEntry.h"
+#include "runtime/ObjectState.h"
 #include "velhost/Ops.h"
 
 namespace velhost {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "Internal.h"
+#include "record/HostEntry.h"
 #include "velhost/Host.h"
 #include "velhost/Record.h"
 

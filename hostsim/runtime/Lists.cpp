@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
 #include "VELRuntime.h"
+#include "record/HostEntry.h"
 
 namespace {
 

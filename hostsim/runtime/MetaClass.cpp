@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Internal.h"
-#include "RuntimeInternal.h"
 #include "VELRuntime.h"
+#include "record/HostEntry.h"
+#include "runtime/ObjectState.h"
 #include "velhost/Host.h"
 
 namespace {

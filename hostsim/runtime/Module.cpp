@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Internal.h"
+#include "record/HostEntry.h"
 #include "velhost/Host.h"
 
 namespace velhost {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
-#include "RuntimeInternal.h"
 #include "VELRuntime.h"
+#include "record/HostEntry.h"
+#include "runtime/ObjectState.h"
 #include "velhost/Host.h"
 
 // Made-up identifiers, distinct from any other system's.

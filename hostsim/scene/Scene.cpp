@@ -30,10 +30,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "Internal.h"
-#include "SceneData.h"
-#include "SceneObject.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "scene/SceneData.h"
+#include "scene/SceneObject.h"
+#include "visualization/RepAccess.h"
 
 namespace velhost {
 

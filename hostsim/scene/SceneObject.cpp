@@ -1,12 +1,12 @@
-#include "SceneObject.h"
+#include "scene/SceneObject.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
-#include "RuntimeInternal.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "runtime/ObjectState.h"
+#include "visualization/RepAccess.h"
 
 // Interface identifiers of the visualisation services.
 const IID IID_VELIVisProperties = {

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "SceneData.h"
 #include "VELVisualization.h"
+#include "scene/SceneData.h"
 #include "velhost/Scene.h"
 
 namespace velhost::detail {

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Internal.h"
 #include "VELVisualization.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "visualization/RepAccess.h"
 
 using velhost::NameOf;
 using velhost::Op;

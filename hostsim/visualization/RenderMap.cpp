@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
-#include "SceneData.h"
-#include "SceneObject.h"
 #include "VELVisualization.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "scene/SceneData.h"
+#include "scene/SceneObject.h"
 #include "velhost/Host.h"
+#include "visualization/RepAccess.h"
 
 using velhost::Op;
 using velhost::detail::HostEntry;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Internal.h"
 #include "VELVisualization.h"
+#include "record/HostEntry.h"
 
 namespace velhost::detail {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Internal.h"
 #include "VELRuntime.h"
+#include "record/HostEntry.h"
 
 namespace velhost::detail {
 
