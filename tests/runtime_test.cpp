@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../hostsim/record/HostEntry.h"
+#include "../hostsim/runtime/ObjectState.h"
 #include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"

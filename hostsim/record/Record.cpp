@@ -17,7 +17,9 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
 #include "record/HostEntry.h"
+#include "record/RecordText.h"
 #include "runtime/ObjectState.h"
+#include "scene/SceneData.h"
 #include "velhost/Ops.h"
 
 namespace velhost {
@@ -296,6 +298,12 @@ std::string NameOf(const VELBaseUnknown* object) {
 }
 
 namespace detail {
+
+std::string FloatText(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
 
 std::string InterfaceName(const IID& iid) {
   static const std::pair<const IID*, const char*> kKnown[] = {

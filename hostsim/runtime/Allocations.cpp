@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "record/HostEntry.h"
+#include "runtime/CountedHeap.h"
 #include "velhost/Host.h"
 #include "velhost/Record.h"
 

@@ -9,6 +9,8 @@
 
 #include "VELRuntime.h"
 #include "record/HostEntry.h"
+#include "runtime/CountedHeap.h"
+#include "runtime/ObjectState.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "VELRuntime.h"
 #include "record/HostEntry.h"
+#include "runtime/MetaClasses.h"
 #include "runtime/ObjectState.h"
 #include "velhost/Host.h"
 

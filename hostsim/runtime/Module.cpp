@@ -8,6 +8,7 @@
 
 #include "record/HostEntry.h"
 #include "velhost/Host.h"
+#include "visualization/RenderMapAccess.h"
 
 namespace velhost {
 

@@ -14,6 +14,8 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
 #include "record/HostEntry.h"
+#include "record/RecordText.h"
+#include "runtime/MetaClasses.h"
 #include "runtime/ObjectState.h"
 #include "velhost/Host.h"
 

@@ -1,60 +1,62 @@
 #pragma once
-// What the runtime's own sources (Runtime.cpp, MetaClass.cpp) share beyond
-// Internal.h: meta-classes made without going through a module-callable
-// entry, the dictionary's extension lookup and the per-object extension cache.
+// What the runtime keeps of each object, as the rest of the stand-in asks
+// for it: its kind (host-owned, material, extension), its identity and owner,
+// its reference count and serial, the extensions cached on it, and the live
+// counts that the constructors and destructors keep.
 
 #include <cstdint>
-#include <string>
 
 #include "VELRuntime.h"
-#include "record/HostEntry.h"
 
 namespace velhost::detail {
 
-// Depth of module-object destructors running on this thread (Record.cpp).
-// Their host calls count and can fail, but never by throwing: a destructor
-// cannot pass an exception on.
-extern thread_local int tl_destroying;
-
-class Destroying {
- public:
-  Destroying() noexcept { ++tl_destroying; }
-  ~Destroying() { --tl_destroying; }
-  Destroying(const Destroying&) = delete;
-  Destroying& operator=(const Destroying&) = delete;
+// Live counts, kept by the constructors and destructors of the stand-in.
+struct Counters {
+  std::int64_t objects = 0;
+  std::int64_t sceneObjects = 0;
+  std::int64_t extensions = 0;
+  std::int64_t materials = 0;
+  std::int64_t pathElements = 0;
+  std::int64_t notifications = 0;
+  std::int64_t handleLists = 0;
 };
+Counters& Count() noexcept;
 
-// MetaClass.cpp
-// Like fct_RetrieveMetaObject, but host-internal: neither recorded nor faulted.
-VELMetaClass* MakeMetaObject(const char* className, ENUMTypeOfClass typeOfClass,
-                             const VELMetaClass* base, const char* lateType, const char* groupName,
-                             std::size_t objectSize);
-// Ties an interface's meta-class to its identifier, so that dictionary entries
-// naming that interface answer casts by identifier.
-void SetInterfaceId(VELMetaClass* interfaceMeta, const IID& iid);
-// The factory of the extension class that answers `iid` for objects of class
-// `type` (or of one of its bases), or null. Cached: O(1) after the first ask.
-VELFactory FindExtensionFactory(const VELMetaClass* type, const IID& iid);
-bool IsExtensionClass(const VELMetaClass* classMeta) noexcept;
+// Marks a freshly made object as the host's own (a scene object, a
+// representation): not counted among module objects, never reported as theirs.
+void MarkHostOwned(VELBaseUnknown* object) noexcept;
+// Marks a freshly made object as a material: counted as one.
+void MarkMaterial(VELBaseUnknown* object) noexcept;
+// Counts an object of an extension class made with no object to extend as an
+// extension: it answers only for itself.
+void MarkUnboundExtension(VELBaseUnknown* object) noexcept;
 
-// Runtime.cpp
 // The object's one extension of class `classMeta`, made through `creation`
 // on first request; null when the creation gives none (nothing is cached).
 // No reference for the caller: the object's cache owns the extension.
 VELBaseUnknown* ExtensionOf(VELBaseUnknown* object, const VELMetaClass* classMeta,
                             VELCreationFunction creation);
-// Counts an object of an extension class made with no object to extend as an
-// extension: it answers only for itself.
-void MarkUnboundExtension(VELBaseUnknown* object) noexcept;
+// Releases every extension cached on the object (teardown does this first).
+void ReleaseExtensions(VELBaseUnknown* object) noexcept;
+bool HasExtension(const VELBaseUnknown* object) noexcept;
+// The object an extension extends, or null when `object` is no extension.
+VELBaseUnknown* ExtendedObject(const VELBaseUnknown* object) noexcept;
+
 // The object that stands for `object`'s identity in the runtime: the owner of
 // a sub-object, the extended object of an extension, else the object itself.
 VELBaseUnknown* RuntimeIdentity(VELBaseUnknown* object) noexcept;
-// Human-readable name of a known interface identifier, else its hex form.
-std::string InterfaceName(const IID& iid);
+// The owner of a sub-object, else the object itself.
+const VELBaseUnknown* OwnerOf(const VELBaseUnknown* object) noexcept;
+std::uint32_t ReferenceCount(const VELBaseUnknown* object) noexcept;
 // The object's creation serial ("<class>#N", "material#N").
 std::uint32_t Serial(const VELBaseUnknown* object) noexcept;
 bool IsMaterial(const VELBaseUnknown* object) noexcept;
-// The owner of a sub-object, else the object itself.
-const VELBaseUnknown* OwnerOf(const VELBaseUnknown* object) noexcept;
+
+// Identifiers compared as 16 bytes at once rather than field by field (an
+// IID has no padding): every cast compares a few.
+inline bool SameIid(const IID& a, const IID& b) noexcept {
+  static_assert(sizeof(IID) == 16, "an IID is 16 bytes without padding");
+  return __builtin_memcmp(&a, &b, sizeof(IID)) == 0;
+}
 
 }  // namespace velhost::detail

@@ -31,8 +31,9 @@
 #include <unordered_map>
 
 #include "record/HostEntry.h"
-#include "scene/SceneData.h"
+#include "runtime/ObjectState.h"
 #include "scene/SceneObject.h"
+#include "visualization/RenderMapAccess.h"
 #include "visualization/RepAccess.h"
 
 namespace velhost {

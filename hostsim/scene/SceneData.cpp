@@ -4,7 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "record/HostEntry.h"
+#include "runtime/ObjectState.h"
 #include "scene/SceneObject.h"
 
 namespace velhost::detail {

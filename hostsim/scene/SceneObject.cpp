@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "record/HostEntry.h"
+#include "record/RecordText.h"
 #include "runtime/ObjectState.h"
-#include "visualization/RepAccess.h"
+#include "velhost/Record.h"
 
 // Interface identifiers of the visualisation services.
 const IID IID_VELIVisProperties = {

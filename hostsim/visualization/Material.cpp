@@ -1,25 +1,16 @@
 // Materials and scene-graph representations.
-#include <cstdio>
 #include <string>
 
 #include "VELVisualization.h"
 #include "record/HostEntry.h"
-#include "visualization/RepAccess.h"
+#include "record/RecordText.h"
+#include "runtime/ObjectState.h"
+#include "velhost/Record.h"
 
 using velhost::NameOf;
 using velhost::Op;
 using velhost::detail::HostEntry;
 using velhost::detail::HostInternal;
-
-namespace velhost::detail {
-
-std::string FloatText(float value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-  return text;
-}
-
-}  // namespace velhost::detail
 
 namespace {
 

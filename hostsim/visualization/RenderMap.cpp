@@ -6,10 +6,11 @@
 
 #include "VELVisualization.h"
 #include "record/HostEntry.h"
-#include "scene/SceneData.h"
+#include "record/RecordText.h"
+#include "runtime/ObjectState.h"
 #include "scene/SceneObject.h"
 #include "velhost/Host.h"
-#include "visualization/RepAccess.h"
+#include "visualization/RenderMapAccess.h"
 
 using velhost::Op;
 using velhost::detail::HostEntry;

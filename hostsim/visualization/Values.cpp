@@ -3,7 +3,7 @@
 
 #include "VELVisualization.h"
 #include "record/HostEntry.h"
-#include "visualization/RepAccess.h"
+#include "runtime/ObjectState.h"
 
 using velhost::Op;
 using velhost::detail::Count;
