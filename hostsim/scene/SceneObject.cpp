@@ -287,54 +287,11 @@ HRESULT ModelEventsPart::DispatchEvent(VELNotification& notification) {
 }
 
 // ---------------------------------------------------------------------------
-// 3D visualisation and navigation.
+// 3D visualisation.
 
 VELRep* GeoVisuPart::GetRep() {
   HostEntry entry(Op::GetRep, _owner);
   return _owner->Rep();
-}
-
-HRESULT NavOccurrencePart::GetNavEntity(VELIPLMNavEntity*& entity) {
-  HostEntry entry(Op::GetNavEntity, _owner);
-  if (entry.Failed()) return entry.Status();
-  entity = nullptr;
-  SceneData* data = _owner->Home();
-  if (!data) return E_FAIL;
-  const NodeDescription& description = data->descriptions[_owner->Node()];
-  if (description.navEntityStatus != S_OK) return description.navEntityStatus;
-  if (description.navEntityNull) return entry.Status();
-  NavEntityPart* own = _owner->Entity();
-  if (!own) return entry.Status();
-  own->AddRef();
-  entity = own;
-  return entry.Status();
-}
-
-HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int) {
-  HostEntry entry(Op::ListChildEntities, _owner);
-  if (entry.Failed()) return entry.Status();
-  SceneData* data = _owner->Home();
-  if (!data) return E_FAIL;
-  const int node = _owner->Node();
-  const NodeDescription& description = data->descriptions[node];
-  if (description.listChildrenStatus != S_OK) return description.listChildrenStatus;
-  std::vector<VELIPLMNavEntity*> listed;
-  for (int child : data->children[node])
-    if (NavEntityPart* entity = data->objects[child]->Entity()) listed.push_back(entity);
-  for (int extra : description.extraChildren)
-    if (NavEntityPart* entity = data->objects[extra]->Entity()) listed.push_back(entity);
-  listed.insert(listed.end(), static_cast<std::size_t>(description.nullChildren), nullptr);
-  // Each child goes in with its reference: should the list fail to grow, what
-  // was appended so far is the caller's, as after a failure status.
-  const int handing = entry.Handing(static_cast<int>(listed.size()));
-  int appended = 0;
-  for (; appended < handing; ++appended) {
-    VELIPLMNavEntity* child = listed[static_cast<std::size_t>(appended)];
-    children.Append(child);
-    if (child) child->AddRef();
-  }
-  count = appended;
-  return entry.Status();
 }
 
 }  // namespace velhost::detail
