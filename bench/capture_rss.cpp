@@ -26,7 +26,7 @@
 #include "BenchAssembly.h"
 #include "BuiltModule.h"
 #include "KEPIProductShadingAndColors.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace kepmrl::bench {
 namespace {

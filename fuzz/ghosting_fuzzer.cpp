@@ -14,7 +14,7 @@
 
 #include "BuiltModule.h"
 #include "support/FuzzInput.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace {
 

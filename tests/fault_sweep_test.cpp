@@ -33,7 +33,7 @@
 #include "support/CallSites.h"
 #include "support/FaultSweep.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

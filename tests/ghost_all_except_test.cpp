@@ -14,7 +14,7 @@
 #include "VELVisualization.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

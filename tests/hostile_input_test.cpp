@@ -20,7 +20,7 @@
 #include "KEPIProductShadingAndColors.h"
 #include "support/SequenceRunner.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -20,7 +20,7 @@
 
 #include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

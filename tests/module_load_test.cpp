@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 
 namespace kepmrl::test {

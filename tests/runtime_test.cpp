@@ -16,7 +16,7 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 
 namespace {

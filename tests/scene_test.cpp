@@ -17,7 +17,7 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
 #include "VELVisualization.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 
 namespace {

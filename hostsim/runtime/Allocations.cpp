@@ -13,7 +13,7 @@
 #include <new>
 
 #include "runtime/CountedHeap.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 
 // A sanitiser's run-time library replaces these operators itself and comes

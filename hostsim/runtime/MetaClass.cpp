@@ -13,7 +13,7 @@
 #include "record/HostEntry.h"
 #include "runtime/MetaClasses.h"
 #include "runtime/ObjectState.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace {
 

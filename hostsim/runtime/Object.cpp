@@ -17,7 +17,7 @@
 #include "record/RecordText.h"
 #include "runtime/MetaClasses.h"
 #include "runtime/ObjectState.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 // Made-up identifiers, distinct from any other system's.
 const IID IID_IUnknown = {

@@ -7,7 +7,7 @@
 #include "record/HostEntry.h"
 #include "record/RecordText.h"
 #include "runtime/ObjectState.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "visualization/RenderMapAccess.h"
 
 using velhost::Op;

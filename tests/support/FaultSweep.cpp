@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace kepmrl::test {
 namespace {

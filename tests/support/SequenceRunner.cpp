@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "KEPIProductShadingAndColors.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace kepmrl::test {
 namespace {

@@ -19,7 +19,7 @@
 #include "SceneSource.h"
 #include "Structure.h"
 #include "Svg.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

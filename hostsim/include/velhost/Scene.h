@@ -14,7 +14,7 @@
 
 #include "VELRuntime.h"
 #include "VELVisualization.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace velhost {
 
