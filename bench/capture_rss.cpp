@@ -26,6 +26,7 @@
 #include "BenchAssembly.h"
 #include "BuiltModule.h"
 #include "KEPIProductShadingAndColors.h"
+#include "velhost/Allocations.h"
 #include "velhost/Module.h"
 
 namespace {

@@ -14,7 +14,9 @@
 
 #include "BuiltModule.h"
 #include "support/FuzzInput.h"
+#include "velhost/Alive.h"
 #include "velhost/Module.h"
+#include "velhost/Process.h"
 
 namespace {
 

@@ -33,8 +33,10 @@
 #include "support/CallSites.h"
 #include "support/FaultSweep.h"
 #include "support/TestHost.h"
-#include "velhost/Module.h"
+#include "velhost/Faults.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace {

@@ -14,8 +14,10 @@
 #include "VELVisualization.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
-#include "velhost/Module.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

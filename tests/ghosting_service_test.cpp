@@ -18,8 +18,11 @@
 #include "VELVisualization.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
+#include "velhost/Faults.h"
 #include "velhost/Module.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -13,6 +13,8 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "support/ProductFixture.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

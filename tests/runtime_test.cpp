@@ -16,7 +16,9 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
+#include "velhost/Faults.h"
 #include "velhost/Module.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
 
 namespace {

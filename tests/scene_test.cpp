@@ -17,8 +17,11 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
 #include "VELVisualization.h"
-#include "velhost/Module.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "record/RecordText.h"
 #include "runtime/ObjectState.h"
 #include "scene/SceneData.h"
+#include "velhost/Faults.h"
 #include "velhost/Ops.h"
 
 namespace velhost {

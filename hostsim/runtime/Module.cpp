@@ -9,6 +9,7 @@
 #include <string>
 
 #include "record/HostEntry.h"
+#include "velhost/Process.h"
 #include "visualization/RenderMapAccess.h"
 
 namespace velhost {

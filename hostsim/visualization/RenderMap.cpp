@@ -1,5 +1,7 @@
 // The process-wide render map and the live counts.
 
+#include "velhost/RenderMap.h"
+
 #include <unordered_map>
 #include <utility>
 
@@ -7,7 +9,7 @@
 #include "record/HostEntry.h"
 #include "record/RecordText.h"
 #include "runtime/ObjectState.h"
-#include "velhost/Module.h"
+#include "velhost/Alive.h"
 #include "visualization/RenderMapAccess.h"
 
 using velhost::Op;

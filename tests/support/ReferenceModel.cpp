@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "VELVisualization.h"
+#include "velhost/RenderMap.h"
 
 namespace kepmrl::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "velhost/Record.h"
+#include "velhost/Faults.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KEPMRL_SANITISED_NEW 1

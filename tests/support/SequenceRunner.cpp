@@ -4,7 +4,10 @@
 #include <sstream>
 
 #include "KEPIProductShadingAndColors.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
 #include "velhost/Module.h"
+#include "velhost/Record.h"
 
 namespace kepmrl::test {
 namespace {
