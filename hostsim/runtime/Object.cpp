@@ -15,6 +15,7 @@
 #include "VELRuntime.h"
 #include "record/HostEntry.h"
 #include "record/RecordText.h"
+#include "runtime/Inherit.h"
 #include "runtime/MetaClasses.h"
 #include "runtime/ObjectState.h"
 #include "velhost/Module.h"
@@ -228,14 +229,10 @@ VELBaseUnknown* VELBaseUnknown::GetImpl(int flag) {
 
 const VELMetaClass* VELBaseUnknown::GetMetaObject() const { return MetaObject(); }
 
-const char* VELBaseUnknown::IsA() const {
-  const VELMetaClass* meta = GetMetaObject();
-  return meta ? meta->GetClassName() : "VELnull";
-}
+const char* VELBaseUnknown::IsA() const { return velhost::detail::ClassNameOf(GetMetaObject()); }
 
 int VELBaseUnknown::IsAKindOf(const char* typeName) const {
-  const VELMetaClass* meta = GetMetaObject();
-  return meta ? meta->IsAKindOf(typeName) : 0;
+  return velhost::detail::IsKindOf(GetMetaObject(), typeName);
 }
 
 void* VELBaseUnknown::operator new(std::size_t size) noexcept {

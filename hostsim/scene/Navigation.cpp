@@ -15,35 +15,35 @@
 
 namespace velhost::detail {
 
-HRESULT NavOccurrencePart::GetNavEntity(VELIPLMNavEntity*& entity) {
-  HostEntry entry(Op::GetNavEntity, _owner);
+HRESULT SceneObject::GetNavEntity(VELIPLMNavEntity*& entity) {
+  HostEntry entry(Op::GetNavEntity, Object());
   if (entry.Failed()) return entry.Status();
   entity = nullptr;
-  SceneData* data = _owner->Home();
+  SceneData* data = Home();
   if (!data) return E_FAIL;
-  const NodeDescription& description = data->descriptions[_owner->Node()];
+  const NodeDescription& description = data->descriptions[Node()];
   if (description.navEntityStatus != S_OK) return description.navEntityStatus;
   if (description.navEntityNull) return entry.Status();
-  NavEntityPart* own = _owner->Entity();
+  VELIPLMNavEntity* own = Entity();
   if (!own) return entry.Status();
   own->AddRef();
   entity = own;
   return entry.Status();
 }
 
-HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int) {
-  HostEntry entry(Op::ListChildEntities, _owner);
+HRESULT SceneObject::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int) {
+  HostEntry entry(Op::ListChildEntities, Object());
   if (entry.Failed()) return entry.Status();
-  SceneData* data = _owner->Home();
+  SceneData* data = Home();
   if (!data) return E_FAIL;
-  const int node = _owner->Node();
+  const int node = Node();
   const NodeDescription& description = data->descriptions[node];
   if (description.listChildrenStatus != S_OK) return description.listChildrenStatus;
   std::vector<VELIPLMNavEntity*> listed;
   for (int child : data->children[node])
-    if (NavEntityPart* entity = data->objects[child]->Entity()) listed.push_back(entity);
+    if (VELIPLMNavEntity* entity = data->objects[child]->Entity()) listed.push_back(entity);
   for (int extra : description.extraChildren)
-    if (NavEntityPart* entity = data->objects[extra]->Entity()) listed.push_back(entity);
+    if (VELIPLMNavEntity* entity = data->objects[extra]->Entity()) listed.push_back(entity);
   listed.insert(listed.end(), static_cast<std::size_t>(description.nullChildren), nullptr);
   // Each child goes in with its reference: should the list fail to grow, what
   // was appended so far is the caller's, as after a failure status.
@@ -133,8 +133,8 @@ HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_v
       // An empty slot, then the list's one reference moved in: no handle of
       // our own to take and give back for every occurrence listed.
       descendants.Append(VELBaseUnknown_var());
-      found->AddRef();
-      descendants[descendants.Size()] = VELBaseUnknown_var::Adopt(found);
+      found->Object()->AddRef();
+      descendants[descendants.Size()] = VELBaseUnknown_var::Adopt(found->Object());
     }
     if (depth >= 0 && level >= depth) continue;
     const std::vector<int>& children = data->children[node];

@@ -152,12 +152,12 @@ void BuildObjects(SceneData& data, const std::vector<const VELMetaClass*>& metas
 // Extensions first (they hold references on objects), then the scene's own
 // reference on each object. Gives the objects someone else still holds.
 std::vector<std::string> ReleaseAll(SceneData& data) {
-  for (SceneObject* object : data.objects) detail::ReleaseExtensions(object);
+  for (SceneObject* object : data.objects) detail::ReleaseExtensions(object->Object());
   std::vector<std::string> leftovers;
   for (SceneObject* object : data.objects) {
-    const std::uint32_t held = detail::ReferenceCount(object);
+    const std::uint32_t held = detail::ReferenceCount(object->Object());
     const int node = object->Node();
-    object->Release();
+    object->Object()->Release();
     if (held > 1) leftovers.push_back(data.descriptions[node].name);
   }
   data.tornDown = true;
@@ -215,7 +215,7 @@ Look LookOf(const SceneObject& object, const Carry& parent, Carry& out) {
   look.pickable = out.pickable;
   look.opacity = std::min(vis.opacityOwn, parent.below);
   look.colour = DiffuseOf(out.override ? out.override : (own ? own : parent.nearest));
-  if (auto drawn = detail::RenderMapDraws(&object)) {
+  if (auto drawn = detail::RenderMapDraws(object.Object())) {
     look.renderMap = true;
     look.opacity = static_cast<unsigned>(std::lround(100.0f * *drawn));
     look.colour = DiffuseOf(own ? own : parent.nearest);
@@ -284,7 +284,7 @@ std::vector<int> Scene::Roots() const {
 
 VELBaseUnknown* Scene::Object(int node) const {
   CheckNode(_impl->data, node);
-  return _impl->data->objects[node];
+  return _impl->data->objects[node]->Object();
 }
 
 VELBaseUnknown* Scene::Interface(int node, Iface which) const {
@@ -307,8 +307,8 @@ NodeState Scene::State(int node) const {
   state.pick = object.Vis().pick;
   state.opacityOwn = object.Vis().opacityOwn;
   state.opacityBelow = object.Vis().opacityBelow;
-  state.hasExtension = detail::HasExtension(&object);
-  state.references = detail::ReferenceCount(&object);
+  state.hasExtension = detail::HasExtension(object.Object());
+  state.references = detail::ReferenceCount(object.Object());
   const VELRep* rep = object.Rep();
   if (!rep) return state;
   state.hasRep = true;

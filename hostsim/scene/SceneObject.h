@@ -5,82 +5,31 @@
 // their scene's arena; the scene owns the memory, the count owns the object.
 
 #include <cstddef>
+#include <string>
 
 #include "VELVisualization.h"
+#include "runtime/Inherit.h"
 #include "scene/SceneData.h"
 #include "velhost/Scene.h"
 
 namespace velhost::detail {
 
-class SceneObject;
-
-// The interface sub-objects. Casts and identity go to the owner.
-class VisPropertiesPart final : public VELIVisProperties {
+// One interface of an object, at its own address inside it (a base of the
+// object's class): it shares the object's reference count, and its casts,
+// identity and class are the object's. The object's class implements the
+// interface's operations.
+template <class Interface, class Owner>
+class InterfaceOf : public Inherit<Interface, InterfaceOf<Interface, Owner>> {
  public:
-  explicit VisPropertiesPart(SceneObject* owner);
-  ~VisPropertiesPart() override = default;
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  VELBaseUnknown* GetImpl(int flag) override;
-  const VELMetaClass* GetMetaObject() const override;
-  HRESULT GetVisProperties(VELVisPropertiesValues& values, VELVisPropertyType type, int geomType,
-                           int reserved1, int reserved2) override;
-  HRESULT SetVisProperties(const VELVisPropertiesValues& values, VELVisPropertyType type,
-                           int geomType, int reserved1, int reserved2) override;
+  const VELMetaClass* Meta() const { return static_cast<const Owner&>(*this).Meta(); }
 
- private:
-  SceneObject* _owner;
-};
-
-class ModelEventsPart final : public VELIModelEvents {
- public:
-  explicit ModelEventsPart(SceneObject* owner);
-  ~ModelEventsPart() override = default;
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  VELBaseUnknown* GetImpl(int flag) override;
-  const VELMetaClass* GetMetaObject() const override;
-  HRESULT DispatchEvent(VELNotification& notification) override;
-
- private:
-  SceneObject* _owner;
-};
-
-class GeoVisuPart final : public VELI3DGeoVisu {
- public:
-  explicit GeoVisuPart(SceneObject* owner);
-  ~GeoVisuPart() override = default;
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  VELBaseUnknown* GetImpl(int flag) override;
-  const VELMetaClass* GetMetaObject() const override;
-  VELRep* GetRep() override;
-
- private:
-  SceneObject* _owner;
-};
-
-class NavOccurrencePart final : public VELIPLMNavOccurrence {
- public:
-  explicit NavOccurrencePart(SceneObject* owner);
-  ~NavOccurrencePart() override = default;
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  VELBaseUnknown* GetImpl(int flag) override;
-  const VELMetaClass* GetMetaObject() const override;
-  HRESULT GetNavEntity(VELIPLMNavEntity*& entity) override;
-
- private:
-  SceneObject* _owner;
-};
-
-class NavEntityPart final : public VELIPLMNavEntity {
- public:
-  explicit NavEntityPart(SceneObject* owner);
-  ~NavEntityPart() override = default;
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  VELBaseUnknown* GetImpl(int flag) override;
-  const VELMetaClass* GetMetaObject() const override;
-  HRESULT ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int flag) override;
-
- private:
-  SceneObject* _owner;
+ protected:
+  // The host's sub-object contract: the interface is told its object, the
+  // owner's identity base (`Owner::Identity`, constructed first).
+  explicit InterfaceOf(Owner* owner)
+      : Inherit<Interface, InterfaceOf>(
+            typename Interface::SubObjectOf{static_cast<typename Owner::Identity*>(owner)}) {}
+  ~InterfaceOf() override = default;
 };
 
 // The stored visual state of an occurrence.
@@ -91,8 +40,15 @@ struct VisState {
   int show = 1;
 };
 
-class SceneObject final : public VELBaseUnknown {
+class SceneObject final : public Inherit<VELBaseUnknown, SceneObject>,
+                          public InterfaceOf<VELIVisProperties, SceneObject>,
+                          public InterfaceOf<VELIModelEvents, SceneObject>,
+                          public InterfaceOf<VELI3DGeoVisu, SceneObject>,
+                          public InterfaceOf<VELIPLMNavOccurrence, SceneObject>,
+                          public InterfaceOf<VELIPLMNavEntity, SceneObject> {
  public:
+  using Identity = Inherit<VELBaseUnknown, SceneObject>;
+
   SceneObject(SceneData* scene, int node, const NodeDescription& description,
               const VELMetaClass* meta);
   ~SceneObject() override;
@@ -103,13 +59,32 @@ class SceneObject final : public VELBaseUnknown {
   static void* operator new(std::size_t, void* where) noexcept { return where; }
   static void operator delete(void*, void*) noexcept {}
 
+  // The object itself, as the runtime knows it (each interface is a
+  // VELBaseUnknown of its own).
+  VELBaseUnknown* Object() noexcept { return static_cast<Identity*>(this); }
+  const VELBaseUnknown* Object() const noexcept { return static_cast<const Identity*>(this); }
+
+  // Casts and identity, for the object and every interface alike.
   HRESULT QueryInterface(const IID& iid, void** object) override;
   VELBaseUnknown* GetImpl(int flag) override;
-  const VELMetaClass* GetMetaObject() const override;
+  const VELMetaClass* Meta() const noexcept { return _meta; }
 
-  // The interface sub-object, or null when the occurrence lacks it.
+  // VELIVisProperties
+  HRESULT GetVisProperties(VELVisPropertiesValues& values, VELVisPropertyType type, int geomType,
+                           int reserved1, int reserved2) override;
+  HRESULT SetVisProperties(const VELVisPropertiesValues& values, VELVisPropertyType type,
+                           int geomType, int reserved1, int reserved2) override;
+  // VELIModelEvents
+  HRESULT DispatchEvent(VELNotification& notification) override;
+  // VELI3DGeoVisu
+  VELRep* GetRep() override;
+  // VELIPLMNavOccurrence, VELIPLMNavEntity (Navigation.cpp)
+  HRESULT GetNavEntity(VELIPLMNavEntity*& entity) override;
+  HRESULT ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int flag) override;
+
+  // The interface, or null when the occurrence lacks it.
   VELBaseUnknown* Part(Iface which) noexcept;
-  NavEntityPart* Entity() noexcept;
+  VELIPLMNavEntity* Entity() noexcept;
   bool Offers(Iface which) const noexcept { return !(_missing & unsigned(which)); }
 
   int Node() const noexcept { return _node; }
@@ -122,6 +97,9 @@ class SceneObject final : public VELBaseUnknown {
   void SetRep(VELRep* rep) noexcept { _rep = rep; }
 
  private:
+  EventRecord RecordOf(const VELNotification& notification);
+  std::string SubjectOf(const VELBaseUnknown* object);
+
   SceneData* _scene;  // outlives the object: a torn-down scene's data waits for its leftovers
   const VELMetaClass* _meta;
   VELRep* _rep = nullptr;  // owned: one reference
@@ -129,11 +107,6 @@ class SceneObject final : public VELBaseUnknown {
   int _node;
   unsigned _missing;
   bool _implNull;
-  VisPropertiesPart _visProperties;
-  ModelEventsPart _modelEvents;
-  GeoVisuPart _geoVisu;
-  NavOccurrencePart _navOccurrence;
-  NavEntityPart _navEntity;
 };
 
 }  // namespace velhost::detail
