@@ -429,11 +429,17 @@ void velhost::ReleaseExtensionsOf(VELBaseUnknown* object) noexcept {
 
 namespace {
 
-const VELMetaClass* InterfaceMeta(const char* name, const IID& iid, std::size_t size) {
-  VELMetaClass* meta =
-      velhost::detail::MakeMetaObject(name, VELTypeOfClassInterface, VELBaseUnknown::MetaObject(),
-                                      "VELnull", "VELInterfaces", size);
-  velhost::detail::SetInterfaceId(meta, iid);
+// The meta-class of a module interface, made on first use and tied to the
+// interface's identifier.
+template <class Interface>
+const VELMetaClass* InterfaceMeta() {
+  static const VELMetaClass* const meta = [] {
+    VELMetaClass* made = velhost::detail::MakeMetaObject(
+        Interface::ClassName(), VELTypeOfClassInterface, VELBaseUnknown::MetaObject(), "VELnull",
+        "VELInterfaces", sizeof(Interface));
+    velhost::detail::SetInterfaceId(made, Interface::InterfaceId());
+    return made;
+  }();
   return meta;
 }
 
@@ -456,9 +462,7 @@ HRESULT AnswerInterface(Interface* self, const IID& iid, void** object) {
 }  // namespace
 
 const VELMetaClass* KEPIMrlGhostingServices::MetaObject() {
-  static const VELMetaClass* meta =
-      InterfaceMeta(ClassName(), IID_KEPIMrlGhostingServices, sizeof(KEPIMrlGhostingServices));
-  return meta;
+  return InterfaceMeta<KEPIMrlGhostingServices>();
 }
 
 const char* KEPIMrlGhostingServices::ClassName() { return "KEPIMrlGhostingServices"; }
@@ -471,9 +475,7 @@ KEPIMrlGhostingServices::KEPIMrlGhostingServices() = default;
 KEPIMrlGhostingServices::~KEPIMrlGhostingServices() = default;
 
 const VELMetaClass* KEPIProductShadingAndColors::MetaObject() {
-  static const VELMetaClass* meta = InterfaceMeta(ClassName(), IID_KEPIProductShadingAndColors,
-                                                  sizeof(KEPIProductShadingAndColors));
-  return meta;
+  return InterfaceMeta<KEPIProductShadingAndColors>();
 }
 
 const char* KEPIProductShadingAndColors::ClassName() { return "KEPIProductShadingAndColors"; }
