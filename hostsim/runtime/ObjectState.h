@@ -7,19 +7,13 @@
 #include <cstdint>
 
 #include "VELRuntime.h"
+#include "velhost/Alive.h"
 
 namespace velhost::detail {
 
-// Live counts, kept by the constructors and destructors of the stand-in.
-struct Counters {
-  std::int64_t objects = 0;
-  std::int64_t sceneObjects = 0;
-  std::int64_t extensions = 0;
-  std::int64_t materials = 0;
-  std::int64_t pathElements = 0;
-  std::int64_t notifications = 0;
-  std::int64_t handleLists = 0;
-};
+// Live counts, kept by the constructors and destructors of the stand-in. The
+// render map's two stay 0 here: Alive() asks the map for them.
+using Counters = AliveCounts;
 Counters& Count() noexcept;
 
 // Marks a freshly made object as the host's own (a scene object, a

@@ -159,17 +159,9 @@ bool RenderMapHolds(const VELBaseUnknown* object) {
 }
 
 AliveCounts Alive() {
-  const detail::Counters& count = detail::Count();
-  AliveCounts alive;
-  alive.objects = count.objects;
-  alive.sceneObjects = count.sceneObjects;
-  alive.extensions = count.extensions;
-  alive.materials = count.materials;
+  AliveCounts alive = detail::Count();
   alive.renderMapEntries = detail::RenderMapEntryCount();
   alive.renderMapOpacities = detail::RenderMapOpacityCount();
-  alive.pathElements = count.pathElements;
-  alive.notifications = count.notifications;
-  alive.handleLists = count.handleLists;
   return alive;
 }
 
