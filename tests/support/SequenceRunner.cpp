@@ -337,10 +337,11 @@ std::string SequenceRunner::Run(const Step& step) {
     calls = velhost::record::Take();
   }
   // The allocator never throws: a throw fault that strikes it gives null
-  // (and, from then on, a later call may throw).
+  // (and, from then on, a later call may throw). Dropping a service runs its
+  // destructor, which gives up what fails there: no exception comes out.
   const bool mayThrow = reached && step.fault->kind == velhost::FaultKind::Throw;
-  const bool mustThrow =
-      mayThrow && velhost::OpKindOf(Struck(*step.fault, calls)) != velhost::OpKind::Alloc;
+  const bool mustThrow = mayThrow && step.op != StepOp::DropService &&
+                         velhost::OpKindOf(Struck(*step.fault, calls)) != velhost::OpKind::Alloc;
 
   if (!thrown.empty()) return thrown + " came out of " + Describe(step);
   if (faultThrew && !mayThrow) return "a fault's exception came out with no throw fault reached";
