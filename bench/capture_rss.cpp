@@ -26,7 +26,8 @@
 #include "BenchAssembly.h"
 #include "BuiltModule.h"
 #include "KEPIProductShadingAndColors.h"
-#include "velhost/Host.h"
+#include "velhost/Allocations.h"
+#include "velhost/Module.h"
 
 namespace {
 

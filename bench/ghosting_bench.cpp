@@ -29,7 +29,10 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Allocations.h"
+#include "velhost/Module.h"
+#include "velhost/Process.h"
 
 namespace kepmrl::bench {
 namespace {

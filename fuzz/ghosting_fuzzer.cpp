@@ -17,7 +17,9 @@
 
 #include "BuiltModule.h"
 #include "support/FuzzInput.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Module.h"
+#include "velhost/Process.h"
 
 namespace {
 

@@ -24,7 +24,6 @@
 #include "support/JsonSchema.h"
 #include "support/SvgCheck.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
 #include "velhost/Scene.h"
 
 extern char** environ;

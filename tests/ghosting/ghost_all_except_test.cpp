@@ -15,8 +15,10 @@
 #include "support/GhostLook.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

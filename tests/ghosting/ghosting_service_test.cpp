@@ -19,8 +19,11 @@
 #include "support/GhostLook.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Faults.h"
+#include "velhost/Module.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

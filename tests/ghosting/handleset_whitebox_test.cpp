@@ -15,7 +15,7 @@
 #include "ghosting/HandleSet.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
-#include "velhost/Record.h"
+#include "velhost/Ops.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "../hostsim/src/Internal.h"
+#include "../hostsim/runtime/ObjectState.h"
 #include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
-#include "velhost/Host.h"
+#include "velhost/Faults.h"
+#include "velhost/Module.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
 
 namespace {

@@ -18,8 +18,11 @@
 #include "VELRuntime.h"
 #include "VELVisualization.h"
 #include "support/GhostLook.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 
 namespace {
 

@@ -54,6 +54,7 @@
 #include "support/GhostingTestSupport.h"
 #include "support/ProductFixture.h"
 #include "support/SvgCheck.h"
+#include "velhost/Record.h"
 #include "velhost/Scene.h"
 #include "velhost/StepScene.h"
 

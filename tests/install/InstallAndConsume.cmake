@@ -11,7 +11,9 @@ endif()
 file(RENAME ${WORK_DIR}/staged ${WORK_DIR}/prefix)
 
 # Headers in a folder of their own; no path of the build tree in what is installed.
-foreach(header velhost/Host.h VELRuntime.h KEPIMrlGhostingServices.h)
+foreach(header velhost/Alive.h velhost/Allocations.h velhost/Faults.h velhost/Module.h
+               velhost/Ops.h velhost/Process.h velhost/Record.h velhost/RenderMap.h
+               velhost/Scene.h VELRuntime.h KEPIMrlGhostingServices.h)
   if(NOT EXISTS ${WORK_DIR}/prefix/include/KEPMrlGhosting/${header})
     message(FATAL_ERROR "include/KEPMrlGhosting/${header} is not installed")
   endif()

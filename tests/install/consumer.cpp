@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KEPIMrlGhostingServices.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 #include "velhost/Scene.h"
 
 namespace {

@@ -20,8 +20,12 @@
 
 #include "BuiltModule.h"
 #include "KEPIMrlGhostingServices.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
+#include "velhost/Module.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

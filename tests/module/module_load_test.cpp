@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Process.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 
 namespace kepmrl::test {
 namespace {

@@ -2,6 +2,8 @@
 // it is, the factories, the marker, and creation when the allocator gives
 // nothing.
 
+#include "velhost/Module.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +13,8 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "support/ProductFixture.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

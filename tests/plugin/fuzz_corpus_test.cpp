@@ -14,6 +14,8 @@
 
 #include "support/FuzzInput.h"
 #include "support/TestHost.h"
+#include "velhost/Alive.h"
+#include "velhost/Process.h"
 
 namespace kepmrl::test {
 namespace {

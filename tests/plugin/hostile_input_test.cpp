@@ -20,7 +20,8 @@
 #include "KEPIProductShadingAndColors.h"
 #include "support/SequenceRunner.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -14,6 +14,8 @@
 
 #include "support/GhostLook.h"
 #include "support/ProductFixture.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

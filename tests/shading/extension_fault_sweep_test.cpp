@@ -12,6 +12,7 @@
 
 #include "support/FaultSweep.h"
 #include "support/TestHost.h"
+#include "velhost/Faults.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velhost/Ops.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 
 namespace kepmrl::test {

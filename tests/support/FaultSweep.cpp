@@ -4,7 +4,10 @@
 
 #include <vector>
 
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
+#include "velhost/Process.h"
+#include "velhost/Record.h"
 
 namespace kepmrl::test {
 namespace {

@@ -41,7 +41,7 @@
 #include <string>
 
 #include "VELRuntime.h"
-#include "velhost/Record.h"
+#include "velhost/Faults.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -10,7 +10,9 @@
 #include "support/FaultSweep.h"
 #include "support/SweepWorld.h"
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Faults.h"
+#include "velhost/Process.h"
+#include "velhost/RenderMap.h"
 
 namespace kepmrl::test {
 namespace {

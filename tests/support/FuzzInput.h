@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/SequenceRunner.h"
+#include "velhost/Faults.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -13,6 +13,7 @@
 #include "KEPIMrlGhostingServices.h"
 #include "VELRuntime.h"
 #include "support/TestHost.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 

@@ -5,6 +5,7 @@
 
 #include "VELVisualization.h"
 #include "support/GhostLook.h"
+#include "velhost/RenderMap.h"
 
 namespace kepmrl::test {
 namespace {

@@ -1,6 +1,6 @@
 // In a sanitised build the sanitiser's run-time library replaces the global
 // operator new, and libVELHost's replacement is never called (see
-// hostsim/src/Allocations.cpp): a GlobalNew fault could not strike the
+// hostsim/runtime/Allocations.cpp): a GlobalNew fault could not strike the
 // module's own records and containers. A test executable comes before the
 // sanitiser in the lookup order, so it replaces the single-object operators
 // here with ones that ask velhost::faults::OnGlobalNew first and then use
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "velhost/Record.h"
+#include "velhost/Faults.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KEPMRL_SANITISED_NEW 1

@@ -4,7 +4,12 @@
 #include <sstream>
 
 #include "KEPIProductShadingAndColors.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
+#include "velhost/Faults.h"
+#include "velhost/Module.h"
+#include "velhost/Process.h"
+#include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 
 namespace kepmrl::test {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "KEPIMrlGhostingServices.h"
 #include "support/ReferenceModel.h"
-#include "velhost/Record.h"
+#include "velhost/Faults.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestHost.h"
-#include "velhost/Host.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 
 namespace kepmrl::test {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "BuiltModule.h"
+#include "velhost/Alive.h"
+#include "velhost/Process.h"
 
 namespace kepmrl::test {
 namespace {

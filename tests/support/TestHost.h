@@ -11,7 +11,7 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
-#include "velhost/Host.h"
+#include "velhost/Module.h"
 
 namespace kepmrl::test {
 

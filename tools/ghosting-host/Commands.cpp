@@ -6,6 +6,7 @@
 #include "KEPIProductShadingAndColors.h"
 #include "Structure.h"
 #include "Text.h"
+#include "velhost/Record.h"
 
 namespace ghostinghost {
 namespace {

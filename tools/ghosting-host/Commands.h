@@ -11,7 +11,7 @@
 
 #include "KEPIMrlGhostingServices.h"
 #include "Options.h"
-#include "velhost/Record.h"
+#include "velhost/Ops.h"
 #include "velhost/Scene.h"
 
 namespace ghostinghost {

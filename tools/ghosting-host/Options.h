@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velhost/Record.h"
+#include "velhost/Faults.h"
 
 namespace ghostinghost {
 

@@ -19,8 +19,10 @@
 #include "SceneSource.h"
 #include "Structure.h"
 #include "Svg.h"
-#include "velhost/Host.h"
+#include "velhost/Faults.h"
+#include "velhost/Module.h"
 #include "velhost/Record.h"
+#include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
 
 namespace ghostinghost {

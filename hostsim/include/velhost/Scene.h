@@ -14,7 +14,7 @@
 
 #include "VELRuntime.h"
 #include "VELVisualization.h"
-#include "velhost/Host.h"
+#include "velhost/Alive.h"
 
 namespace velhost {
 

@@ -1,19 +1,16 @@
 #include "velhost/StepScene.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace velhost {
 namespace {
 
-int ReferenceAt(const StepScene& scene, int node) {
-  for (std::size_t r = 0; r < scene.references.size(); ++r)
-    if (scene.references[r].node == node) return int(r);
-  return -1;
-}
-
-int InstanceAt(const StepScene& scene, int node) {
-  for (std::size_t i = 0; i < scene.instances.size(); ++i)
-    if (scene.instances[i].node == node) return int(i);
+// The index of the reference or instance that stands at `node`, or -1.
+template <class Entry>
+int IndexOfNode(const std::vector<Entry>& entries, int node) {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].node == node) return int(i);
   return -1;
 }
 
@@ -23,12 +20,12 @@ std::vector<int> StepScene::OccurrencesOf(int node) const {
   std::vector<int> found;
   if (node < 0 || std::size_t(node) >= description.nodes.size()) return found;
   if (std::size_t(node) < occurrences.size()) return {occurrences[std::size_t(node)].node};
-  if (const int reference = ReferenceAt(*this, node); reference >= 0) {
+  if (const int reference = IndexOfNode(references, node); reference >= 0) {
     for (const StepOccurrence& occurrence : occurrences)
       if (occurrence.reference == reference) found.push_back(occurrence.node);
     return found;
   }
-  const int instance = InstanceAt(*this, node);
+  const int instance = IndexOfNode(instances, node);
   if (instance < 0) return found;
   // One occurrence per occurrence of the instance's parent; what lies below
   // them follows them in the view.

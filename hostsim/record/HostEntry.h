@@ -1,17 +1,12 @@
 #pragma once
-// What the stand-in's own sources share: the entry guard that every host
-// operation starts with (call record, fault injection, nesting), the live
-// counts, and the runtime's hooks that the scene uses.
+// The entry guard that every host operation starts with: it feeds the call
+// record and the armed faults (record/Record.cpp), and keeps the nesting
+// that tells a module's calls from the host's own.
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "VELRuntime.h"
-#include "velhost/Host.h"
 #include "velhost/Ops.h"
-#include "velhost/Record.h"
 
 namespace velhost::detail {
 
@@ -96,54 +91,20 @@ inline void OnHostListGrowth() {
   if (g_watching) WatchHostListGrowth();
 }
 
-// Live counts, kept by the constructors and destructors of the stand-in.
-struct Counters {
-  std::int64_t objects = 0;
-  std::int64_t sceneObjects = 0;
-  std::int64_t extensions = 0;
-  std::int64_t materials = 0;
-  std::int64_t pathElements = 0;
-  std::int64_t notifications = 0;
-  std::int64_t handleLists = 0;
+// Depth of module-object destructors running on this thread. Their host
+// calls count and can fail, but never by throwing: a destructor cannot pass
+// an exception on.
+extern thread_local int tl_destroying;
+
+class Destroying {
+ public:
+  Destroying() noexcept { ++tl_destroying; }
+  ~Destroying() { --tl_destroying; }
+  Destroying(const Destroying&) = delete;
+  Destroying& operator=(const Destroying&) = delete;
 };
-Counters& Count() noexcept;
 
-// Runtime hooks (Runtime.cpp) used by the scene and the visualisation services.
-// Marks a freshly made object as the host's own (a scene object, a
-// representation): not counted among module objects, never reported as theirs.
-void MarkHostOwned(VELBaseUnknown* object) noexcept;
-// Marks a freshly made object as a material: counted as one.
-void MarkMaterial(VELBaseUnknown* object) noexcept;
-// Releases every extension cached on the object (teardown does this first).
-void ReleaseExtensions(VELBaseUnknown* object) noexcept;
-bool HasExtension(const VELBaseUnknown* object) noexcept;
-// The object an extension extends, or null when `object` is no extension.
-VELBaseUnknown* ExtendedObject(const VELBaseUnknown* object) noexcept;
-std::uint32_t ReferenceCount(const VELBaseUnknown* object) noexcept;
-
-// Scene hooks (Scene.cpp) used by the record and the reports.
-// The name of a scene object, by identity (GetImpl(0) of any of its interfaces).
-bool SceneObjectName(const VELBaseUnknown* identity, std::string& name);
-
-// Render map hooks (RenderMap.cpp).
-std::int64_t RenderMapEntryCount() noexcept;
-std::int64_t RenderMapOpacityCount() noexcept;
-void ResetRenderMap() noexcept;
-// Call record and fault resets (Record.cpp).
+// Empties the call record and disarms every fault (ResetProcessState).
 void ResetRecordAndFaults() noexcept;
-
-// Identifiers compared as 16 bytes at once rather than field by field (an
-// IID has no padding): every cast compares a few.
-inline bool SameIid(const IID& a, const IID& b) noexcept {
-  static_assert(sizeof(IID) == 16, "an IID is 16 bytes without padding");
-  return __builtin_memcmp(&a, &b, sizeof(IID)) == 0;
-}
-
-// The runtime's own heap blocks (list storage), counted like operator new's
-// by the allocation counters of velhost/Host.h (Allocations.cpp). Same
-// contracts as malloc, realloc and free.
-void* CountedMalloc(std::size_t size) noexcept;
-void* CountedRealloc(void* block, std::size_t size) noexcept;
-void CountedFree(void* block) noexcept;
 
 }  // namespace velhost::detail

@@ -1,33 +1,32 @@
 // Materials and scene-graph representations.
-#include <cstdio>
 #include <string>
 
-#include "Internal.h"
 #include "VELVisualization.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "record/RecordText.h"
+#include "runtime/Inherit.h"
+#include "runtime/ObjectState.h"
+#include "velhost/Record.h"
 
 using velhost::NameOf;
 using velhost::Op;
 using velhost::detail::HostEntry;
 using velhost::detail::HostInternal;
 
-namespace velhost::detail {
-
-std::string FloatText(float value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-  return text;
-}
-
-}  // namespace velhost::detail
-
 namespace {
 
 using velhost::detail::FloatText;
 
-const VELMetaClass* MakeMeta(const char* name, const VELMetaClass* base, std::size_t size) {
-  HostInternal internal;
-  return fct_RetrieveMetaObject(name, VELTypeOfClassImplementation, base, name, "VELHost", size);
+// The meta-class of one of the host's implementation classes, made on first
+// use below its base's.
+template <class Class, class Base>
+const VELMetaClass* HostClassMeta() {
+  static const VELMetaClass* const meta = [] {
+    HostInternal internal;
+    return fct_RetrieveMetaObject(Class::ClassName(), VELTypeOfClassImplementation,
+                                  Base::MetaObject(), Class::ClassName(), "VELHost", sizeof(Class));
+  }();
+  return meta;
 }
 
 bool ValidColorType(VELColorType type) {
@@ -119,9 +118,7 @@ void VELGraphicMaterial::SetMaterialPropertiesActivation(int active) {
 const VELMetaClass* VELGraphicMaterial::GetMetaObject() const { return MetaObject(); }
 
 const VELMetaClass* VELGraphicMaterial::MetaObject() {
-  static const VELMetaClass* const meta =
-      MakeMeta(ClassName(), VELBaseUnknown::MetaObject(), sizeof(VELGraphicMaterial));
-  return meta;
+  return HostClassMeta<VELGraphicMaterial, VELBaseUnknown>();
 }
 
 const char* VELGraphicMaterial::ClassName() { return "VELGraphicMaterial"; }
@@ -176,17 +173,12 @@ int VELRep::IsAKindOf(const char* typeName) const {
   HostEntry entry(Op::RepIsAKindOf, this,
                   [&] { return std::string("type=") + (typeName ? typeName : "null"); });
   if (!typeName) return 0;
-  const VELMetaClass* meta = GetMetaObject();
-  return meta ? meta->IsAKindOf(typeName) : 0;
+  return velhost::detail::IsKindOf(GetMetaObject(), typeName);
 }
 
 const VELMetaClass* VELRep::GetMetaObject() const { return MetaObject(); }
 
-const VELMetaClass* VELRep::MetaObject() {
-  static const VELMetaClass* const meta =
-      MakeMeta(ClassName(), VELBaseUnknown::MetaObject(), sizeof(VELRep));
-  return meta;
-}
+const VELMetaClass* VELRep::MetaObject() { return HostClassMeta<VELRep, VELBaseUnknown>(); }
 
 const char* VELRep::ClassName() { return "VELRep"; }
 
@@ -197,11 +189,7 @@ VEL3DBagRep::~VEL3DBagRep() = default;
 
 const VELMetaClass* VEL3DBagRep::GetMetaObject() const { return MetaObject(); }
 
-const VELMetaClass* VEL3DBagRep::MetaObject() {
-  static const VELMetaClass* const meta =
-      MakeMeta(ClassName(), VELRep::MetaObject(), sizeof(VEL3DBagRep));
-  return meta;
-}
+const VELMetaClass* VEL3DBagRep::MetaObject() { return HostClassMeta<VEL3DBagRep, VELRep>(); }
 
 const char* VEL3DBagRep::ClassName() { return "VEL3DBagRep"; }
 
@@ -210,10 +198,6 @@ VELSurfacicRep::~VELSurfacicRep() = default;
 
 const VELMetaClass* VELSurfacicRep::GetMetaObject() const { return MetaObject(); }
 
-const VELMetaClass* VELSurfacicRep::MetaObject() {
-  static const VELMetaClass* const meta =
-      MakeMeta(ClassName(), VELRep::MetaObject(), sizeof(VELSurfacicRep));
-  return meta;
-}
+const VELMetaClass* VELSurfacicRep::MetaObject() { return HostClassMeta<VELSurfacicRep, VELRep>(); }
 
 const char* VELSurfacicRep::ClassName() { return "VELSurfacicRep"; }

@@ -10,12 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
-#include "RuntimeInternal.h"
 #include "VELRuntime.h"
-#include "velhost/Host.h"
+#include "record/HostEntry.h"
+#include "record/RecordText.h"
+#include "runtime/Inherit.h"
+#include "runtime/MetaClasses.h"
+#include "runtime/ObjectState.h"
+#include "velhost/Module.h"
 
 // Made-up identifiers, distinct from any other system's.
 const IID IID_IUnknown = {
@@ -226,14 +229,10 @@ VELBaseUnknown* VELBaseUnknown::GetImpl(int flag) {
 
 const VELMetaClass* VELBaseUnknown::GetMetaObject() const { return MetaObject(); }
 
-const char* VELBaseUnknown::IsA() const {
-  const VELMetaClass* meta = GetMetaObject();
-  return meta ? meta->GetClassName() : "VELnull";
-}
+const char* VELBaseUnknown::IsA() const { return velhost::detail::ClassNameOf(GetMetaObject()); }
 
 int VELBaseUnknown::IsAKindOf(const char* typeName) const {
-  const VELMetaClass* meta = GetMetaObject();
-  return meta ? meta->IsAKindOf(typeName) : 0;
+  return velhost::detail::IsKindOf(GetMetaObject(), typeName);
 }
 
 void* VELBaseUnknown::operator new(std::size_t size) noexcept {
@@ -430,11 +429,17 @@ void velhost::ReleaseExtensionsOf(VELBaseUnknown* object) noexcept {
 
 namespace {
 
-const VELMetaClass* InterfaceMeta(const char* name, const IID& iid, std::size_t size) {
-  VELMetaClass* meta =
-      velhost::detail::MakeMetaObject(name, VELTypeOfClassInterface, VELBaseUnknown::MetaObject(),
-                                      "VELnull", "VELInterfaces", size);
-  velhost::detail::SetInterfaceId(meta, iid);
+// The meta-class of a module interface, made on first use and tied to the
+// interface's identifier.
+template <class Interface>
+const VELMetaClass* InterfaceMeta() {
+  static const VELMetaClass* const meta = [] {
+    VELMetaClass* made = velhost::detail::MakeMetaObject(
+        Interface::ClassName(), VELTypeOfClassInterface, VELBaseUnknown::MetaObject(), "VELnull",
+        "VELInterfaces", sizeof(Interface));
+    velhost::detail::SetInterfaceId(made, Interface::InterfaceId());
+    return made;
+  }();
   return meta;
 }
 
@@ -457,9 +462,7 @@ HRESULT AnswerInterface(Interface* self, const IID& iid, void** object) {
 }  // namespace
 
 const VELMetaClass* KEPIMrlGhostingServices::MetaObject() {
-  static const VELMetaClass* meta =
-      InterfaceMeta(ClassName(), IID_KEPIMrlGhostingServices, sizeof(KEPIMrlGhostingServices));
-  return meta;
+  return InterfaceMeta<KEPIMrlGhostingServices>();
 }
 
 const char* KEPIMrlGhostingServices::ClassName() { return "KEPIMrlGhostingServices"; }
@@ -472,9 +475,7 @@ KEPIMrlGhostingServices::KEPIMrlGhostingServices() = default;
 KEPIMrlGhostingServices::~KEPIMrlGhostingServices() = default;
 
 const VELMetaClass* KEPIProductShadingAndColors::MetaObject() {
-  static const VELMetaClass* meta = InterfaceMeta(ClassName(), IID_KEPIProductShadingAndColors,
-                                                  sizeof(KEPIProductShadingAndColors));
-  return meta;
+  return InterfaceMeta<KEPIProductShadingAndColors>();
 }
 
 const char* KEPIProductShadingAndColors::ClassName() { return "KEPIProductShadingAndColors"; }

@@ -1,12 +1,13 @@
-#include "SceneObject.h"
+#include "scene/SceneObject.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
-#include "RuntimeInternal.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "record/RecordText.h"
+#include "runtime/ObjectState.h"
+#include "velhost/Record.h"
 
 // Interface identifiers of the visualisation services.
 const IID IID_VELIVisProperties = {
@@ -64,21 +65,21 @@ std::string PropertyText(int type, int geomType, int first = 0, int second = 0) 
 
 SceneObject::SceneObject(SceneData* scene, int node, const NodeDescription& description,
                          const VELMetaClass* meta)
-    : _scene(scene),
+    : InterfaceOf<VELIVisProperties, SceneObject>(this),
+      InterfaceOf<VELIModelEvents, SceneObject>(this),
+      InterfaceOf<VELI3DGeoVisu, SceneObject>(this),
+      InterfaceOf<VELIPLMNavOccurrence, SceneObject>(this),
+      InterfaceOf<VELIPLMNavEntity, SceneObject>(this),
+      _scene(scene),
       _meta(meta),
       _node(node),
       _missing(description.missing),
-      _implNull(description.implNull),
-      _visProperties(this),
-      _modelEvents(this),
-      _geoVisu(this),
-      _navOccurrence(this),
-      _navEntity(this) {
+      _implNull(description.implNull) {
   _vis.pick = description.pick;
   _vis.opacityOwn = description.opacity;
   _vis.opacityBelow = description.opacity;
   _vis.show = description.show;
-  MarkHostOwned(this);
+  MarkHostOwned(Object());
   ++_scene->live;
   ++Count().sceneObjects;
 }
@@ -96,82 +97,52 @@ SceneObject::~SceneObject() {
 HRESULT SceneObject::QueryInterface(const IID& iid, void** object) {
   if (!object) return E_INVALIDARG;
   *object = nullptr;
-  HostEntry entry(Op::QueryInterface, this, [&] { return "iid=" + InterfaceName(iid); });
+  HostEntry entry(Op::QueryInterface, Object(), [&] { return "iid=" + InterfaceName(iid); });
   if (entry.Failed()) return entry.Status();
   const KnownInterface* known = Lookup(iid);
-  if (!known) return VELBaseUnknown::QueryInterface(iid, object);
+  if (!known) return Identity::QueryInterface(iid, object);
   VELBaseUnknown* part = Part(known->which);
   if (!part) return E_NOINTERFACE;
-  AddRef();
+  Object()->AddRef();
   *object = part;
   return S_OK;
 }
 
 VELBaseUnknown* SceneObject::GetImpl(int) {
-  HostEntry entry(Op::GetImpl, this);
-  return _implNull ? nullptr : this;
+  HostEntry entry(Op::GetImpl, Object());
+  return _implNull ? nullptr : Object();
 }
-
-const VELMetaClass* SceneObject::GetMetaObject() const { return _meta; }
 
 VELBaseUnknown* SceneObject::Part(Iface which) noexcept {
   if (!Offers(which)) return nullptr;
   switch (which) {
     case Iface::VisProperties:
-      return &_visProperties;
+      return static_cast<VELIVisProperties*>(this);
     case Iface::ModelEvents:
-      return &_modelEvents;
+      return static_cast<VELIModelEvents*>(this);
     case Iface::GeoVisu:
-      return &_geoVisu;
+      return static_cast<VELI3DGeoVisu*>(this);
     case Iface::NavOccurrence:
-      return &_navOccurrence;
+      return static_cast<VELIPLMNavOccurrence*>(this);
     case Iface::NavEntity:
-      return &_navEntity;
+      return static_cast<VELIPLMNavEntity*>(this);
   }
   return nullptr;
 }
 
-NavEntityPart* SceneObject::Entity() noexcept {
-  return Offers(Iface::NavEntity) ? &_navEntity : nullptr;
+VELIPLMNavEntity* SceneObject::Entity() noexcept {
+  return Offers(Iface::NavEntity) ? static_cast<VELIPLMNavEntity*>(this) : nullptr;
 }
-
-// ---------------------------------------------------------------------------
-// What every part forwards to its owner: casts, identity, class.
-
-#define VELHOST_PART_FORWARDING(Part)                                         \
-  Part::Part(SceneObject* owner) : Base(SubObjectOf{owner}), _owner(owner) {} \
-  HRESULT Part::QueryInterface(const IID& iid, void** object) {               \
-    return _owner->QueryInterface(iid, object);                               \
-  }                                                                           \
-  VELBaseUnknown* Part::GetImpl(int flag) { return _owner->GetImpl(flag); }   \
-  const VELMetaClass* Part::GetMetaObject() const { return _owner->GetMetaObject(); }
-
-#define Base VELIVisProperties
-VELHOST_PART_FORWARDING(VisPropertiesPart)
-#undef Base
-#define Base VELIModelEvents
-VELHOST_PART_FORWARDING(ModelEventsPart)
-#undef Base
-#define Base VELI3DGeoVisu
-VELHOST_PART_FORWARDING(GeoVisuPart)
-#undef Base
-#define Base VELIPLMNavOccurrence
-VELHOST_PART_FORWARDING(NavOccurrencePart)
-#undef Base
-#define Base VELIPLMNavEntity
-VELHOST_PART_FORWARDING(NavEntityPart)
-#undef Base
-#undef VELHOST_PART_FORWARDING
 
 // ---------------------------------------------------------------------------
 // Visual properties.
 
-HRESULT VisPropertiesPart::GetVisProperties(VELVisPropertiesValues& values, VELVisPropertyType type,
-                                            int geomType, int first, int second) {
-  HostEntry entry(Op::GetVisProperties, _owner,
+HRESULT SceneObject::GetVisProperties(VELVisPropertiesValues& values, VELVisPropertyType type,
+                                      int geomType, int first, int second) {
+  HostEntry entry(Op::GetVisProperties, Object(),
                   [&] { return PropertyText(type, geomType, first, second); });
   if (entry.Failed()) return entry.Status();
-  const VisState& vis = _owner->Vis();
+  const VisState& vis = Vis();
   switch (type) {
     case VELVisPropertyPick:
       return values.SetPickAttr(static_cast<VELPickAttribut>(vis.pick));
@@ -186,10 +157,9 @@ HRESULT VisPropertiesPart::GetVisProperties(VELVisPropertiesValues& values, VELV
   return E_INVALIDARG;
 }
 
-HRESULT VisPropertiesPart::SetVisProperties(const VELVisPropertiesValues& values,
-                                            VELVisPropertyType type, int geomType, int first,
-                                            int second) {
-  HostEntry entry(Op::SetVisProperties, _owner, [&] {
+HRESULT SceneObject::SetVisProperties(const VELVisPropertiesValues& values, VELVisPropertyType type,
+                                      int geomType, int first, int second) {
+  HostEntry entry(Op::SetVisProperties, Object(), [&] {
     std::string text = PropertyText(type, geomType, first, second);
     HostInternal internal;
     VELPickAttribut pick;
@@ -201,7 +171,7 @@ HRESULT VisPropertiesPart::SetVisProperties(const VELVisPropertiesValues& values
     return text;
   });
   if (entry.Failed()) return entry.Status();
-  VisState& vis = _owner->Vis();
+  VisState& vis = Vis();
   VisState changed = vis;
   if (type == VELVisPropertyPick) {
     VELPickAttribut pick;
@@ -224,33 +194,31 @@ HRESULT VisPropertiesPart::SetVisProperties(const VELVisPropertiesValues& values
 // ---------------------------------------------------------------------------
 // Events.
 
-namespace {
-
-// "Name Interface" for one of the owner's interfaces or the owner itself,
+// "Name Interface" for one of this object's interfaces ("Name object" for itself),
 // else the object's name.
-std::string SubjectOf(SceneObject& owner, const VELBaseUnknown* object) {
+std::string SceneObject::SubjectOf(const VELBaseUnknown* object) {
   if (!object) return "";
-  const std::string name = velhost::NameOf(&owner);
-  if (object == &owner) return name + " object";
+  const std::string name = velhost::NameOf(Object());
+  if (object == Object()) return name + " object";
   const std::pair<Iface, const char*> parts[] = {{Iface::VisProperties, "VELIVisProperties"},
                                                  {Iface::ModelEvents, "VELIModelEvents"},
                                                  {Iface::GeoVisu, "VELI3DGeoVisu"},
                                                  {Iface::NavOccurrence, "VELIPLMNavOccurrence"},
                                                  {Iface::NavEntity, "VELIPLMNavEntity"}};
   for (const auto& [which, interface] : parts)
-    if (owner.Part(which) == object) return name + " " + interface;
+    if (Part(which) == object) return name + " " + interface;
   return velhost::NameOf(object);
 }
 
-EventRecord RecordOf(SceneObject& owner, const VELNotification& notification) {
+EventRecord SceneObject::RecordOf(const VELNotification& notification) {
   EventRecord record;
-  record.node = owner.Node();
+  record.node = Node();
   record.name = notification.GetNotificationName();
   const auto* change = dynamic_cast<const VELModifyVisProperties*>(&notification);
   if (!change) return record;
   {
     HostInternal internal;
-    record.subject = SubjectOf(owner, change->GetObject());
+    record.subject = SubjectOf(change->GetObject());
     if (const VELBaseUnknown* along = change->GetPath().GetObject())
       record.path = velhost::NameOf(along);
   }
@@ -263,19 +231,17 @@ EventRecord RecordOf(SceneObject& owner, const VELNotification& notification) {
   return record;
 }
 
-}  // namespace
-
-HRESULT ModelEventsPart::DispatchEvent(VELNotification& notification) {
-  HostEntry entry(Op::DispatchEvent, _owner, [&] {
+HRESULT SceneObject::DispatchEvent(VELNotification& notification) {
+  HostEntry entry(Op::DispatchEvent, Object(), [&] {
     const auto* change = dynamic_cast<const VELModifyVisProperties*>(&notification);
     if (!change) return std::string("name=") + notification.GetNotificationName();
     return PropertyText(change->GetPropertyType(), change->GetGeomType());
   });
   if (entry.Failed()) return entry.Status();
-  SceneData* data = _owner->Home();
+  SceneData* data = Home();
   if (!data) return S_OK;
-  const int node = _owner->Node();
-  data->events.push_back(RecordOf(*_owner, notification));
+  const int node = Node();
+  data->events.push_back(RecordOf(notification));
   auto found = data->listeners.find(node);
   if (found == data->listeners.end()) return S_OK;
   // A copy: a listener may call back into the module, which may reach the scene again.
@@ -286,55 +252,11 @@ HRESULT ModelEventsPart::DispatchEvent(VELNotification& notification) {
 }
 
 // ---------------------------------------------------------------------------
-// 3D visualisation and navigation.
+// 3D visualisation.
 
-VELRep* GeoVisuPart::GetRep() {
-  HostEntry entry(Op::GetRep, _owner);
-  return _owner->Rep();
-}
-
-HRESULT NavOccurrencePart::GetNavEntity(VELIPLMNavEntity*& entity) {
-  HostEntry entry(Op::GetNavEntity, _owner);
-  if (entry.Failed()) return entry.Status();
-  entity = nullptr;
-  SceneData* data = _owner->Home();
-  if (!data) return E_FAIL;
-  const NodeDescription& description = data->descriptions[_owner->Node()];
-  if (description.navEntityStatus != S_OK) return description.navEntityStatus;
-  if (description.navEntityNull) return entry.Status();
-  NavEntityPart* own = _owner->Entity();
-  if (!own) return entry.Status();
-  own->AddRef();
-  entity = own;
-  return entry.Status();
-}
-
-HRESULT NavEntityPart::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int& count, int) {
-  HostEntry entry(Op::ListChildEntities, _owner);
-  if (entry.Failed()) return entry.Status();
-  SceneData* data = _owner->Home();
-  if (!data) return E_FAIL;
-  const int node = _owner->Node();
-  const NodeDescription& description = data->descriptions[node];
-  if (description.listChildrenStatus != S_OK) return description.listChildrenStatus;
-  std::vector<VELIPLMNavEntity*> listed;
-  for (int child : data->children[node])
-    if (NavEntityPart* entity = data->objects[child]->Entity()) listed.push_back(entity);
-  for (int extra : description.extraChildren)
-    if (NavEntityPart* entity = data->objects[extra]->Entity()) listed.push_back(entity);
-  listed.insert(listed.end(), static_cast<std::size_t>(description.nullChildren), nullptr);
-  // Each child goes in with its reference: should the list fail to grow, what
-  // was appended so far is the caller's, as after a failure status.
-  const int handing = entry.Handing(static_cast<int>(listed.size()));
-  int appended = 0;
-  for (; appended < handing; ++appended) {
-    VELIPLMNavEntity* child = listed[static_cast<std::size_t>(appended)];
-    OnHostListGrowth();
-    children.Append(child);
-    if (child) child->AddRef();
-  }
-  count = appended;
-  return entry.Status();
+VELRep* SceneObject::GetRep() {
+  HostEntry entry(Op::GetRep, Object());
+  return Rep();
 }
 
 }  // namespace velhost::detail

@@ -1,9 +1,9 @@
 // Visual property records, paths and change notifications.
 #include <string>
 
-#include "Internal.h"
 #include "VELVisualization.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "runtime/ObjectState.h"
 
 using velhost::Op;
 using velhost::detail::Count;

@@ -1,15 +1,16 @@
-// The process-wide render map, the descendants query and the live counts.
-#include <cmath>
+// The process-wide render map and the live counts.
+
+#include "velhost/RenderMap.h"
+
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "Internal.h"
-#include "SceneData.h"
-#include "SceneObject.h"
 #include "VELVisualization.h"
-#include "VisInternal.h"
-#include "velhost/Host.h"
+#include "record/HostEntry.h"
+#include "record/RecordText.h"
+#include "runtime/ObjectState.h"
+#include "velhost/Alive.h"
+#include "visualization/RenderMapAccess.h"
 
 using velhost::Op;
 using velhost::detail::HostEntry;
@@ -40,31 +41,6 @@ const VELBaseUnknown* IdentityOf(VELBaseUnknown* object) {
   HostInternal internal;
   VELBaseUnknown* identity = object->GetImpl(0);
   return identity ? identity : object;
-}
-
-bool Listed(const velhost::NodeDescription& description, velhost::detail::SceneObject& object,
-            unsigned char visibleOnly, unsigned char includeHidden) {
-  if (visibleOnly && !description.geometry) return false;
-  if (!includeHidden && !description.listed) return false;
-  return object.Offers(velhost::Iface::GeoVisu);
-}
-
-// How many the query lists, without listing them.
-int CountListed(velhost::detail::SceneData& data, int start, unsigned char visibleOnly,
-                unsigned char includeHidden, int depth) {
-  std::vector<char> seen(data.objects.size(), 0);
-  std::vector<std::pair<int, int>> stack{{start, 0}};
-  int count = 0;
-  while (!stack.empty()) {
-    const auto [node, level] = stack.back();
-    stack.pop_back();
-    if (seen[node]) continue;
-    seen[node] = 1;
-    if (Listed(data.descriptions[node], *data.objects[node], visibleOnly, includeHidden)) ++count;
-    if (depth >= 0 && level >= depth) continue;
-    for (int child : data.children[node]) stack.emplace_back(child, level + 1);
-  }
-  return count;
 }
 
 }  // namespace
@@ -130,61 +106,6 @@ HRESULT PLMSimRenderMap::PopType(const VELBaseUnknown_var& object) {
 
 // ---------------------------------------------------------------------------
 
-HRESULT VELSimVizServices::GetAllVizOccurrenceDescendants(const VELBaseUnknown_var& object,
-                                                          VELListValVELBaseUnknown_var& descendants,
-                                                          unsigned char visibleOnly,
-                                                          unsigned char includeHidden, int depth) {
-  HostEntry entry(Op::GetAllVizOccurrenceDescendants, object.GetPointer(), [&] {
-    return "args=" + std::to_string(visibleOnly) + "," + std::to_string(includeHidden) + "," +
-           std::to_string(depth);
-  });
-  if (entry.Failed()) return entry.Status();
-  velhost::detail::SceneData* data = nullptr;
-  int start = -1;
-  if (!velhost::detail::LocateNode(object.GetPointer(), data, start)) return entry.Status();
-
-  // Iterative pre-order walk of the product tree; `depth` >= 0 limits the
-  // levels below the start. The visit marks keep every node to one listing.
-  // `visibleOnly` 1 lists the occurrences with geometry of their own, 0 every
-  // visualised occurrence; `includeHidden` 1 lists the occurrences kept from
-  // the query (NodeDescription::listed false) too.
-  const std::uint32_t epoch = ++data->epoch;
-  if (epoch == 0) {  // wrapped: old marks could pass for this walk's
-    std::fill(data->marks.begin(), data->marks.end(), 0);
-    data->epoch = 1;
-  }
-  std::vector<std::pair<int, int>> stack{{start, 0}};
-  // A fault that hands back part of the list stops it short: the number the
-  // full walk would list is only known at its end, so count it first.
-  int limit = -1;
-  if (entry.HandsPart())
-    limit = entry.Handing(CountListed(*data, start, visibleOnly, includeHidden, depth));
-  while (!stack.empty()) {
-    const auto [node, level] = stack.back();
-    stack.pop_back();
-    if (data->marks[node] == data->epoch) continue;
-    data->marks[node] = data->epoch;
-    velhost::detail::SceneObject* found = data->objects[node];
-    const velhost::NodeDescription& description = data->descriptions[node];
-    if (Listed(description, *found, visibleOnly, includeHidden)) {
-      if (limit >= 0 && descendants.Size() >= limit) break;
-      // An empty slot, then the list's one reference moved in: no handle of
-      // our own to take and give back for every occurrence listed.
-      velhost::detail::OnHostListGrowth();
-      descendants.Append(VELBaseUnknown_var());
-      found->AddRef();
-      descendants[descendants.Size()] = VELBaseUnknown_var::Adopt(found);
-    }
-    if (depth >= 0 && level >= depth) continue;
-    const std::vector<int>& children = data->children[node];
-    for (auto child = children.rbegin(); child != children.rend(); ++child)
-      stack.emplace_back(*child, level + 1);
-  }
-  return entry.Status();
-}
-
-// ---------------------------------------------------------------------------
-
 namespace velhost {
 
 namespace detail {
@@ -238,17 +159,9 @@ bool RenderMapHolds(const VELBaseUnknown* object) {
 }
 
 AliveCounts Alive() {
-  const detail::Counters& count = detail::Count();
-  AliveCounts alive;
-  alive.objects = count.objects;
-  alive.sceneObjects = count.sceneObjects;
-  alive.extensions = count.extensions;
-  alive.materials = count.materials;
+  AliveCounts alive = detail::Count();
   alive.renderMapEntries = detail::RenderMapEntryCount();
   alive.renderMapOpacities = detail::RenderMapOpacityCount();
-  alive.pathElements = count.pathElements;
-  alive.notifications = count.notifications;
-  alive.handleLists = count.handleLists;
   return alive;
 }
 

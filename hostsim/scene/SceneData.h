@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,10 @@ void Retire(SceneData* data);
 // Called as a scene object's memory is given back: frees a retired scene
 // whose last object that was.
 void ObjectGone(const void* address) noexcept;
+
+// The name of a scene object, by identity (GetImpl(0) of any of its
+// interfaces), for the call record and the reports (Scene.cpp).
+bool SceneObjectName(const VELBaseUnknown* identity, std::string& name);
 
 // The scene data and node of a host object: a scene object or any of its
 // interfaces, or an extension of one. False for anything else.

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
 #include "VELRuntime.h"
+#include "record/HostEntry.h"
+#include "runtime/CountedHeap.h"
+#include "runtime/ObjectState.h"
 
 namespace {
 

@@ -1,13 +1,16 @@
 // Loading a module the way the host does, the environment lookup, and the
 // reset of process-wide state between tests.
 
+#include "velhost/Module.h"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "Internal.h"
-#include "velhost/Host.h"
+#include "record/HostEntry.h"
+#include "velhost/Process.h"
+#include "visualization/RenderMapAccess.h"
 
 namespace velhost {
 

@@ -4,6 +4,8 @@
 // library in the process's lookup order, so its allocations count too. The
 // runtime's lists keep their storage with malloc and realloc: they count
 // through CountedMalloc and the like.
+#include "velhost/Allocations.h"
+
 #include <malloc.h>
 
 #include <atomic>
@@ -12,9 +14,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "Internal.h"
-#include "velhost/Host.h"
-#include "velhost/Record.h"
+#include "runtime/CountedHeap.h"
+#include "velhost/Faults.h"
 
 // A sanitiser's run-time library replaces these operators itself and comes
 // first in the lookup order: ours would never be called, so none are defined.

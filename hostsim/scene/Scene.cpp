@@ -30,10 +30,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "Internal.h"
-#include "SceneData.h"
-#include "SceneObject.h"
-#include "VisInternal.h"
+#include "record/HostEntry.h"
+#include "runtime/ObjectState.h"
+#include "scene/SceneObject.h"
+#include "visualization/RenderMapAccess.h"
+#include "visualization/RepAccess.h"
 
 namespace velhost {
 
@@ -44,6 +45,12 @@ using detail::SceneObject;
 struct Scene::Impl {
   SceneData* data = nullptr;  // null once torn down
   std::vector<std::string> leftovers;
+
+  void CheckNode(int node) const {
+    if (!data) throw std::logic_error("the scene is torn down");
+    if (node < 0 || node >= static_cast<int>(data->descriptions.size()))
+      throw std::out_of_range("no node " + std::to_string(node) + " in the scene");
+  }
 };
 
 namespace {
@@ -151,12 +158,12 @@ void BuildObjects(SceneData& data, const std::vector<const VELMetaClass*>& metas
 // Extensions first (they hold references on objects), then the scene's own
 // reference on each object. Gives the objects someone else still holds.
 std::vector<std::string> ReleaseAll(SceneData& data) {
-  for (SceneObject* object : data.objects) detail::ReleaseExtensions(object);
+  for (SceneObject* object : data.objects) detail::ReleaseExtensions(object->Object());
   std::vector<std::string> leftovers;
   for (SceneObject* object : data.objects) {
-    const std::uint32_t held = detail::ReferenceCount(object);
+    const std::uint32_t held = detail::ReferenceCount(object->Object());
     const int node = object->Node();
-    object->Release();
+    object->Object()->Release();
     if (held > 1) leftovers.push_back(data.descriptions[node].name);
   }
   data.tornDown = true;
@@ -214,18 +221,12 @@ Look LookOf(const SceneObject& object, const Carry& parent, Carry& out) {
   look.pickable = out.pickable;
   look.opacity = std::min(vis.opacityOwn, parent.below);
   look.colour = DiffuseOf(out.override ? out.override : (own ? own : parent.nearest));
-  if (auto drawn = detail::RenderMapDraws(&object)) {
+  if (auto drawn = detail::RenderMapDraws(object.Object())) {
     look.renderMap = true;
     look.opacity = static_cast<unsigned>(std::lround(100.0f * *drawn));
     look.colour = DiffuseOf(own ? own : parent.nearest);
   }
   return look;
-}
-
-void CheckNode(const SceneData* data, int node) {
-  if (!data) throw std::logic_error("the scene is torn down");
-  if (node < 0 || node >= static_cast<int>(data->descriptions.size()))
-    throw std::out_of_range("no node " + std::to_string(node) + " in the scene");
 }
 
 }  // namespace
@@ -268,12 +269,12 @@ int Scene::Find(std::string_view name) const {
 const std::string& Scene::Name(int node) const { return Description(node).name; }
 
 const NodeDescription& Scene::Description(int node) const {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   return _impl->data->descriptions[node];
 }
 
 const std::vector<int>& Scene::Children(int node) const {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   return _impl->data->children[node];
 }
 
@@ -282,12 +283,12 @@ std::vector<int> Scene::Roots() const {
 }
 
 VELBaseUnknown* Scene::Object(int node) const {
-  CheckNode(_impl->data, node);
-  return _impl->data->objects[node];
+  _impl->CheckNode(node);
+  return _impl->data->objects[node]->Object();
 }
 
 VELBaseUnknown* Scene::Interface(int node, Iface which) const {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   return _impl->data->objects[node]->Part(which);
 }
 
@@ -299,15 +300,15 @@ int Scene::NodeOf(const VELBaseUnknown* object) const {
 }
 
 NodeState Scene::State(int node) const {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   HostInternal internal;
   const SceneObject& object = *_impl->data->objects[node];
   NodeState state;
   state.pick = object.Vis().pick;
   state.opacityOwn = object.Vis().opacityOwn;
   state.opacityBelow = object.Vis().opacityBelow;
-  state.hasExtension = detail::HasExtension(&object);
-  state.references = detail::ReferenceCount(&object);
+  state.hasExtension = detail::HasExtension(object.Object());
+  state.references = detail::ReferenceCount(object.Object());
   const VELRep* rep = object.Rep();
   if (!rep) return state;
   state.hasRep = true;
@@ -324,7 +325,7 @@ NodeState Scene::State(int node) const {
 }
 
 Look Scene::Displayed(int node) const {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   const SceneData& data = *_impl->data;
   std::vector<int> chain;  // the node and its ancestors, nearest first
   for (int at = node; at >= 0; at = data.descriptions[at].parent) chain.push_back(at);
@@ -354,7 +355,7 @@ std::vector<Look> Scene::DisplayAll() const {
 }
 
 bool Scene::SetColour(int node, Rgb colour) {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   HostInternal internal;
   VELRep* rep = _impl->data->objects[node]->Rep();
   if (!rep) return false;
@@ -364,7 +365,7 @@ bool Scene::SetColour(int node, Rgb colour) {
 }
 
 void Scene::SetOpacity(int node, unsigned opacity) {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   if (opacity > 100) throw std::invalid_argument("opacity above 100");
   detail::VisState& vis = _impl->data->objects[node]->Vis();
   vis.opacityOwn = opacity;
@@ -372,13 +373,13 @@ void Scene::SetOpacity(int node, unsigned opacity) {
 }
 
 void Scene::SetPick(int node, int pick) {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   if (pick != 0 && pick != 1) throw std::invalid_argument("pick attribute other than 0 or 1");
   _impl->data->objects[node]->Vis().pick = pick;
 }
 
 void Scene::AddListener(int node, std::function<void(const VELNotification&)> listener) {
-  CheckNode(_impl->data, node);
+  _impl->CheckNode(node);
   _impl->data->listeners[node].push_back(std::move(listener));
 }
 

@@ -9,10 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Internal.h"
-#include "RuntimeInternal.h"
 #include "VELRuntime.h"
-#include "velhost/Host.h"
+#include "record/HostEntry.h"
+#include "runtime/MetaClasses.h"
+#include "runtime/ObjectState.h"
+#include "velhost/Module.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "SceneData.h"
+#include "scene/SceneData.h"
 
 #include <map>
 #include <mutex>
 #include <new>
 
-#include "Internal.h"
-#include "SceneObject.h"
+#include "runtime/ObjectState.h"
+#include "scene/SceneObject.h"
 
 namespace velhost::detail {
 namespace {

@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "Internal.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
-#include "RuntimeInternal.h"
 #include "VELVisualization.h"
+#include "record/HostEntry.h"
+#include "record/RecordText.h"
+#include "runtime/ObjectState.h"
+#include "scene/SceneData.h"
+#include "velhost/Faults.h"
 #include "velhost/Ops.h"
 
 namespace velhost {
@@ -309,6 +312,12 @@ std::string NameOf(const VELBaseUnknown* object) {
 }
 
 namespace detail {
+
+std::string FloatText(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
 
 std::string InterfaceName(const IID& iid) {
   static const std::pair<const IID*, const char*> kKnown[] = {
