@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "velhost/Ops.h"
 #include "velhost/Faults.h"
+#include "velhost/Ops.h"
 #include "velhost/Record.h"
 
 namespace kepmrl::test {
