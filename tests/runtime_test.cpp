@@ -13,6 +13,7 @@
 
 #include "../hostsim/src/Internal.h"
 #include "BuiltModule.h"
+#include "Environment.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
@@ -671,15 +672,15 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : _name(name) {
     if (const char* old = std::getenv(name)) _old = old;
     if (value)
-      setenv(name, value, 1);
+      kepmrl::SetEnvironment(name, value);
     else
-      unsetenv(name);
+      kepmrl::SetEnvironment(name, nullptr);
   }
   ~ScopedEnv() {
     if (_old)
-      setenv(_name, _old->c_str(), 1);
+      kepmrl::SetEnvironment(_name, _old->c_str());
     else
-      unsetenv(_name);
+      kepmrl::SetEnvironment(_name, nullptr);
   }
 
  private:

@@ -1,12 +1,10 @@
 // Loading a module the way the host does, the environment lookup, and the
 // reset of process-wide state between tests.
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <string>
 
 #include "Internal.h"
+#include "Platform.h"
 #include "velhost/Host.h"
 
 namespace velhost {
@@ -22,8 +20,7 @@ constexpr const char* kMarker = "ZELQUOR_OBK2_INTERNAL_KEPMrlGhosting";
 template <class Function>
 bool Export(void* handle, const std::string& path, const char* name, Function& function,
             std::string& error) {
-  dlerror();
-  void* symbol = dlsym(handle, name);
+  void* symbol = platform::FindExport(handle, name);
   if (!symbol) {
     error = "module '" + path + "' lacks the export '" + name + "'";
     return false;
@@ -37,10 +34,10 @@ bool Export(void* handle, const std::string& path, const char* name, Function& f
 bool LoadModule(const std::string& path, Module& module, std::string& error) {
   // Never unloaded: the runtime keeps the module's function pointers and
   // meta-class pointers for the life of the process.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  std::string reason;
+  void* handle = platform::OpenModule(path, reason);
   if (!handle) {
-    const char* reason = dlerror();
-    error = "cannot load module '" + path + "': " + (reason ? reason : "unknown error");
+    error = "cannot load module '" + path + "': " + reason;
     return false;
   }
   Module loaded;
@@ -65,7 +62,7 @@ HRESULT VELGetEnvValue(const char* name, const char** value) {
                                    [&] { return std::string("name=") + (name ? name : "null"); });
   if (entry.Failed()) return entry.Status();
   if (!name) return E_INVALIDARG;
-  const char* text = std::getenv(name);
+  const char* text = velhost::platform::GetEnvironment(name);
   if (!text) return E_FAIL;
   if (value) *value = text;
   return S_OK;
