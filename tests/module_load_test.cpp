@@ -100,7 +100,8 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
   const auto u32 = [&](std::size_t at) -> std::uint32_t { return u16(at) | u16(at + 2) << 16; };
   const std::size_t pe = u32(0x3c);
   const std::size_t optional = pe + 24;
-  if (image.compare(pe, 4, std::string("PE\0\0", 4)) != 0 || u16(optional) != 0x20b) {
+  if (pe + 4 > image.size() || image.compare(pe, 4, std::string("PE\0\0", 4)) != 0 ||
+      u16(optional) != 0x20b) {
     ADD_FAILURE() << path << " is not a PE32+ image";
     return names;
   }

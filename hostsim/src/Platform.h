@@ -26,8 +26,9 @@ const char* GetEnvironment(const char* name);
 std::size_t UsableSize(void* block) noexcept;
 extern const std::size_t kBlockHeader;
 
-// Blocks with an alignment above the allocator's own: their own pair, since
-// a Windows C library frees them apart from malloc's.
+// Blocks with an alignment above the allocator's own, with their own free and
+// size: on Windows they are cut from a larger malloc block, since the C
+// library that MinGW links cannot tell an aligned block's size.
 void* AllocateAligned(std::size_t size, std::size_t alignment) noexcept;
 void FreeAligned(void* block) noexcept;
 std::size_t AlignedUsableSize(void* block, std::size_t alignment) noexcept;
