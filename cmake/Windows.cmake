@@ -1,12 +1,30 @@
 # The Windows build (cmake/mingw-w64-x86_64.cmake, the windows preset): where
-# its DLLs go, and the packages that the target's tree lacks. Included by the
-# top-level CMakeLists.txt when building for Windows.
+# its DLLs go, its programs' code page, and the packages that the target's
+# tree lacks. Included by the top-level CMakeLists.txt when building for
+# Windows.
 
 # Every DLL and program in one directory: the Windows loader finds a
 # program's DLLs beside it.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # VELHost.dll and KEPMrlGhosting.dll, as Windows names them (no "lib").
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
+
+# Every program runs with UTF-8 as its code page (cmake/windows-utf8.manifest):
+# its arguments, the narrow file names it opens and the environment it reads
+# are UTF-8, as on Linux, and so is what the stand-in hands the Windows loader.
+# The manifest is compiled once into an object that every program links.
+set(kepmrl_manifest ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-utf8.manifest)
+set(kepmrl_manifest_object ${PROJECT_BINARY_DIR}/windows-utf8.res.obj)
+file(WRITE ${PROJECT_BINARY_DIR}/windows-utf8.rc "1 24 \"${kepmrl_manifest}\"\n")
+execute_process(
+  COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${PROJECT_BINARY_DIR}/windows-utf8.rc
+          -o ${kepmrl_manifest_object}
+  RESULT_VARIABLE manifest_result ERROR_VARIABLE manifest_error)
+if(NOT manifest_result EQUAL 0)
+  message(FATAL_ERROR "cannot compile ${kepmrl_manifest}: ${manifest_error}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kepmrl_manifest})
+add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${kepmrl_manifest_object}>")
 
 # nlohmann/json and CLI11 are header-only: their Debian headers serve the
 # cross build too. Only their own directories are put on the include path,
