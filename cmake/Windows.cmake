@@ -81,4 +81,6 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
   endif()
   file(COPY ${dll_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  # and installed beside VELHost.dll, which needs them.
+  install(FILES ${dll_path} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
