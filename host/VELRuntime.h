@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <exception>
 
-#define VEL_API __attribute__((visibility("default")))
+#include "VELPlatform.h"
 
 // ---------------------------------------------------------------------------
 // Status values: 32-bit signed, negative for failure.

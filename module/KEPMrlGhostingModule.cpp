@@ -7,7 +7,7 @@
 #include "ghosting/KEPMrlGhostingServices.h"
 #include "shading/KEPMrlProductShadingAndColors.h"
 
-#define KEPMRL_EXPORT extern "C" __attribute__((visibility("default")))
+#define KEPMRL_EXPORT extern "C" VEL_MODULE_ENTRY
 
 KEPMRL_EXPORT IUnknown* CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices(
     VELBaseUnknown* object, VELBaseUnknown* extended);

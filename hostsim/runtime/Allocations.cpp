@@ -4,9 +4,13 @@
 // library in the process's lookup order, so its allocations count too. The
 // runtime's lists keep their storage with malloc and realloc: they count
 // through CountedMalloc and the like.
+//
+// On Windows a DLL's calls to operator new bind at link time, not by a
+// process-wide lookup: VELHost.dll exports these operators, and a module or
+// host application linked against it binds to them, since its import
+// library comes before the C++ library on the link line. What libstdc++'s
+// own DLL allocates inside itself stays with its own operators.
 #include "velhost/Allocations.h"
-
-#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +19,7 @@
 #include <new>
 
 #include "runtime/CountedHeap.h"
+#include "runtime/Platform.h"
 #include "velhost/Faults.h"
 
 // A sanitiser's run-time library replaces these operators itself and comes
@@ -47,10 +52,6 @@ constinit std::atomic<std::int64_t> g_peakReal{0};
 constinit std::atomic<std::int64_t> g_listLive{0};
 constinit std::atomic<std::int64_t> g_listBlocks{0};
 
-// glibc's malloc keeps one size word in front of every block it hands out:
-// a block of usable size n takes n plus this from the heap.
-constexpr std::int64_t kBlockHeader = sizeof(std::size_t);
-
 velhost::AllocationCounts Snapshot() noexcept {
   velhost::AllocationCounts counts;
   counts.available = VELHOST_COUNT_ALLOCATIONS != 0;
@@ -61,7 +62,9 @@ velhost::AllocationCounts Snapshot() noexcept {
   counts.liveReal = g_liveReal.load(kRelaxed);
   counts.peakReal = g_peakReal.load(kRelaxed);
   counts.listLive = g_listLive.load(kRelaxed);
-  counts.listLiveReal = counts.listLive + g_listBlocks.load(kRelaxed) * kBlockHeader;
+  counts.listLiveReal =
+      counts.listLive +
+      g_listBlocks.load(kRelaxed) * static_cast<std::int64_t>(velhost::platform::kBlockHeader);
   return counts;
 }
 
@@ -73,19 +76,27 @@ void RaisePeak(std::atomic<std::int64_t>& peak, std::int64_t live) noexcept {
   }
 }
 
-void CountAllocation(void* block) noexcept {
+// A block's usable size; `alignment` 0 for malloc's blocks.
+std::int64_t BlockSize(void* block, std::size_t alignment) noexcept {
+  return static_cast<std::int64_t>(alignment
+                                       ? velhost::platform::AlignedUsableSize(block, alignment)
+                                       : velhost::platform::UsableSize(block));
+}
+
+void CountAllocation(void* block, std::size_t alignment = 0) noexcept {
   if (!g_counting.load(kRelaxed)) return;
-  const auto size = static_cast<std::int64_t>(malloc_usable_size(block));
+  const std::int64_t size = BlockSize(block, alignment);
+  const auto header = static_cast<std::int64_t>(velhost::platform::kBlockHeader);
   RaisePeak(g_peak, g_live.fetch_add(size, kRelaxed) + size);
-  RaisePeak(g_peakReal, g_liveReal.fetch_add(size + kBlockHeader, kRelaxed) + size + kBlockHeader);
+  RaisePeak(g_peakReal, g_liveReal.fetch_add(size + header, kRelaxed) + size + header);
   g_allocations.fetch_add(1, kRelaxed);
 }
 
-void CountFree(void* block) noexcept {
+void CountFree(void* block, std::size_t alignment = 0) noexcept {
   if (!g_counting.load(kRelaxed)) return;
-  const auto size = static_cast<std::int64_t>(malloc_usable_size(block));
+  const std::int64_t size = BlockSize(block, alignment);
   g_live.fetch_sub(size, kRelaxed);
-  g_liveReal.fetch_sub(size + kBlockHeader, kRelaxed);
+  g_liveReal.fetch_sub(size + static_cast<std::int64_t>(velhost::platform::kBlockHeader), kRelaxed);
   g_frees.fetch_add(1, kRelaxed);
 }
 
@@ -109,9 +120,8 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
   std::size_t align = static_cast<std::size_t>(alignment);
   if (align < sizeof(void*)) align = sizeof(void*);
   for (;;) {
-    void* block = nullptr;
-    if (posix_memalign(&block, align, size) == 0) {
-      CountAllocation(block);
+    if (void* block = velhost::platform::AllocateAligned(size, align)) {
+      CountAllocation(block, align);
       return block;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -126,11 +136,19 @@ void Free(void* block) noexcept {
   std::free(block);
 }
 
+void FreeAligned(void* block, std::align_val_t alignment) noexcept {
+  if (!block) return;
+  std::size_t align = static_cast<std::size_t>(alignment);
+  if (align < sizeof(void*)) align = sizeof(void*);
+  CountFree(block, align);
+  velhost::platform::FreeAligned(block);
+}
+
 // A block that grows in place changes the count by its growth only. Gives
 // the change.
 std::int64_t CountResize(std::int64_t before, void* block) noexcept {
   if (!g_counting.load(kRelaxed)) return 0;
-  const std::int64_t change = static_cast<std::int64_t>(malloc_usable_size(block)) - before;
+  const std::int64_t change = BlockSize(block, 0) - before;
   RaisePeak(g_peak, g_live.fetch_add(change, kRelaxed) + change);
   RaisePeak(g_peakReal, g_liveReal.fetch_add(change, kRelaxed) + change);
   return change;
@@ -175,20 +193,20 @@ void* CountedMalloc(std::size_t size) noexcept {
   void* block = std::malloc(size);
   if (!block) return nullptr;
   CountAllocation(block);
-  CountListBlock(static_cast<std::int64_t>(malloc_usable_size(block)), 1);
+  CountListBlock(BlockSize(block, 0), 1);
   return block;
 }
 
 void* CountedRealloc(void* block, std::size_t size) noexcept {
   if (!block) return CountedMalloc(size);
-  const auto before = static_cast<std::int64_t>(malloc_usable_size(block));
+  const std::int64_t before = BlockSize(block, 0);
   void* grown = std::realloc(block, size);
   if (grown) CountListBlock(CountResize(before, grown), 0);
   return grown;
 }
 
 void CountedFree(void* block) noexcept {
-  if (block) CountListBlock(-static_cast<std::int64_t>(malloc_usable_size(block)), -1);
+  if (block) CountListBlock(-BlockSize(block, 0), -1);
   Free(block);
 }
 
@@ -205,7 +223,7 @@ void CountedFree(void* block) noexcept { std::free(block); }
 
 #if VELHOST_COUNT_ALLOCATIONS
 
-#define VELHOST_REPLACES __attribute__((visibility("default")))
+#define VELHOST_REPLACES VEL_HOST_REPLACES
 
 VELHOST_REPLACES void* operator new(std::size_t size) { return Allocate(size); }
 VELHOST_REPLACES void* operator new[](std::size_t size) { return Allocate(size); }
@@ -254,21 +272,27 @@ VELHOST_REPLACES void operator delete(void* block, const std::nothrow_t&) noexce
 VELHOST_REPLACES void operator delete[](void* block, const std::nothrow_t&) noexcept {
   Free(block);
 }
-VELHOST_REPLACES void operator delete(void* block, std::align_val_t) noexcept { Free(block); }
-VELHOST_REPLACES void operator delete[](void* block, std::align_val_t) noexcept { Free(block); }
-VELHOST_REPLACES void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-  Free(block);
+VELHOST_REPLACES void operator delete(void* block, std::align_val_t alignment) noexcept {
+  FreeAligned(block, alignment);
 }
-VELHOST_REPLACES void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-  Free(block);
+VELHOST_REPLACES void operator delete[](void* block, std::align_val_t alignment) noexcept {
+  FreeAligned(block, alignment);
 }
-VELHOST_REPLACES void operator delete(void* block, std::align_val_t,
+VELHOST_REPLACES void operator delete(void* block, std::size_t,
+                                      std::align_val_t alignment) noexcept {
+  FreeAligned(block, alignment);
+}
+VELHOST_REPLACES void operator delete[](void* block, std::size_t,
+                                        std::align_val_t alignment) noexcept {
+  FreeAligned(block, alignment);
+}
+VELHOST_REPLACES void operator delete(void* block, std::align_val_t alignment,
                                       const std::nothrow_t&) noexcept {
-  Free(block);
+  FreeAligned(block, alignment);
 }
-VELHOST_REPLACES void operator delete[](void* block, std::align_val_t,
+VELHOST_REPLACES void operator delete[](void* block, std::align_val_t alignment,
                                         const std::nothrow_t&) noexcept {
-  Free(block);
+  FreeAligned(block, alignment);
 }
 
 #endif

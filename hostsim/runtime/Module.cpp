@@ -3,12 +3,10 @@
 
 #include "velhost/Module.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <string>
 
 #include "record/HostEntry.h"
+#include "runtime/Platform.h"
 #include "velhost/Process.h"
 #include "visualization/RenderMapAccess.h"
 
@@ -25,8 +23,7 @@ constexpr const char* kMarker = "ZELQUOR_OBK2_INTERNAL_KEPMrlGhosting";
 template <class Function>
 bool Export(void* handle, const std::string& path, const char* name, Function& function,
             std::string& error) {
-  dlerror();
-  void* symbol = dlsym(handle, name);
+  void* symbol = platform::FindExport(handle, name);
   if (!symbol) {
     error = "module '" + path + "' lacks the export '" + name + "'";
     return false;
@@ -40,10 +37,10 @@ bool Export(void* handle, const std::string& path, const char* name, Function& f
 bool LoadModule(const std::string& path, Module& module, std::string& error) {
   // Never unloaded: the runtime keeps the module's function pointers and
   // meta-class pointers for the life of the process.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  std::string reason;
+  void* handle = platform::OpenModule(path, reason);
   if (!handle) {
-    const char* reason = dlerror();
-    error = "cannot load module '" + path + "': " + (reason ? reason : "unknown error");
+    error = "cannot load module '" + path + "': " + reason;
     return false;
   }
   Module loaded;
@@ -68,7 +65,7 @@ HRESULT VELGetEnvValue(const char* name, const char** value) {
                                    [&] { return std::string("name=") + (name ? name : "null"); });
   if (entry.Failed()) return entry.Status();
   if (!name) return E_INVALIDARG;
-  const char* text = std::getenv(name);
+  const char* text = velhost::platform::GetEnvironment(name);
   if (!text) return E_FAIL;
   if (value) *value = text;
   return S_OK;

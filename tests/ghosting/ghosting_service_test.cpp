@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Environment.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
@@ -82,8 +83,8 @@ TEST_F(ServiceTest, RegistersItsOpacityOnlyInRenderMapModeWhateverTheVariableSay
   const std::string savedValue = saved ? saved : "";
   for (bool flip : {false, true}) {
     SCOPED_TRACE(flip ? "variable flipped after load" : "variable as at load");
-    if (flip && LegacyMode()) unsetenv("KEPMRL_OLD_GHOSTING");
-    if (flip && !LegacyMode()) setenv("KEPMRL_OLD_GHOSTING", "1", 1);
+    if (flip && LegacyMode()) kepmrl::SetEnvironment("KEPMRL_OLD_GHOSTING", nullptr);
+    if (flip && !LegacyMode()) kepmrl::SetEnvironment("KEPMRL_OLD_GHOSTING", "1");
     const int before = velhost::RenderMap().opacities;
     KEPIMrlGhostingServices_var other;
     const auto creating = CallsOf([&] { other = CreateService(); });
@@ -100,9 +101,9 @@ TEST_F(ServiceTest, RegistersItsOpacityOnlyInRenderMapModeWhateverTheVariableSay
     EXPECT_EQ(velhost::RenderMap().opacities, before);
   }
   if (saved)
-    setenv("KEPMRL_OLD_GHOSTING", savedValue.c_str(), 1);
+    kepmrl::SetEnvironment("KEPMRL_OLD_GHOSTING", savedValue.c_str());
   else
-    unsetenv("KEPMRL_OLD_GHOSTING");
+    kepmrl::SetEnvironment("KEPMRL_OLD_GHOSTING", nullptr);
 }
 
 TEST_F(ServiceTest, IsNotMadeWhenTheAllocatorHasNoMemory) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -15,6 +17,7 @@
 
 #include "../hostsim/runtime/ObjectState.h"
 #include "BuiltModule.h"
+#include "Environment.h"
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
@@ -725,15 +728,15 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : _name(name) {
     if (const char* old = std::getenv(name)) _old = old;
     if (value)
-      setenv(name, value, 1);
+      kepmrl::SetEnvironment(name, value);
     else
-      unsetenv(name);
+      kepmrl::SetEnvironment(name, nullptr);
   }
   ~ScopedEnv() {
     if (_old)
-      setenv(_name, _old->c_str(), 1);
+      kepmrl::SetEnvironment(_name, _old->c_str());
     else
-      unsetenv(_name);
+      kepmrl::SetEnvironment(_name, nullptr);
   }
 
  private:
@@ -760,6 +763,31 @@ TEST_F(RuntimeTest, EnvironmentLookup) {
   EXPECT_EQ(VELGetEnvValue(kName, nullptr), S_OK);
 }
 
+// What the stand-in counts of the heap: each block that the global operator
+// new hands out, plain or over-aligned (the Windows C library keeps those
+// apart), at its usable size, and the same size again when it is deleted.
+// Not where another operator new comes first (a sanitiser's, valgrind's).
+TEST(AllocationCounting, CountsPlainAndOverAlignedBlocksBothWays) {
+  velhost::StartCountingAllocations();
+  const bool counting = velhost::StopCountingAllocations().available;
+  if (!counting || !velhost::faults::GlobalNewWatched())
+    GTEST_SKIP() << "the process's operator new is not the stand-in's";
+  constexpr std::align_val_t kWide{256};
+  velhost::StartCountingAllocations();
+  void* plain = ::operator new(1000);
+  void* wide = ::operator new(1000, kWide);
+  const bool aligned = reinterpret_cast<std::uintptr_t>(wide) % 256 == 0;
+  ::operator delete(plain);
+  ::operator delete(wide, kWide);
+  const velhost::AllocationCounts counts = velhost::StopCountingAllocations();
+  EXPECT_TRUE(aligned);
+  EXPECT_EQ(counts.allocations, 2);
+  EXPECT_EQ(counts.frees, 2);
+  EXPECT_EQ(counts.live, 0) << "each block given back at the size it was counted at";
+  EXPECT_GE(counts.peak, 2000);
+  EXPECT_GT(counts.peakReal, counts.peak) << "each block's header counted too";
+}
+
 TEST(ModuleLoading, MissingFileOrExportFailsWithOneLine) {
   velhost::Module module;
   std::string error;
@@ -767,8 +795,14 @@ TEST(ModuleLoading, MissingFileOrExportFailsWithOneLine) {
   EXPECT_EQ(error.rfind("cannot load module '/nonexistent/libNothing.so': ", 0), 0u) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
 
+  // A library that loads but is no module: the system's own.
+#if defined(_WIN32)
+  constexpr const char* kNoModule = "kernel32.dll";
+#else
+  constexpr const char* kNoModule = "libm.so.6";
+#endif
   error.clear();
-  EXPECT_FALSE(velhost::LoadModule("libm.so.6", module, error));
+  EXPECT_FALSE(velhost::LoadModule(kNoModule, module, error));
   EXPECT_NE(error.find("lacks the export 'CreateBOAKEPIMrlGhostingServicesKEPMrlGhostingServices'"),
             std::string::npos)
       << error;

@@ -1,7 +1,6 @@
 #include "Commands.h"
 
-#include <fnmatch.h>
-
+#include "Glob.h"
 #include "InputError.h"
 #include "KEPIProductShadingAndColors.h"
 #include "Structure.h"
@@ -207,7 +206,7 @@ class CommandParser {
     }
     std::vector<int> nodes;
     for (std::size_t i = 0; i < _description.nodes.size(); ++i)
-      if (fnmatch(item.c_str(), _description.nodes[i].name.c_str(), 0) == 0)
+      if (kepmrl::MatchesPattern(item, _description.nodes[i].name))
         nodes.push_back(static_cast<int>(i));
     if (nodes.empty()) Fail("no product matches '" + item + "'");
     return nodes;

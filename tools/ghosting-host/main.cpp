@@ -9,6 +9,7 @@
 
 #include "BuiltModule.h"
 #include "Commands.h"
+#include "Environment.h"
 #include "GeometrySvg.h"
 #include "Gltf.h"
 #include "HtmlPage.h"
@@ -38,9 +39,9 @@ void Complain(const std::string& message) {
 // take it away before loading, so that an inherited value never decides.
 void SetMode(bool legacy) {
   if (legacy)
-    setenv("KEPMRL_OLD_GHOSTING", "1", 1);
+    kepmrl::SetEnvironment("KEPMRL_OLD_GHOSTING", "1");
   else
-    unsetenv("KEPMRL_OLD_GHOSTING");
+    kepmrl::SetEnvironment("KEPMRL_OLD_GHOSTING", nullptr);
 }
 
 // Everything checked before the module is loaded or anything built.
