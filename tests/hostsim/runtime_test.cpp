@@ -21,6 +21,7 @@
 #include "KEPIMrlGhostingServices.h"
 #include "KEPIProductShadingAndColors.h"
 #include "VELRuntime.h"
+#include "velhost/Allocations.h"
 #include "velhost/Faults.h"
 #include "velhost/Module.h"
 #include "velhost/Process.h"
