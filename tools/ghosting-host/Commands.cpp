@@ -413,9 +413,12 @@ Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostin
     outcome.exception = "an exception that is no std::exception";
   }
   if (!trace) return outcome;
-  std::vector<velhost::HostCall> calls = velhost::record::Take();
+  // The record keeps only what is shown (main starts it so) and counts the rest.
+  std::uint64_t dropped = 0;
+  std::vector<velhost::HostCall> calls = velhost::record::Take(dropped);
+  outcome.traceOmitted = static_cast<std::size_t>(dropped);
   if (calls.size() > kTraceLines) {
-    outcome.traceOmitted = calls.size() - kTraceLines;
+    outcome.traceOmitted += calls.size() - kTraceLines;
     calls.resize(kTraceLines);
   }
   outcome.trace = velhost::record::Lines(calls);

@@ -111,4 +111,15 @@ inline constexpr std::size_t kStepTriangleBudget = 60000;
 // reader's own settings are process-wide.
 bool LoadStepScene(const std::string& path, StepScene& out, std::string& error);
 
+// The most bytes a reading in a child process may hand back.
+inline constexpr std::size_t kMaxStepHandover = std::size_t{1} << 30;
+
+// Reads the file as LoadStepScene does, but in a child process, so that the
+// reader failing on a damaged file (a crash, an abort) cannot take the
+// caller down: it becomes one line, "cannot load STEP file '<path>': the
+// reader failed on it (signal N)" (or "(exit status N)"). The result is the
+// same as LoadStepScene's. Call it before the process starts threads of its
+// own that the child would need.
+bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string& error);
+
 }  // namespace velhost
