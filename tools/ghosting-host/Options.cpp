@@ -216,15 +216,8 @@ std::int64_t Number(const std::string& option, const std::string& text, std::int
 void ReadScript(const std::string& path, std::vector<CommandText>& commands) {
   if (path.empty()) throw InputError("option --script: an empty file name");
   const std::string name = path == "-" ? "standard input" : path;
-  std::istringstream in(ReadInput(path, kMaxScriptBytes, "script"));
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const std::string_view text = Trim(WithoutComment(line));
-    if (text.empty()) continue;
-    commands.push_back({std::string(text), name + ":" + std::to_string(number)});
-  }
+  for (CommandText& command : ScriptCommands(ReadInput(path, kMaxScriptBytes, "script"), name))
+    commands.push_back(std::move(command));
 }
 
 std::int64_t BalancedSize(std::int64_t fanOut, std::int64_t depth) {
@@ -314,7 +307,8 @@ std::string ReadInput(const std::string& path, std::size_t limit, const char* wh
   if (!standardInput) {
     std::error_code code;
     const auto status = std::filesystem::status(path, code);
-    if (code && code != std::errc::no_such_file_or_directory) throw InputError(cannot + code.message());
+    if (code && code != std::errc::no_such_file_or_directory)
+      throw InputError(cannot + code.message());
     if (std::filesystem::is_directory(status)) throw InputError(cannot + "it is a directory");
     errno = 0;
     file.open(path, std::ios::binary);
@@ -332,6 +326,20 @@ std::string ReadInput(const std::string& path, std::size_t limit, const char* wh
   }
   if (in.bad()) throw InputError(cannot + "a read failed");
   return text;
+}
+
+std::vector<CommandText> ScriptCommands(const std::string& text, const std::string& name) {
+  std::vector<CommandText> commands;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string_view command = Trim(WithoutComment(line));
+    if (command.empty()) continue;
+    commands.push_back({std::string(command), name + ":" + std::to_string(number)});
+  }
+  return commands;
 }
 
 velhost::Fault ParseFault(const std::string& text) {
@@ -382,9 +390,9 @@ velhost::Fault ParseFault(const std::string& text) {
       throw InputError("--fault: '" + parts[3] + "' is neither once nor persistent");
   }
   // The host's allocator gives null when it fails; it never throws.
-  const bool allocatorThrow =
-      fault.kind == velhost::FaultKind::Throw && fault.op != velhost::Op::Any &&
-      velhost::OpKindOf(fault.op) == velhost::OpKind::Alloc;
+  const bool allocatorThrow = fault.kind == velhost::FaultKind::Throw &&
+                              fault.op != velhost::Op::Any &&
+                              velhost::OpKindOf(fault.op) == velhost::OpKind::Alloc;
   if (allocatorThrow || !velhost::faults::Applies(fault.op, fault.kind))
     throw InputError("--fault: " + parts[0] + " cannot be given a '" + kind +
                      "' fault (see the fault classes in --help)");

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -252,8 +252,7 @@ class ObjectReader {
     for (const auto& [key, value] : _object.items()) {
       bool known = false;
       for (const auto& name : allowed) known = known || key == name;
-      if (!known)
-        throw InputError(_positions.OfKey(value) + ": unknown key \"" + key + "\"");
+      if (!known) throw InputError(_positions.OfKey(value) + ": unknown key \"" + key + "\"");
     }
   }
 
@@ -442,8 +441,8 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
     for (const auto& name : pending.names) {
       const auto child = named.find(name);
       if (child == named.end())
-        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" +
-                         name + "\", which is no product of the scene");
+        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" + name +
+                         "\", which is no product of the scene");
       scene.product.nodes[std::size_t(pending.node)].extraChildren.push_back(child->second);
     }
   }
@@ -478,7 +477,8 @@ SceneFile ParseSceneText(const std::string& whole, const std::string& path) {
   }
   const Positions positions(text, path, document);
   if (!document.is_object())
-    throw InputError(positions.OfValue(document) + ": a scene file holds one object with \"roots\"");
+    throw InputError(positions.OfValue(document) +
+                     ": a scene file holds one object with \"roots\"");
   ObjectReader top(document, positions);
   top.OnlyKeys({"description", "shuffleSeed", "roots"});
 

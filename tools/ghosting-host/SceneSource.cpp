@@ -1,12 +1,12 @@
 #include "SceneSource.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "InputError.h"
 #include "SceneFile.h"
@@ -25,9 +25,13 @@ namespace {
 // build itself stays on the caller's thread, where the host expects it.
 class SlowProgress {
  public:
-  explicit SlowProgress(std::string what)
+  explicit SlowProgress(std::string what, bool start = true)
       : _what(std::move(what)), _start(Clock::now()), _terminal(::isatty(STDERR_FILENO) == 1) {
-    _watcher = std::thread([this] { Watch(); });
+    if (start) Start();
+  }
+  // Starts watching, for a progress made before a child process is forked.
+  void Start() {
+    if (!_watcher.joinable()) _watcher = std::thread([this] { Watch(); });
   }
   ~SlowProgress() {
     {
@@ -35,7 +39,7 @@ class SlowProgress {
       _done = true;
     }
     _changed.notify_all();
-    _watcher.join();
+    if (_watcher.joinable()) _watcher.join();
     if (_announced) std::fputs("\r\033[K", stderr);
     if (!_succeeded || !_slow) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - _start).count();
@@ -111,9 +115,11 @@ void LoadStep(const std::string& path, LoadedScene& description) {
   auto step = std::make_shared<velhost::StepScene>();
   std::string error;
   {
-    // In a child process: a damaged file may crash the reader.
-    SlowProgress progress("the STEP assembly's description");
-    if (!velhost::LoadStepSceneIsolated(path, *step, error)) throw InputError(error);
+    // In a child process: a damaged file may crash the reader. The child is
+    // forked before the progress starts its thread.
+    SlowProgress progress("the STEP assembly's description", false);
+    if (!velhost::LoadStepSceneIsolated(path, *step, error, [&] { progress.Start(); }))
+      throw InputError(error);
     progress.Succeeded();
   }
   description.product = step->description;

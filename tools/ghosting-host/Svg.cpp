@@ -244,8 +244,8 @@ class Painter {
     const velhost::Look& look = _looks[box.node];
     Attributes(box.node, _scene.Description(box.node).geometry ? "part" : "assembly");
     const double fill = look.shown ? look.opacity / 100.0 : 0.0;
-    _out << "<title>" << XmlEscaped(CutName(_scene.Name(box.node))) << ": opacity " << look.opacity << ", "
-         << HexColour(look.colour) << (look.pickable ? ", pickable" : ", not pickable")
+    _out << "<title>" << XmlEscaped(CutName(_scene.Name(box.node))) << ": opacity " << look.opacity
+         << ", " << HexColour(look.colour) << (look.pickable ? ", pickable" : ", not pickable")
          << (look.renderMap ? ", drawn by the render map" : "") << "</title>";
     Outline(look, x, y, box.width, box.height, 8);
     _out << "<rect x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" width=\""

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <ostream>
-#include <streambuf>
 
 #include "VELRuntime.h"
 

@@ -240,8 +240,8 @@ class Run {
       }
     }
     if (!_failure.empty())
-      Complain("ghosting-host failed: " + _failure + "; the scene was torn down, still alive: " +
-               _end.alive);
+      Complain("ghosting-host failed: " + _failure +
+               "; the scene was torn down, still alive: " + _end.alive);
     if (_end.exception)
       Complain("an exception escaped the plug-in in '" + _end.exceptionCommand +
                "': " + _end.exceptionWhat);

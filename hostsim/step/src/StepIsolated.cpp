@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -283,7 +284,8 @@ bool ReadBack(int fd, std::size_t limit, std::string& bytes) {
 
 }  // namespace
 
-bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string& error) {
+bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string& error,
+                           const std::function<void()>& started) {
   out = StepScene{};
   const std::string failed = "cannot load STEP file '" + path + "': ";
   std::FILE* handover = std::tmpfile();
@@ -300,6 +302,7 @@ bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string&
     return false;
   }
   if (child == 0) ReadInChild(path, fd);
+  if (started) started();
   int status = 0;
   pid_t waited = 0;
   do waited = ::waitpid(child, &status, 0);
@@ -326,8 +329,8 @@ bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string&
     return false;
   }
   if (!readBack) {
-    error = failed + "the reader's result is larger than " + std::to_string(kMaxStepHandover >> 20) +
-            " MiB";
+    error = failed + "the reader's result is larger than " +
+            std::to_string(kMaxStepHandover >> 20) + " MiB";
     return false;
   }
   try {
