@@ -1041,6 +1041,29 @@ TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
   for (const auto& path : {malformed, truncated}) std::remove(path.c_str());
 }
 
+// A file that cannot be reached for its permissions says so, whatever it
+// was to be read as; not "no such file".
+TEST_F(GhostingHost, APermissionProblemIsReportedAsSuch) {
+  if (geteuid() == 0) GTEST_SKIP() << "run as root: no permission keeps a file from it";
+  const std::string dir = TempPath("locked");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/scene.json") << "{\"roots\": [{\"name\": \"a\"}]}";
+  std::ofstream(dir + "/a.stp") << ReadFile(kAs1);
+  std::filesystem::permissions(dir, std::filesystem::perms::none);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--scene", dir + "/scene.json"},
+                                                                {"--script", dir + "/scene.json"},
+                                                                {"--step", dir + "/a.stp"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgramRun run = RunHost(With(args, legacy));
+    EXPECT_EQ(run.status, 2);
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find("Permission denied"), std::string::npos) << lines[0];
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
+}
+
 // The damaged files of tests/data/step/damaged (made by make-damaged from
 // the shipped assemblies, one a kind of damage: several crash the reader):
 // each is one line and exit status 2, and the reading never takes the

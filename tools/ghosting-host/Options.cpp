@@ -15,7 +15,7 @@
 namespace ghostinghost {
 namespace {
 
-// The largest generated assembly: about 1.1 KB an occurrence built (the
+// The largest generated assembly: about 1 KB an occurrence built (the
 // description, the live objects and the looks), so that the largest run stays
 // within a few gigabytes; beyond it memory, not the plug-in, is what a run
 // would measure.
@@ -104,7 +104,8 @@ SubReference, ...) cannot fail; the others can only throw.
 Exit status:
   0  every command ran, whatever statuses the plug-in returned
   1  ghosting-host could not write its picture (nothing is applied when that
-     is found out before the first command)
+     is found out before the first command), or failed itself (one line;
+     the scene is still torn down)
   2  bad input (unknown option, product, command or colour word, malformed
      scene or STEP file, module that does not load or lacks its exports):
      one line on standard error, no command applied
