@@ -126,8 +126,10 @@ class Run {
     try {
       return Continue(checked, module, service);
     } catch (const std::exception& error) {
+      if (_finishing) throw;  // the teardown itself failed: main's last line
       _failure = error.what();
     } catch (...) {
+      if (_finishing) throw;
       _failure = "an unknown exception";
     }
     return Finish(service);
@@ -213,6 +215,7 @@ class Run {
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
+    _finishing = true;
     velhost::faults::Disarm();
     bool pictured = true;
     try {
@@ -290,6 +293,7 @@ class Run {
   std::vector<Panel> _panels;
   EndInfo _end;
   std::string _failure;  // what escaped ghosting-host's own code, once the scene stood
+  bool _finishing = false;
 };
 
 }  // namespace
