@@ -51,6 +51,8 @@ struct WatchState {
   std::mutex mutex;
   bool recording = false;
   std::vector<HostCall> calls;
+  std::size_t keep = SIZE_MAX;  // calls kept between two Takes; the rest only counted
+  std::uint64_t dropped = 0;
   bool armed = false;
   Fault fault;
   std::int64_t counted = 0;
@@ -142,9 +144,20 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
       callNumber = number;
       state.reached = true;
     }
-    if (state.recording && OpKindOf(op) != OpKind::Heap)
-      state.calls.push_back(
-          {op, object ? NameOf(object) : std::string(), args ? args(closure) : std::string()});
+    // Recording never fails the call: a call past what is kept, or one
+    // that no memory is left to record, is counted instead.
+    if (state.recording && OpKindOf(op) != OpKind::Heap) {
+      if (state.calls.size() >= state.keep) {
+        ++state.dropped;
+      } else {
+        try {
+          state.calls.push_back(
+              {op, object ? NameOf(object) : std::string(), args ? args(closure) : std::string()});
+        } catch (...) {
+          ++state.dropped;
+        }
+      }
+    }
   }
   if (!fail) return;
   if (const faults::StrikeHook hook = g_strikeHook.load(std::memory_order_acquire))
@@ -184,6 +197,8 @@ void ResetRecordAndFaults() noexcept {
   const Locked lock(state);
   state.recording = false;
   state.calls.clear();
+  state.keep = SIZE_MAX;
+  state.dropped = 0;
   state.armed = false;
   state.fault = Fault{};
   state.counted = 0;
@@ -196,10 +211,13 @@ void ResetRecordAndFaults() noexcept {
 
 namespace record {
 
-void Start() {
+void Start(std::size_t keep) {
   WatchState& state = Watched();
   const Locked lock(state);
   state.calls.clear();
+  if (keep != SIZE_MAX) state.calls.reserve(std::min<std::size_t>(keep, 4096));
+  state.keep = keep;
+  state.dropped = 0;
   state.recording = true;
   UpdateWatching(state);
 }
@@ -212,10 +230,17 @@ void Stop() {
 }
 
 std::vector<HostCall> Take() {
+  std::uint64_t dropped = 0;
+  return Take(dropped);
+}
+
+std::vector<HostCall> Take(std::uint64_t& dropped) {
   WatchState& state = Watched();
   const Locked lock(state);
   std::vector<HostCall> calls = std::move(state.calls);
   state.calls.clear();
+  dropped = state.dropped;
+  state.dropped = 0;
   return calls;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -545,6 +546,15 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   const std::string extra =
       WriteFile("extra.json", "{\"roots\": [{\"name\": \"a\", \"extraChildren\": [\"b\"]}]}");
   const std::string script = WriteFile("bad.script", "# fine\nghost bolt_1\n\ngost bolt_2\n");
+  const std::string overflow =
+      WriteFile("overflow.json", "{\"roots\": [\n  {\"name\": \"a\", \"opacity\": 1e400}]}");
+  const std::string overflowColour = WriteFile(
+      "overflow-colour.json", "{\"roots\": [{\"name\": \"a\", \"colour\": [0, 1e999, 0]}]}");
+  const std::string bom =
+      WriteFile("bom.json", "\xEF\xBB\xBF{\"roots\": [\n  {\"name\": \"a\", \"name\": \"b\"}]}");
+  std::string deep = "{\"roots\": ";
+  for (int i = 0; i < 1'000'001; ++i) deep += '[';
+  const std::string tooDeep = WriteFile("deep.json", deep);
 
   const std::vector<BadInput> cases = {
       {"unknown product", {"ghost bolt_1", "ghost nosuch"}, "command 2: unknown product 'nosuch'"},
@@ -576,6 +586,24 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
        "both want standard output"},
       {"unknown fault operation", {"--fault", "Nope:1:throw"}, "unknown host operation 'Nope'"},
       {"fault that cannot apply", {"--fault", "Release:1:throw"}, "cannot be given"},
+      {"allocator fault that throws", {"--fault", "OperatorNew:1:throw"}, "cannot be given"},
+      {"number too large for a double",
+       {"--scene", overflow},
+       overflow + ":2:28: the number 1e400"},
+      {"colour too large for a double",
+       {"--scene", overflowColour},
+       overflowColour + ":1:40: the number 1e999"},
+      {"byte-order mark", {"--scene", bom}, bom + ":2:17: key \"name\" given twice"},
+      {"nested too deep",
+       {"--scene", tooDeep},
+       tooDeep + ":1:1000010: nested deeper than 1000000 levels"},
+      {"script that is a directory", {"--script", ::testing::TempDir()}, "it is a directory"},
+      {"scene without end", {"--scene", "/dev/zero"}, "larger than 256 MiB"},
+      {"script without end", {"--script", "/dev/zero"}, "larger than 16 MiB"},
+      {"empty picture name", {"--svg", ""}, "option --svg: an empty file name"},
+      {"empty script name", {"--script", ""}, "option --script: an empty file name"},
+      {"chain above the cap", {"--chain", "2000001"}, "not a number from 1 to 2000000"},
+      {"balanced above the cap", {"--balanced", "10", "7"}, "more than 2000000 occurrences"},
   };
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
@@ -586,7 +614,44 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
-  for (const auto& path : {syntax, range, key, twice, extra, script}) std::remove(path.c_str());
+  for (const auto& path :
+       {syntax, range, key, twice, extra, script, overflow, overflowColour, bom, tooDeep})
+    std::remove(path.c_str());
+}
+
+// Names hold what a file puts in them: control characters reach neither the
+// terminal nor the picture raw, a stray byte keeps the picture well-formed,
+// and a very long name is cut in the picture.
+TEST_F(GhostingHost, NamesWithControlCharactersAndHugeNamesAreEscapedAndCut) {
+  const std::string huge(100'000, 'n');
+  const std::string scene =
+      WriteFile("odd-names.json",
+                "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": "
+                "\"red\\u001b[31mbolt\"}, {\"name\": \"bell\\u0007\\u0001\"}, "
+                "{\"name\": \"" +
+                    huge + "\"}]}]}");
+  const std::string path = TempPath("odd-names.svg");
+  const ProgramRun run =
+      RunHost(With({"--scene", scene, "--svg", path, "--each", "ghost-all-except top n*"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (char control : {'\x1b', '\x07', '\x01'}) {
+    EXPECT_EQ(run.out.find(control), std::string::npos) << int(control);
+    EXPECT_EQ(run.err.find(control), std::string::npos) << int(control);
+  }
+  EXPECT_NE(run.out.find("red\\x1b[31mbolt"), std::string::npos);
+  EXPECT_NE(run.out.find("bell\\x07\\x01"), std::string::npos);
+  const std::string svg = ReadFile(path);
+  EXPECT_TRUE(kepmrl::test::ValidSvg(svg));
+  EXPECT_EQ(svg.find('\x1b'), std::string::npos);
+  EXPECT_NE(svg.find("data-name=\"red\\x1b[31mbolt\""), std::string::npos);
+  EXPECT_EQ(svg.find(huge.substr(0, 300)), std::string::npos) << "the long name is cut";
+  EXPECT_NE(svg.find(huge.substr(0, 199) + "\u2026"), std::string::npos);
+  // An unknown name with a line break in it is still one line.
+  const ProgramRun bad = RunHost(With({"--scene", scene, "ghost \"two\nlines\""}, legacy));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(Lines(bad.err).size(), 1u) << bad.err;
+  std::remove(scene.c_str());
+  std::remove(path.c_str());
 }
 
 // Every example's JSON output conforms to docs/ghosting-host.schema.json, and
@@ -666,6 +731,21 @@ TEST_F(GhostingHost, PictureThatCannotBeWrittenIsOneLineAndExitOne) {
               std::vector<std::string>{std::string("ghosting-host: cannot write the ") + what +
                                        " to '" + TempPath(file) + "'"});
   }
+  // Paths whose status cannot even be read: a name longer than a file
+  // system takes, a loop of links.
+  const std::string loop = TempPath("loop");
+  std::filesystem::remove(loop);
+  std::filesystem::create_symlink(loop, loop);
+  for (const std::string& path : {TempPath(std::string(300, 'x') + "/a.svg"), loop + "/a.svg"}) {
+    const ProgramRun run = RunHost(With({"--svg", path}, legacy));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("ghosting-host: cannot write the picture to '" + path + "': ", 0), 0u)
+        << lines[0];
+  }
+  std::filesystem::remove(loop);
 }
 
 // The forms people know from other tools: --version, --opt=value, '-' for
@@ -958,6 +1038,55 @@ TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
   for (const auto& path : {malformed, truncated}) std::remove(path.c_str());
+}
+
+// A file that cannot be reached for its permissions says so, whatever it
+// was to be read as; not "no such file".
+TEST_F(GhostingHost, APermissionProblemIsReportedAsSuch) {
+  if (geteuid() == 0) GTEST_SKIP() << "run as root: no permission keeps a file from it";
+  const std::string dir = TempPath("locked");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/scene.json") << "{\"roots\": [{\"name\": \"a\"}]}";
+  std::ofstream(dir + "/a.stp") << ReadFile(kAs1);
+  std::filesystem::permissions(dir, std::filesystem::perms::none);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--scene", dir + "/scene.json"},
+                                                                {"--script", dir + "/scene.json"},
+                                                                {"--step", dir + "/a.stp"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgramRun run = RunHost(With(args, legacy));
+    EXPECT_EQ(run.status, 2);
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find("Permission denied"), std::string::npos) << lines[0];
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
+}
+
+// The damaged files of tests/data/step/damaged (made by make-damaged from
+// the shipped assemblies, one a kind of damage: several crash the reader):
+// each is one line and exit status 2, and the reading never takes the
+// program down.
+TEST_F(GhostingHost, DamagedStepFilesAreOneLineAndExitTwo) {
+  const std::filesystem::path dir = KEPMRL_TEST_DATA_DIR "/step/damaged";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 5u) << "missing test data in " << dir;
+  int crashed = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const ProgramRun run = RunHost(With({"--step", file.string()}, legacy));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("ghosting-host: cannot load STEP file '" + file.string() + "': ", 0),
+              0u)
+        << lines[0];
+    crashed += lines[0].find("the reader failed on it") != std::string::npos;
+  }
+  EXPECT_GT(crashed, 0) << "no file of the set makes the reader fail";
 }
 
 #else

@@ -579,6 +579,21 @@ TEST_F(RuntimeTest, RecordKeepsOutermostCallsAndCallsOutToModuleCode) {
   detail::ReleaseExtensions(product.GetPointer());
 }
 
+// A bounded record keeps the first calls between two Takes and counts the
+// rest, so that a long run's record stays small.
+TEST_F(RuntimeTest, BoundedRecordKeepsTheFirstCallsAndCountsTheRest) {
+  VELBaseUnknown_var product = Make();
+  velhost::record::Start(3);
+  for (int i = 0; i < 5; ++i) product->GetImpl(0);
+  std::uint64_t dropped = 0;
+  EXPECT_EQ(velhost::record::Take(dropped).size(), 3u);
+  EXPECT_EQ(dropped, 2u);
+  product->GetImpl(0);
+  EXPECT_EQ(velhost::record::Take(dropped).size(), 1u) << "each Take starts the bound afresh";
+  EXPECT_EQ(dropped, 0u);
+  velhost::record::Stop();
+}
+
 enum class Outcome { Ok, Failed, Threw };
 
 // Casts `object` `times` times under `fault`: one counted host call each

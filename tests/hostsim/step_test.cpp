@@ -46,6 +46,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KEPIMrlGhostingServices.h"
@@ -275,6 +276,57 @@ TEST(StepStructure, UnnamedInstancesGetStableUniqueNames) {
     EXPECT_GE(OccurrenceNamed(
                   first, "l-bracket assembly/nut-bolt-assembly_" + std::to_string(k) + "/bolt_1"),
               0);
+}
+
+// Read in a child process, the assemblies come back exactly as read in
+// this one: every node, reference, instance, occurrence and triangle.
+TEST(StepStructure, ReadingInAChildProcessGivesTheSameScene) {
+  const auto sameTriangles = [](const std::vector<velhost::StepTriangle>& a,
+                                const std::vector<velhost::StepTriangle>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t t = 0; t < a.size(); ++t) EXPECT_EQ(a[t].corners, b[t].corners) << t;
+  };
+  for (const char* file : {"as1-oc-214.stp", "dm1-oc-214.stp"}) {
+    SCOPED_TRACE(file);
+    const StepScene& here = Loaded(file);
+    StepScene there;
+    std::string error;
+    ASSERT_TRUE(velhost::LoadStepSceneIsolated(kStepDir + file, there, error)) << error;
+    ASSERT_EQ(there.description.nodes.size(), here.description.nodes.size());
+    for (std::size_t i = 0; i < here.description.nodes.size(); ++i) {
+      const velhost::NodeDescription& a = here.description.nodes[i];
+      const velhost::NodeDescription& b = there.description.nodes[i];
+      EXPECT_EQ(std::tie(a.name, a.type, a.parent, a.geometry, a.rep, a.material, a.listed,
+                         a.missing, a.extraChildren),
+                std::tie(b.name, b.type, b.parent, b.geometry, b.rep, b.material, b.listed,
+                         b.missing, b.extraChildren))
+          << a.name;
+    }
+    ASSERT_EQ(there.references.size(), here.references.size());
+    for (std::size_t r = 0; r < here.references.size(); ++r) {
+      const auto& a = here.references[r];
+      const auto& b = there.references[r];
+      EXPECT_EQ(std::tie(a.name, a.node, a.assembly, a.colour, a.instances),
+                std::tie(b.name, b.node, b.assembly, b.colour, b.instances));
+      sameTriangles(a.triangles, b.triangles);
+    }
+    ASSERT_EQ(there.instances.size(), here.instances.size());
+    for (std::size_t i = 0; i < here.instances.size(); ++i) {
+      const auto& a = here.instances[i];
+      const auto& b = there.instances[i];
+      EXPECT_EQ(std::tie(a.name, a.node, a.parent, a.reference),
+                std::tie(b.name, b.node, b.parent, b.reference));
+    }
+    ASSERT_EQ(there.occurrences.size(), here.occurrences.size());
+    for (std::size_t o = 0; o < here.occurrences.size(); ++o) {
+      const auto& a = here.occurrences[o];
+      const auto& b = there.occurrences[o];
+      EXPECT_EQ(std::tie(a.node, a.parent, a.reference, a.instance, a.placement),
+                std::tie(b.node, b.parent, b.reference, b.instance, b.placement));
+      sameTriangles(a.triangles, b.triangles);
+    }
+    EXPECT_EQ(there.simplified, here.simplified);
+  }
 }
 
 // --- one part, and failures ----------------------------------------------------

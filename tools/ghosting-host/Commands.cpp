@@ -1,5 +1,8 @@
 #include "Commands.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "Glob.h"
 #include "InputError.h"
 #include "KEPIProductShadingAndColors.h"
@@ -41,13 +44,18 @@ constexpr ColourWord kColours[] = {
 
 bool IsPattern(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
 
+// Each product's node by its name, made once for all the commands of a run:
+// a name is then found in constant time however large the scene.
+using NameIndex = std::unordered_map<std::string_view, int>;
+
 class CommandParser {
  public:
   CommandParser(const CommandText& text, const velhost::SceneDescription& description,
-                const OccurrencesOf& occurrencesOf)
+                const OccurrencesOf& occurrencesOf, const NameIndex* names = nullptr)
       : _text(text),
         _description(description),
         _occurrencesOf(occurrencesOf),
+        _names(names),
         _words(SplitWords(text.text)) {}
 
   Command Parse() {
@@ -197,7 +205,7 @@ class CommandParser {
   std::vector<int> Match(const std::string& item) const {
     if (item == "@null") return {kNullObject};
     // A product's own name wins over reading it as a pattern ("bolt[1]").
-    const int node = _description.Find(item);
+    const int node = Find(item);
     if (node >= 0) return {node};
     if (!IsPattern(item)) {
       Nearest nearest(item);
@@ -212,6 +220,12 @@ class CommandParser {
     return nodes;
   }
 
+  int Find(const std::string& name) const {
+    if (!_names) return _description.Find(name);
+    const auto found = _names->find(name);
+    return found == _names->end() ? -1 : found->second;
+  }
+
   static void Append(std::vector<int>& to, const std::vector<int>& nodes) {
     to.insert(to.end(), nodes.begin(), nodes.end());
   }
@@ -219,6 +233,7 @@ class CommandParser {
   const CommandText& _text;
   const velhost::SceneDescription& _description;
   const OccurrencesOf& _occurrencesOf;
+  const NameIndex* _names;
   std::vector<std::string> _words;
 };
 
@@ -370,7 +385,15 @@ std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
                                    const OccurrencesOf& occurrencesOf) {
   std::vector<Command> commands;
   commands.reserve(texts.size());
-  for (const auto& text : texts) commands.push_back(ParseCommand(text, description, occurrencesOf));
+  NameIndex names;
+  if (!texts.empty()) {
+    names.reserve(description.nodes.size());
+    // The first of a name, as a linear search would find it.
+    for (std::size_t i = 0; i < description.nodes.size(); ++i)
+      names.emplace(description.nodes[i].name, static_cast<int>(i));
+  }
+  for (const auto& text : texts)
+    commands.push_back(CommandParser(text, description, occurrencesOf, &names).Parse());
   return commands;
 }
 
@@ -413,9 +436,12 @@ Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostin
     outcome.exception = "an exception that is no std::exception";
   }
   if (!trace) return outcome;
-  std::vector<velhost::HostCall> calls = velhost::record::Take();
+  // The record keeps only what is shown (main starts it so) and counts the rest.
+  std::uint64_t dropped = 0;
+  std::vector<velhost::HostCall> calls = velhost::record::Take(dropped);
+  outcome.traceOmitted = static_cast<std::size_t>(dropped);
   if (calls.size() > kTraceLines) {
-    outcome.traceOmitted = calls.size() - kTraceLines;
+    outcome.traceOmitted += calls.size() - kTraceLines;
     calls.resize(kTraceLines);
   }
   outcome.trace = velhost::record::Lines(calls);

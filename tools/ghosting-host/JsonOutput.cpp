@@ -78,7 +78,7 @@ class JsonOutput : public Output {
     result["leftovers"] = info.leftovers;
     result["exitStatus"] = info.exitStatus;
     _document["result"] = std::move(result);
-    _out << _document.dump(2) << "\n";
+    _out << _document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
 
  private:

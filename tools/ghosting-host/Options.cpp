@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -14,9 +15,11 @@
 namespace ghostinghost {
 namespace {
 
-// The largest generated assembly: beyond it memory, not the plug-in, is what
-// a run would measure.
-constexpr std::int64_t kMaxGenerated = 20'000'000;
+// The largest generated assembly: about 1 KB an occurrence built (the
+// description, the live objects and the looks), so that the largest run stays
+// within a few gigabytes; beyond it memory, not the plug-in, is what a run
+// would measure.
+constexpr std::int64_t kMaxGenerated = 2'000'000;
 
 // What the command line gives, as written: numbers are checked afterwards,
 // so that a message names the option and the value as a person wrote them.
@@ -101,7 +104,8 @@ SubReference, ...) cannot fail; the others can only throw.
 Exit status:
   0  every command ran, whatever statuses the plug-in returned
   1  ghosting-host could not write its picture (nothing is applied when that
-     is found out before the first command)
+     is found out before the first command), or failed itself (one line;
+     the scene is still torn down)
   2  bad input (unknown option, product, command or colour word, malformed
      scene or STEP file, module that does not load or lacks its exports):
      one line on standard error, no command applied
@@ -211,16 +215,10 @@ std::int64_t Number(const std::string& option, const std::string& text, std::int
 }
 
 void ReadScript(const std::string& path, std::vector<CommandText>& commands) {
+  if (path.empty()) throw InputError("option --script: an empty file name");
   const std::string name = path == "-" ? "standard input" : path;
-  std::istringstream in(ReadInput(path, kMaxScriptBytes, "script"));
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const std::string_view text = Trim(WithoutComment(line));
-    if (text.empty()) continue;
-    commands.push_back({std::string(text), name + ":" + std::to_string(number)});
-  }
+  for (CommandText& command : ScriptCommands(ReadInput(path, kMaxScriptBytes, "script"), name))
+    commands.push_back(std::move(command));
 }
 
 std::int64_t BalancedSize(std::int64_t fanOut, std::int64_t depth) {
@@ -305,10 +303,18 @@ void TakeCommands(const CLI::App& app, const Given& given, Options& options) {
 std::string ReadInput(const std::string& path, std::size_t limit, const char* what) {
   const bool standardInput = path == "-";
   const std::string name = standardInput ? "standard input" : path;
+  const std::string cannot = name + ": cannot read the " + std::string(what) + ": ";
   std::ifstream file;
   if (!standardInput) {
+    std::error_code code;
+    const auto status = std::filesystem::status(path, code);
+    if (code && code != std::errc::no_such_file_or_directory)
+      throw InputError(cannot + code.message());
+    if (std::filesystem::is_directory(status)) throw InputError(cannot + "it is a directory");
+    errno = 0;
     file.open(path, std::ios::binary);
-    if (!file) throw InputError(name + ": cannot read the " + what + ": " + std::strerror(errno));
+    if (!file)
+      throw InputError(cannot + (errno != 0 ? std::strerror(errno) : "it cannot be opened"));
   }
   std::istream& in = standardInput ? std::cin : file;
   std::string text;
@@ -319,8 +325,22 @@ std::string ReadInput(const std::string& path, std::size_t limit, const char* wh
       throw InputError(name + ": the " + what + " is larger than " + std::to_string(limit >> 20) +
                        " MiB");
   }
-  if (in.bad()) throw InputError(name + ": cannot read the " + what);
+  if (in.bad()) throw InputError(cannot + "a read failed");
   return text;
+}
+
+std::vector<CommandText> ScriptCommands(const std::string& text, const std::string& name) {
+  std::vector<CommandText> commands;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string_view command = Trim(WithoutComment(line));
+    if (command.empty()) continue;
+    commands.push_back({std::string(command), name + ":" + std::to_string(number)});
+  }
+  return commands;
 }
 
 velhost::Fault ParseFault(const std::string& text) {
@@ -370,7 +390,11 @@ velhost::Fault ParseFault(const std::string& text) {
     else if (parts[3] != "once")
       throw InputError("--fault: '" + parts[3] + "' is neither once nor persistent");
   }
-  if (!velhost::faults::Applies(fault.op, fault.kind))
+  // The host's allocator gives null when it fails; it never throws.
+  const bool allocatorThrow = fault.kind == velhost::FaultKind::Throw &&
+                              fault.op != velhost::Op::Any &&
+                              velhost::OpKindOf(fault.op) == velhost::OpKind::Alloc;
+  if (allocatorThrow || !velhost::faults::Applies(fault.op, fault.kind))
     throw InputError("--fault: " + parts[0] + " cannot be given a '" + kind +
                      "' fault (see the fault classes in --help)");
   return fault;
@@ -414,6 +438,12 @@ Options ParseArguments(int argc, char** argv) {
   options.svgPath = given.svg;
   options.htmlPath = given.html;
   options.gltfPath = given.gltf;
+  for (const auto& [option, value] :
+       {std::pair{"--svg", &given.svg}, std::pair{"--html", &given.html},
+        std::pair{"--gltf", &given.gltf}, std::pair{"--scene", &given.scene},
+        std::pair{"--step", &given.step}, std::pair{"--module", &given.modulePath}})
+    if (app.count(option) > 0 && value->empty())
+      throw InputError(std::string("option ") + option + ": an empty file name");
   if (options.json && options.svgPath == "-")
     throw InputError("--json and --svg - both want standard output: give --svg a file");
   if (app.count("--rows"))

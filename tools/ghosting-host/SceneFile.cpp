@@ -1,7 +1,11 @@
 #include "SceneFile.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -14,79 +18,112 @@
 namespace ghostinghost {
 namespace {
 
-using nlohmann::json;
+// Objects keep their members in the order written, so that the DOM can be
+// paired with the positions of the text.
+using json = nlohmann::ordered_json;
 
-std::string PointerPart(const std::string& key) {
-  std::string escaped;
-  for (char c : key) {
-    if (c == '~')
-      escaped += "~0";
-    else if (c == '/')
-      escaped += "~1";
-    else
-      escaped += c;
+// A scene file may nest this deep (objects and lists counted alike): far
+// more than a product structure needs, and a bound on the reader's memory.
+constexpr std::size_t kMaxNesting = 1'000'000;
+
+// "file:line:column" of a byte offset of the text.
+std::string Location(std::string_view text, const std::string& path, std::size_t offset) {
+  int line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
   }
-  return escaped;
+  return path + ":" + std::to_string(line) + ":" + std::to_string(offset - lineStart + 1);
 }
 
-// Where each value and each object key of the text starts, by JSON pointer.
-// nlohmann's DOM keeps no positions, so the text (already known to be valid
-// JSON) is walked once more, iteratively, for them.
+std::size_t SkipString(std::string_view text, std::size_t pos) {
+  for (++pos; pos < text.size(); ++pos) {
+    if (text[pos] == '\\') {
+      ++pos;
+      continue;
+    }
+    if (text[pos] == '"') return pos + 1;
+  }
+  return pos;
+}
+
+// Before the text is parsed: refuses a nesting deeper than kMaxNesting at
+// the bracket that goes past it.
+void CheckNesting(std::string_view text, const std::string& path) {
+  std::size_t depth = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '"') {
+      pos = SkipString(text, pos) - 1;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting)
+        throw InputError(Location(text, path, pos) + ": nested deeper than " +
+                         std::to_string(kMaxNesting) + " levels");
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+// The parser refuses a number a double cannot hold without saying where it
+// is: the first such number of the (otherwise valid) text.
+std::string OverflowAt(std::string_view text, const std::string& path) {
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '"') {
+      pos = SkipString(text, pos) - 1;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = pos;
+    while (end < text.size() && std::strchr("+-.eE0123456789", text[end]) != nullptr) ++end;
+    const std::string number(text.substr(pos, end - pos));
+    if (!std::isfinite(std::strtod(number.c_str(), nullptr)))
+      return Location(text, path, pos) + ": the number " + number.substr(0, 40) +
+             " is out of range";
+    pos = end - 1;
+  }
+  return path + ": a number is out of range";
+}
+
+// Where each value and each object key of the text starts. nlohmann's DOM
+// keeps no positions, so the text (already known to be valid JSON) is walked
+// once more for the offsets of its values and keys, in the order they are
+// written, and the DOM (whose objects keep that order) is walked in the same
+// order to pair each value with them: memory in proportion to the values,
+// whatever the nesting.
 class Positions {
  public:
-  Positions(const std::string& text, const std::string& path) : _text(text), _path(path) { Scan(); }
-
-  std::string At(std::size_t offset) const {
-    int line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < offset && i < _text.size(); ++i) {
-      if (_text[i] == '\n') {
-        ++line;
-        lineStart = i + 1;
-      }
-    }
-    return _path + ":" + std::to_string(line) + ":" + std::to_string(offset - lineStart + 1);
+  Positions(std::string_view text, const std::string& path, const json& document)
+      : _text(text), _path(path) {
+    Scan();
+    Pair(document);
   }
-  std::string OfValue(const std::string& pointer) const { return Find(_values, pointer); }
-  std::string OfKey(const std::string& pointer) const {
-    auto key = _keys.find(pointer);
-    if (key != _keys.end()) return At(key->second);
-    return OfValue(pointer);
+
+  std::string At(std::size_t offset) const { return Location(_text, _path, offset); }
+  std::string OfValue(const json& value) const {
+    auto found = _of.find(&value);
+    return At(found == _of.end() ? 0 : found->second.value);
+  }
+  // The key of an object's member, given the member's value.
+  std::string OfKey(const json& value) const {
+    auto found = _of.find(&value);
+    return At(found == _of.end() ? 0 : found->second.key);
   }
 
  private:
   struct Frame {
     bool object;
-    std::string pointer;
-    std::size_t index = 0;
-    std::string key;
     std::unordered_set<std::string> keys;
   };
+  struct Where {
+    std::size_t value;
+    std::size_t key;  // the value's own offset when it is no object member
+  };
   enum class Expect { Value, Key, AfterValue };
-
-  std::string Find(const std::unordered_map<std::string, std::size_t>& table,
-                   const std::string& pointer) const {
-    auto found = table.find(pointer);
-    return At(found == table.end() ? 0 : found->second);
-  }
-
-  std::size_t SkipString(std::size_t pos) const {
-    for (++pos; pos < _text.size(); ++pos) {
-      if (_text[pos] == '\\') {
-        ++pos;
-        continue;
-      }
-      if (_text[pos] == '"') return pos + 1;
-    }
-    return pos;
-  }
-
-  std::string Current(const std::vector<Frame>& stack) const {
-    if (stack.empty()) return "";
-    const Frame& top = stack.back();
-    if (top.object) return top.pointer + "/" + PointerPart(top.key);
-    return top.pointer + "/" + std::to_string(top.index);
-  }
 
   void Scan() {
     std::vector<Frame> stack;
@@ -105,16 +142,15 @@ class Positions {
           ++pos;
           continue;
         }
-        const std::string pointer = Current(stack);
-        _values[pointer] = pos;
+        _values.push_back(pos);
         if (c == '{' || c == '[') {
-          stack.push_back(Frame{c == '{', pointer, 0, "", {}});
+          stack.push_back(Frame{c == '{', {}});
           expect = c == '{' ? Expect::Key : Expect::Value;
           ++pos;
           continue;
         }
         if (c == '"') {
-          pos = SkipString(pos);
+          pos = SkipString(_text, pos);
         } else {
           while (pos < _text.size() && std::strchr(",]} \t\r\n", _text[pos]) == nullptr) ++pos;
         }
@@ -128,13 +164,11 @@ class Positions {
           ++pos;
           continue;
         }
-        const std::size_t end = SkipString(pos);
-        Frame& top = stack.back();
-        top.key = json::parse(_text.substr(pos, end - pos)).get<std::string>();
-        const std::string pointer = top.pointer + "/" + PointerPart(top.key);
-        if (!top.keys.insert(top.key).second)
-          throw InputError(At(pos) + ": key \"" + top.key + "\" given twice");
-        _keys[pointer] = pos;
+        const std::size_t end = SkipString(_text, pos);
+        const std::string key = json::parse(_text.substr(pos, end - pos)).get<std::string>();
+        if (!stack.back().keys.insert(key).second)
+          throw InputError(At(pos) + ": key \"" + key + "\" given twice");
+        _keys.push_back(pos);
         pos = _text.find(':', end) + 1;
         expect = Expect::Value;
         continue;
@@ -142,12 +176,7 @@ class Positions {
       if (stack.empty()) return;
       if (c == ',') {
         ++pos;
-        if (stack.back().object) {
-          expect = Expect::Key;
-        } else {
-          ++stack.back().index;
-          expect = Expect::Value;
-        }
+        expect = stack.back().object ? Expect::Key : Expect::Value;
         continue;
       }
       stack.pop_back();  // '}' or ']'
@@ -155,10 +184,31 @@ class Positions {
     }
   }
 
-  const std::string& _text;
+  void Pair(const json& document) {
+    _of.reserve(_values.size());
+    std::size_t value = 0;
+    std::size_t key = 0;
+    // Pre-order, each container's members in their order: the text's order.
+    std::vector<std::pair<const json*, bool>> work{{&document, false}};
+    while (!work.empty()) {
+      const auto [node, member] = work.back();
+      work.pop_back();
+      const std::size_t at = value < _values.size() ? _values[value++] : 0;
+      const std::size_t keyAt = member && key < _keys.size() ? _keys[key++] : at;
+      _of.emplace(node, Where{at, keyAt});
+      if (!node->is_structured()) continue;
+      const bool object = node->is_object();
+      const std::size_t first = work.size();
+      for (const json& child : *node) work.emplace_back(&child, object);
+      std::reverse(work.begin() + std::ptrdiff_t(first), work.end());
+    }
+  }
+
+  std::string_view _text;
   const std::string& _path;
-  std::unordered_map<std::string, std::size_t> _values;
-  std::unordered_map<std::string, std::size_t> _keys;
+  std::vector<std::size_t> _values;  // in the text's order
+  std::vector<std::size_t> _keys;
+  std::unordered_map<const json*, Where> _of;
 };
 
 constexpr const char* kNodeKeys[] = {"name",          "type",
@@ -188,28 +238,26 @@ constexpr Interface kInterfaces[] = {
 // offending value in every message.
 class ObjectReader {
  public:
-  ObjectReader(const json& object, std::string pointer, const Positions& positions)
-      : _object(object), _pointer(std::move(pointer)), _positions(positions) {}
+  ObjectReader(const json& object, const Positions& positions)
+      : _object(object), _positions(positions) {}
 
   [[noreturn]] void Fail(const std::string& key, const std::string& message) const {
-    throw InputError(_positions.OfValue(Pointer(key)) + ": " + message);
+    throw InputError(_positions.OfValue(Get(key)) + ": " + message);
   }
   [[noreturn]] void FailHere(const std::string& message) const {
-    throw InputError(_positions.OfValue(_pointer) + ": " + message);
+    throw InputError(_positions.OfValue(_object) + ": " + message);
   }
 
   void OnlyKeys(const std::vector<std::string>& allowed) const {
     for (const auto& [key, value] : _object.items()) {
       bool known = false;
       for (const auto& name : allowed) known = known || key == name;
-      if (!known)
-        throw InputError(_positions.OfKey(Pointer(key)) + ": unknown key \"" + key + "\"");
+      if (!known) throw InputError(_positions.OfKey(value) + ": unknown key \"" + key + "\"");
     }
   }
 
   bool Has(const std::string& key) const { return _object.contains(key); }
   const json& Get(const std::string& key) const { return _object.at(key); }
-  std::string Pointer(const std::string& key) const { return _pointer + "/" + PointerPart(key); }
 
   std::string String(const std::string& key, const std::string& fallback) const {
     if (!Has(key)) return fallback;
@@ -254,7 +302,6 @@ class ObjectReader {
 
  private:
   const json& _object;
-  std::string _pointer;
   const Positions& _positions;
 };
 
@@ -307,13 +354,12 @@ velhost::RepKind ReadRep(const ObjectReader& reader) {
 
 struct PendingExtras {
   int node;
-  std::string pointer;  // of the "extraChildren" value
+  const json* value;  // the "extraChildren" value
   std::vector<std::string> names;
 };
 
 struct WorkItem {
   const json* node;
-  std::string pointer;
   int parent;
 };
 
@@ -364,56 +410,42 @@ std::vector<std::string> ReadExtras(const ObjectReader& reader) {
 
 void ReadProducts(const json& roots, const Positions& positions, SceneFile& scene) {
   std::vector<WorkItem> work;
-  for (std::size_t i = roots.size(); i-- > 0;)
-    work.push_back({&roots[i], "/roots/" + std::to_string(i), -1});
+  for (std::size_t i = roots.size(); i-- > 0;) work.push_back({&roots[i], -1});
   std::vector<PendingExtras> extras;
+  std::unordered_map<std::string, int> named;  // each product's node, by name
 
   while (!work.empty()) {
-    WorkItem item = std::move(work.back());
+    const WorkItem item = work.back();
     work.pop_back();
     if (!item.node->is_object())
-      throw InputError(positions.OfValue(item.pointer) + ": a product must be an object");
-    ObjectReader reader(*item.node, item.pointer, positions);
+      throw InputError(positions.OfValue(*item.node) + ": a product must be an object");
+    ObjectReader reader(*item.node, positions);
     velhost::NodeDescription node = ReadNode(reader);
-    if (scene.product.Find(node.name) >= 0)
+    if (named.count(node.name) != 0)
       reader.Fail("name", "product \"" + node.name + "\" is named twice");
     node.parent = item.parent;
+    std::string name = node.name;
     const int index = scene.product.Add(std::move(node));
+    named.emplace(std::move(name), index);
 
     auto names = ReadExtras(reader);
-    if (!names.empty())
-      extras.push_back({index, reader.Pointer("extraChildren"), std::move(names)});
+    if (!names.empty()) extras.push_back({index, &reader.Get("extraChildren"), std::move(names)});
 
     if (!reader.Has("children")) continue;
     const json& children = reader.Get("children");
     if (!children.is_array()) reader.Fail("children", "\"children\" must be a list of products");
-    for (std::size_t i = children.size(); i-- > 0;)
-      work.push_back({&children[i], reader.Pointer("children") + "/" + std::to_string(i), index});
+    for (std::size_t i = children.size(); i-- > 0;) work.push_back({&children[i], index});
   }
 
   for (const auto& pending : extras) {
     for (const auto& name : pending.names) {
-      const int child = scene.product.Find(name);
-      if (child < 0)
-        throw InputError(positions.OfValue(pending.pointer) + ": \"extraChildren\" names \"" +
-                         name + "\", which is no product of the scene");
-      scene.product.nodes[pending.node].extraChildren.push_back(child);
+      const auto child = named.find(name);
+      if (child == named.end())
+        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" + name +
+                         "\", which is no product of the scene");
+      scene.product.nodes[std::size_t(pending.node)].extraChildren.push_back(child->second);
     }
   }
-}
-
-std::string Location(const std::string& text, const std::string& path, std::size_t byte) {
-  // nlohmann's byte is one past the character it stopped at.
-  const std::size_t offset = byte == 0 ? 0 : byte - 1;
-  int line = 1;
-  std::size_t lineStart = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      lineStart = i + 1;
-    }
-  }
-  return path + ":" + std::to_string(line) + ":" + std::to_string(offset - lineStart + 1);
 }
 
 // nlohmann's message starts "[json.exception.parse_error.101] parse error at
@@ -427,17 +459,27 @@ std::string ParseMessage(const std::string& what) {
 
 }  // namespace
 
-SceneFile ParseSceneText(const std::string& text, const std::string& path) {
+SceneFile ParseSceneText(const std::string& whole, const std::string& path) {
+  // A byte-order mark is no part of the document: positions count from
+  // after it.
+  std::string_view text = whole;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  CheckNesting(text, path);
   json document;
   try {
     document = json::parse(text);
   } catch (const json::parse_error& error) {
-    throw InputError(Location(text, path, error.byte) + ": " + ParseMessage(error.what()));
+    // nlohmann's byte is one past the character it stopped at.
+    throw InputError(Location(text, path, error.byte == 0 ? 0 : error.byte - 1) + ": " +
+                     ParseMessage(error.what()));
+  } catch (const json::out_of_range&) {
+    throw InputError(OverflowAt(text, path));
   }
-  const Positions positions(text, path);
+  const Positions positions(text, path, document);
   if (!document.is_object())
-    throw InputError(positions.OfValue("") + ": a scene file holds one object with \"roots\"");
-  ObjectReader top(document, "", positions);
+    throw InputError(positions.OfValue(document) +
+                     ": a scene file holds one object with \"roots\"");
+  ObjectReader top(document, positions);
   top.OnlyKeys({"description", "shuffleSeed", "roots"});
 
   SceneFile scene;

@@ -1,5 +1,7 @@
 #include "SceneSource.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,13 +18,20 @@
 namespace ghostinghost {
 namespace {
 
-// Says on standard error what is being built when it takes more than a
-// second, and how long it took once done. Only this thread prints; the build
-// itself stays on the caller's thread, where the host expects it.
+// Says what is being built when it takes more than a second: on a terminal
+// a line that stays while it builds and is taken away when it ends, and
+// once it has succeeded, how long it took. A build that fails leaves only
+// its failure: one line, however long it took. Only this thread prints; the
+// build itself stays on the caller's thread, where the host expects it.
 class SlowProgress {
  public:
-  SlowProgress(std::string what) : _what(std::move(what)), _start(Clock::now()) {
-    _watcher = std::thread([this] { Watch(); });
+  explicit SlowProgress(std::string what, bool start = true)
+      : _what(std::move(what)), _start(Clock::now()), _terminal(::isatty(STDERR_FILENO) == 1) {
+    if (start) Start();
+  }
+  // Starts watching, for a progress made before a child process is forked.
+  void Start() {
+    if (!_watcher.joinable()) _watcher = std::thread([this] { Watch(); });
   }
   ~SlowProgress() {
     {
@@ -30,29 +39,38 @@ class SlowProgress {
       _done = true;
     }
     _changed.notify_all();
-    _watcher.join();
-    if (!_announced) return;
+    if (_watcher.joinable()) _watcher.join();
+    if (_announced) std::fputs("\r\033[K", stderr);
+    if (!_succeeded || !_slow) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - _start).count();
     std::fprintf(stderr, "ghosting-host: built %s in %.1f s\n", _what.c_str(), seconds);
   }
   SlowProgress(const SlowProgress&) = delete;
   SlowProgress& operator=(const SlowProgress&) = delete;
 
+  void Succeeded() { _succeeded = true; }
+
  private:
   using Clock = std::chrono::steady_clock;
   void Watch() {
     std::unique_lock lock(_mutex);
     if (_changed.wait_for(lock, std::chrono::seconds(1), [this] { return _done; })) return;
+    _slow = true;
+    if (!_terminal) return;
     _announced = true;
-    std::fprintf(stderr, "ghosting-host: building %s...\n", _what.c_str());
+    std::fprintf(stderr, "ghosting-host: building %s...", _what.c_str());
+    std::fflush(stderr);
   }
 
   std::string _what;
   Clock::time_point _start;
+  bool _terminal;
   std::mutex _mutex;
   std::condition_variable _changed;
   bool _done = false;
-  bool _announced = false;  // written by the watcher, read after join
+  bool _slow = false;       // written by the watcher, read after join
+  bool _announced = false;  // likewise
+  bool _succeeded = false;
   std::thread _watcher;
 };
 
@@ -97,8 +115,12 @@ void LoadStep(const std::string& path, LoadedScene& description) {
   auto step = std::make_shared<velhost::StepScene>();
   std::string error;
   {
-    SlowProgress progress("the STEP assembly's description");
-    if (!velhost::LoadStepScene(path, *step, error)) throw InputError(error);
+    // In a child process: a damaged file may crash the reader. The child is
+    // forked before the progress starts its thread.
+    SlowProgress progress("the STEP assembly's description", false);
+    if (!velhost::LoadStepSceneIsolated(path, *step, error, [&] { progress.Start(); }))
+      throw InputError(error);
+    progress.Succeeded();
   }
   description.product = step->description;
   description.title = path + ": STEP assembly, " +
@@ -140,6 +162,7 @@ LoadedScene LoadSceneDescription(const SceneSource& source) {
     case SceneSource::Kind::Balanced: {
       SlowProgress progress("the balanced assembly's description");
       description.product = velhost::BalancedScene(source.fanOut, source.depth);
+      progress.Succeeded();
       description.title = "balanced, " + std::to_string(source.fanOut) +
                           " children per assembly, " + std::to_string(source.depth) + " levels";
       break;
@@ -147,6 +170,7 @@ LoadedScene LoadSceneDescription(const SceneSource& source) {
     case SceneSource::Kind::Chain: {
       SlowProgress progress("the chain's description");
       description.product = velhost::ChainScene(source.length);
+      progress.Succeeded();
       description.title = "generated chain";
       break;
     }
@@ -158,7 +182,9 @@ LoadedScene LoadSceneDescription(const SceneSource& source) {
 std::unique_ptr<velhost::Scene> BuildScene(const LoadedScene& description) {
   SlowProgress progress("the scene, " + Occurrences(description.product.nodes.size()));
   try {
-    return std::make_unique<velhost::Scene>(description.product);
+    auto scene = std::make_unique<velhost::Scene>(description.product);
+    progress.Succeeded();
+    return scene;
   } catch (const std::exception& error) {
     throw InputError("the stand-in host cannot build the scene: " + std::string(error.what()));
   }

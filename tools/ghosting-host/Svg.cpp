@@ -35,6 +35,15 @@ std::string Fit(const std::string& text, double width, const std::string& kept =
   return std::string(FirstCodePoints(text, room)) + "\u2026" + kept;
 }
 
+// A name in an attribute or a title is cut after this many characters (and
+// ends in "…"): a name read from a file can be megabytes long.
+constexpr std::size_t kMaxNameInPicture = 200;
+
+std::string CutName(const std::string& name) {
+  if (CodePoints(name) <= kMaxNameInPicture) return name;
+  return std::string(FirstCodePoints(name, kMaxNameInPicture - 1)) + "\u2026";
+}
+
 std::string Number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -210,7 +219,7 @@ class Painter {
  private:
   void Attributes(int node, const char* kind) {
     const velhost::Look& look = _looks[node];
-    _out << "<g class=\"" << kind << "\" data-name=\"" << XmlEscaped(_scene.Name(node))
+    _out << "<g class=\"" << kind << "\" data-name=\"" << XmlEscaped(CutName(_scene.Name(node)))
          << "\" data-opacity=\"" << look.opacity << "\" data-colour=\"" << HexColour(look.colour)
          << "\" data-render-map=\"" << (look.renderMap ? "true" : "false") << "\" data-shown=\""
          << (look.shown ? "true" : "false") << "\">";
@@ -235,8 +244,8 @@ class Painter {
     const velhost::Look& look = _looks[box.node];
     Attributes(box.node, _scene.Description(box.node).geometry ? "part" : "assembly");
     const double fill = look.shown ? look.opacity / 100.0 : 0.0;
-    _out << "<title>" << XmlEscaped(_scene.Name(box.node)) << ": opacity " << look.opacity << ", "
-         << HexColour(look.colour) << (look.pickable ? ", pickable" : ", not pickable")
+    _out << "<title>" << XmlEscaped(CutName(_scene.Name(box.node))) << ": opacity " << look.opacity
+         << ", " << HexColour(look.colour) << (look.pickable ? ", pickable" : ", not pickable")
          << (look.renderMap ? ", drawn by the render map" : "") << "</title>";
     Outline(look, x, y, box.width, box.height, 8);
     _out << "<rect x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" width=\""

@@ -211,4 +211,34 @@ std::string Nearest::Hint() const {
   return _nearest.empty() ? "" : " (did you mean '" + _nearest + "'?)";
 }
 
+std::string Printable(std::string_view text, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7F) || (keepLineBreaks && c == '\n')) {
+      out += c;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+PrintableStream::Buffer::int_type PrintableStream::Buffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char one = traits_type::to_char_type(c);
+  return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize PrintableStream::Buffer::xsputn(const char* text, std::streamsize count) {
+  _target << Printable(std::string_view(text, static_cast<std::size_t>(count)), true);
+  return _target ? count : 0;
+}
+
+int PrintableStream::Buffer::sync() { return _target.flush() ? 0 : -1; }
+
 }  // namespace ghostinghost

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,10 @@ std::string_view Trim(std::string_view text);
 
 // Characters (UTF-8 code points) of the text: continuation bytes do not count.
 std::size_t CodePoints(std::string_view text);
+// A control character (below U+0020, or U+007F) as a person can read it,
+// "\x1b", so that a name read from a file never reaches a terminal raw; a
+// line break stays one when `keepLineBreaks`.
+std::string Printable(std::string_view text, bool keepLineBreaks = false);
 // The text's first `count` characters, never cut inside one.
 std::string_view FirstCodePoints(std::string_view text, std::size_t count);
 
@@ -65,6 +71,28 @@ class Nearest {
   std::size_t _offers = 0;
   std::size_t _best;
   std::string _nearest;
+};
+
+// A stream that writes to another through Printable, line breaks kept: the
+// text output of a run.
+class PrintableStream : public std::ostream {
+ public:
+  explicit PrintableStream(std::ostream& target) : std::ostream(&_buffer), _buffer(target) {}
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(std::ostream& target) : _target(target) {}
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+    int sync() override;
+
+   private:
+    std::ostream& _target;
+  };
+  Buffer _buffer;
 };
 
 }  // namespace ghostinghost

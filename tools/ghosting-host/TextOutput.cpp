@@ -14,8 +14,10 @@ constexpr int kMaxIndent = 12;
 
 class TextOutput : public Output {
  public:
+  // Names read from files may hold control characters: they are written
+  // escaped, never raw to a terminal.
   TextOutput(std::ostream& out, const velhost::Scene& scene, const Structure& structure, int rows)
-      : _out(out), _scene(scene), _structure(structure), _rows(rows) {}
+      : _printable(out), _out(_printable), _scene(scene), _structure(structure), _rows(rows) {}
 
   void Start(const RunInfo& info) override {
     _out << "module:  " << info.modulePath << "\n";
@@ -163,6 +165,7 @@ class TextOutput : public Output {
     return std::string(width - text.size(), ' ') + text;
   }
 
+  PrintableStream _printable;
   std::ostream& _out;
   const velhost::Scene& _scene;
   const Structure& _structure;

@@ -7,7 +7,10 @@
 
 namespace ghostinghost {
 
-// '&', '<', '>' and '"' as entities; everything else as it is.
+// '&', '<', '>' and '"' as entities; a control character as the text
+// "\x1b" and a byte that is no part of well-formed UTF-8 as U+FFFD, so that
+// the document stays well-formed whatever a name holds; everything else as
+// it is.
 std::string XmlEscaped(std::string_view text);
 
 }  // namespace ghostinghost

@@ -20,6 +20,7 @@
 #include "SceneSource.h"
 #include "Structure.h"
 #include "Svg.h"
+#include "Text.h"
 #include "velhost/Faults.h"
 #include "velhost/Module.h"
 #include "velhost/Record.h"
@@ -31,8 +32,10 @@ namespace {
 
 constexpr const char* kServiceName = "KEPMrlGhostingServices";
 
+// One line: a name in the message may hold control characters (a line
+// break among them), written escaped.
 void Complain(const std::string& message) {
-  std::fprintf(stderr, "ghosting-host: %s\n", message.c_str());
+  std::fprintf(stderr, "ghosting-host: %s\n", Printable(message).c_str());
 }
 
 // The mode is fixed when the plug-in loads, from the environment: set it or
@@ -62,11 +65,16 @@ Checked CheckInput(const Options& options) {
     if (path.empty() || path == "-") continue;
     // Found out now rather than after every command has run; a file made
     // only to find out is taken away again.
-    const bool existed = std::filesystem::exists(path);
+    const std::string cannot = std::string("cannot write the ") + what + " to '" + path + "'";
+    std::error_code code;
+    const auto status = std::filesystem::status(path, code);
+    if (code && code != std::errc::no_such_file_or_directory)
+      throw PictureError(cannot + ": " + code.message());
+    if (std::filesystem::is_directory(status)) throw PictureError(cannot + ": it is a directory");
+    const bool existed = std::filesystem::exists(status);
     const bool writable = std::ofstream(path, std::ios::app).good();
-    if (!existed) std::filesystem::remove(path);
-    if (!writable)
-      throw PictureError(std::string("cannot write the ") + what + " to '" + path + "'");
+    if (!existed) std::filesystem::remove(path, code);
+    if (!writable) throw PictureError(cannot);
   }
   return checked;
 }
@@ -115,6 +123,24 @@ class Run {
       Complain(error.what());
       return ExitStatus::Internal;
     }
+    // From here on the scene stands: whatever escapes (memory exhausted, a
+    // fault of ghosting-host's own) still ends in its teardown and report.
+    KEPIMrlGhostingServices_var service;
+    try {
+      return Continue(checked, module, service);
+    } catch (const std::exception& error) {
+      if (_finishing) throw;  // the teardown itself failed: main's last line
+      _failure = error.what();
+    } catch (...) {
+      if (_finishing) throw;
+      _failure = "an unknown exception";
+    }
+    return Finish(service);
+  }
+
+ private:
+  ExitStatus Continue(Checked& checked, const velhost::Module& module,
+                      KEPIMrlGhostingServices_var& service) {
     _commands = std::move(checked.commands);
     _structure = MakeStructure(*_scene, checked.scene.shownRoots);
     _drawGeometry = checked.scene.drawGeometry;
@@ -122,8 +148,7 @@ class Run {
     _title = checked.scene.title;
     PrepareCommands(_commands, *_scene);
 
-    if (_options.trace) velhost::record::Start();
-    KEPIMrlGhostingServices_var service;
+    if (_options.trace) velhost::record::Start(kTraceLines);
     try {
       service = CreateService();
     } catch (const std::exception& error) {
@@ -144,7 +169,6 @@ class Run {
     return Finish(service);
   }
 
- private:
   void StartOutput(const velhost::Module& module, const LoadedScene& scene) {
     const int rows = _options.rows;
     // With the picture on standard output, the text goes to standard error.
@@ -194,7 +218,46 @@ class Run {
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
+    _finishing = true;
     velhost::faults::Disarm();
+    bool pictured = true;
+    try {
+      pictured = WriteFiles();
+    } catch (const std::exception& error) {
+      if (_failure.empty()) _failure = error.what();
+    }
+    velhost::record::Stop();
+    service = KEPIMrlGhostingServices_var();
+    const velhost::TeardownReport report = _scene->Teardown();
+    _end.clean = report.Clean();
+    _end.alive = report.alive.Describe();
+    _end.leftovers = report.leftovers;
+
+    ExitStatus status = ExitStatus::Ok;
+    if (!pictured || !_failure.empty()) status = ExitStatus::Internal;
+    if (!_end.clean) status = ExitStatus::LeftAlive;
+    if (_end.exception) status = ExitStatus::Exception;
+    _end.exitStatus = static_cast<int>(status);
+    if (_output && _failure.empty()) {
+      try {
+        _output->End(_end);
+      } catch (const std::exception& error) {
+        _failure = error.what();
+      }
+    }
+    if (!_failure.empty())
+      Complain("ghosting-host failed: " + _failure +
+               "; the scene was torn down, still alive: " + _end.alive);
+    if (_end.exception)
+      Complain("an exception escaped the plug-in in '" + _end.exceptionCommand +
+               "': " + _end.exceptionWhat);
+    if (!_end.clean) Complain("still alive after teardown: " + report.Describe());
+    return status;
+  }
+
+  // The picture, the page and the glTF file, as asked; false when one could
+  // not be written (each said on standard error).
+  bool WriteFiles() {
     bool pictured = true;
     if (!_options.svgPath.empty() && !_panels.empty()) {
       std::string error;
@@ -218,24 +281,7 @@ class Run {
         pictured = false;
       }
     }
-    velhost::record::Stop();
-    service = KEPIMrlGhostingServices_var();
-    const velhost::TeardownReport report = _scene->Teardown();
-    _end.clean = report.Clean();
-    _end.alive = report.alive.Describe();
-    _end.leftovers = report.leftovers;
-
-    ExitStatus status = ExitStatus::Ok;
-    if (!pictured) status = ExitStatus::Internal;
-    if (!_end.clean) status = ExitStatus::LeftAlive;
-    if (_end.exception) status = ExitStatus::Exception;
-    _end.exitStatus = static_cast<int>(status);
-    if (_output) _output->End(_end);
-    if (_end.exception)
-      Complain("an exception escaped the plug-in in '" + _end.exceptionCommand +
-               "': " + _end.exceptionWhat);
-    if (!_end.clean) Complain("still alive after teardown: " + report.Describe());
-    return status;
+    return pictured;
   }
 
   const Options& _options;
@@ -249,6 +295,8 @@ class Run {
   Looks _looks;
   std::vector<Panel> _panels;
   EndInfo _end;
+  std::string _failure;  // what escaped ghosting-host's own code, once the scene stood
+  bool _finishing = false;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 // the host are counted: calls the host makes to itself, while serving one,
 // are not.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,16 @@ struct HostCall {
 };
 
 // The call record: off until started. While on, every counted host call is
-// appended in order.
+// appended in order, up to `keep` calls between two Takes; the calls past
+// that (and any that no memory is left to record) are only counted, so that
+// the record's memory stays bounded and recording never makes a call fail.
 namespace record {
-void Start();
+void Start(std::size_t keep = SIZE_MAX);
 void Stop();
 // The calls recorded since Start (or the last Take), and empties the record.
 std::vector<HostCall> Take();
+// The same, and how many calls were counted but not kept.
+std::vector<HostCall> Take(std::uint64_t& dropped);
 // The calls of `calls` whose operation is one of `ops`, in order, each as
 // "Op object args" with the parts that are empty left out.
 std::vector<std::string> Lines(const std::vector<HostCall>& calls, std::vector<Op> ops = {});

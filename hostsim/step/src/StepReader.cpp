@@ -40,7 +40,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -491,17 +493,21 @@ bool ReadDocument(const std::string& path, Handle(TDocStd_Document) doc, std::st
 }
 
 bool CheckReadable(const std::string& path, std::string& error) {
+  // The reason as the system gives it: a file that cannot be reached for
+  // its permissions is not "no such file".
   std::error_code code;
-  if (!std::filesystem::exists(path, code)) {
-    error = "no such file";
+  const auto status = std::filesystem::status(path, code);
+  if (code) {
+    error = code == std::errc::no_such_file_or_directory ? "no such file" : code.message();
     return false;
   }
-  if (!std::filesystem::is_regular_file(path, code)) {
+  if (!std::filesystem::is_regular_file(status)) {
     error = "not a regular file";
     return false;
   }
+  errno = 0;
   if (!std::ifstream(path, std::ios::binary)) {
-    error = "cannot be opened";
+    error = errno != 0 ? std::strerror(errno) : "cannot be opened";
     return false;
   }
   return true;

@@ -37,6 +37,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,5 +111,19 @@ inline constexpr std::size_t kStepTriangleBudget = 60000;
 // are kept off the terminal. Readings from several threads take turns: the
 // reader's own settings are process-wide.
 bool LoadStepScene(const std::string& path, StepScene& out, std::string& error);
+
+// The most bytes a reading in a child process may hand back.
+inline constexpr std::size_t kMaxStepHandover = std::size_t{1} << 30;
+
+// Reads the file as LoadStepScene does, but in a child process, so that the
+// reader failing on a damaged file (a crash, an abort) cannot take the
+// caller down: it becomes one line, "cannot load STEP file '<path>': the
+// reader failed on it (signal N)" (or "(exit status N)"). The result is the
+// same as LoadStepScene's. The child is forked from the calling thread:
+// call it while the process runs no other thread (a thread holding a lock
+// at the fork can leave the child waiting for it forever); `started` is
+// called in the caller once the child runs, and may start threads.
+bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string& error,
+                           const std::function<void()>& started = {});
 
 }  // namespace velhost
