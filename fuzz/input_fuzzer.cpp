@@ -3,7 +3,7 @@
 // Whatever the input holds, reading it succeeds or is bad input; anything
 // else (another exception, a crash, a leak, a read out of bounds) is a fault
 // the fuzzer reports. Its seeds are in input-corpus/ and are replayed by the
-// ordinary tests (tests/input_corpus_test.cpp).
+// ordinary tests (tests/ghosting-host/input_corpus_test.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <string>
