@@ -278,6 +278,35 @@ TEST(StepStructure, UnnamedInstancesGetStableUniqueNames) {
               0);
 }
 
+// A file written from an assembly whose components were never named carries
+// the writer's labels of them as instance names ("=>[0:1:1:3]"): they are
+// no names, and the instances are named after what they use, REFERENCE_K
+// with the smallest K free under their parent.
+TEST(StepStructure, InstancesNamedByTheWritersLabelsAreNamedAfterWhatTheyUse) {
+  std::ifstream in(kStepDir + "as1-oc-214.stp", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex usage(R"(NEXT_ASSEMBLY_USAGE_OCCURRENCE\('([^']*)','[^']*')");
+  const std::string relabelled =
+      std::regex_replace(text, usage, "NEXT_ASSEMBLY_USAGE_OCCURRENCE('$1','=>[0:1:1:$1]'");
+  ASSERT_NE(relabelled, text);
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("kepmrl-labels-" + std::to_string(getpid()) + ".stp");
+  std::ofstream(path, std::ios::binary) << relabelled;
+  StepScene scene;
+  std::string error;
+  const bool loaded = velhost::LoadStepScene(path.string(), scene, error);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(loaded) << error;
+  ASSERT_EQ(scene.description.nodes.size(), As1().description.nodes.size());
+  for (const velhost::NodeDescription& node : scene.description.nodes)
+    EXPECT_EQ(node.name.find("=>"), std::string::npos) << node.name;
+  for (const char* name :
+       {"as1/rod-assembly_1/nut_1", "as1/rod-assembly_1/nut_2", "as1/rod-assembly_1/rod_1",
+        "as1/l-bracket-assembly_1/nut-bolt-assembly_1/nut_1",
+        "as1/l-bracket-assembly_2/nut-bolt-assembly_3/bolt_1"})
+    EXPECT_GE(OccurrenceNamed(scene, name), 0) << name;
+}
+
 // Read in a child process, the assemblies come back exactly as read in
 // this one: every node, reference, instance, occurrence and triangle.
 TEST(StepStructure, ReadingInAChildProcessGivesTheSameScene) {

@@ -116,10 +116,19 @@ std::string LabelName(const TDF_Label& label) {
 }
 
 // An instance that the file leaves unnamed is given its entity's id, a bare
-// number, which says nothing to a person; such a name is treated as none.
+// number, which says nothing to a person; a file written from an assembly
+// whose components were never named carries the writer's own label of the
+// component instead ("=>[0:1:1:3]"). Either is treated as no name.
+bool IsWritersLabel(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 3, "=>[") != 0 || name.back() != ']') return false;
+  return std::all_of(name.begin() + 3, name.end() - 1,
+                     [](char c) { return (c >= '0' && c <= '9') || c == ':'; });
+}
+
 std::string InstanceName(const TDF_Label& label) {
   std::string name = LabelName(label);
   if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  if (IsWritersLabel(name)) return {};
   return name;
 }
 
