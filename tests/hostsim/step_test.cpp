@@ -19,14 +19,17 @@
 
 #include <unistd.h>
 
+#include <BRepBuilderAPI_MakeEdge.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
 #include <BRepPrimAPI_MakeSphere.hxx>
+#include <BRep_Builder.hxx>
 #include <Message.hxx>
 #include <Message_Messenger.hxx>
 #include <Quantity_Color.hxx>
 #include <STEPCAFControl_Writer.hxx>
 #include <TDataStd_Name.hxx>
 #include <TDocStd_Document.hxx>
+#include <TopoDS_Compound.hxx>
 #include <XCAFApp_Application.hxx>
 #include <XCAFDoc_ColorTool.hxx>
 #include <XCAFDoc_DocumentTool.hxx>
@@ -37,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gp_Pnt.hxx>
 #include <gp_Trsf.hxx>
 #include <gp_Vec.hxx>
 #include <iterator>
@@ -415,6 +419,32 @@ class StepFiles : public ::testing::Test {
     return path;
   }
 
+  // A part whose shape is a solid and a wire-frame edge beside it, one
+  // definition, as a CAD system writes a part with a sketch left in it.
+  std::string WriteSolidWithWire(const std::string& name) const {
+#ifdef STEP_TEST_LEAK_CHECKED
+    __lsan::ScopedDisabler writerLeaks;
+#endif
+    Quiet quiet;
+    Handle(TDocStd_Document) doc;
+    XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
+    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
+    BRep_Builder builder;
+    TopoDS_Compound compound;
+    builder.MakeCompound(compound);
+    builder.Add(compound, BRepPrimAPI_MakeBox(10, 20, 30).Shape());
+    builder.Add(compound, BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 40), gp_Pnt(10, 0, 40)).Edge());
+    const TDF_Label part = shapes->AddShape(compound, Standard_False);
+    TDataStd_Name::Set(part, "bracket");
+    STEPCAFControl_Writer writer;
+    const std::string path = (dir / name).string();
+    const bool written =
+        writer.Transfer(doc, STEPControl_AsIs) && writer.Write(path.c_str()) == IFSelect_RetDone;
+    XCAFApp_Application::GetApplication()->Close(doc);
+    EXPECT_TRUE(written);
+    return path;
+  }
+
   // An assembly of side^3 spheres packed in a cube, all one definition: far
   // more triangles at the reader's first meshing than a picture can take.
   std::string WriteSpheres(const std::string& name, int side) const {
@@ -474,6 +504,18 @@ TEST_F(StepFiles, OnePartIsASceneOfOneOccurrence) {
 
 // 7^3 balls are meshed more coarsely; 10^3 are past the coarsest meshing
 // and thinned. Either way every ball keeps triangles.
+TEST_F(StepFiles, APartOfASolidAndAWireIsOnePart) {
+  const std::string path = WriteSolidWithWire("wired.stp");
+  StepScene s;
+  std::string error;
+  ASSERT_TRUE(velhost::LoadStepScene(path, s, error)) << error;
+  // One definition, one occurrence, drawn once: the edge is no part of its own.
+  ASSERT_EQ(s.occurrences.size(), 1u);
+  EXPECT_EQ(s.references.size(), 1u);
+  EXPECT_EQ(s.description.nodes[std::size_t(s.occurrences[0].node)].name, "bracket");
+  EXPECT_EQ(s.occurrences[0].triangles.size(), 12u);
+}
+
 TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
   for (int side : {7, 10}) {
     SCOPED_TRACE(side);
