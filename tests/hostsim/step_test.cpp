@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gp_Pnt.hxx>
 #include <gp_Trsf.hxx>
 #include <gp_Vec.hxx>
@@ -395,21 +396,20 @@ class StepFiles : public ::testing::Test {
     return path;
   }
 
-  // A STEP file of one coloured, named box, as another CAD system writes it.
+  // What `fill` puts into a fresh XCAF document, written as a STEP file.
   // Open CASCADE's writer leaks a few bytes of every placement it writes;
-  // it only makes this fixture, so the leak checker looks away while it runs.
-  std::string WriteBox(const std::string& name) const {
+  // it only makes this fixture's files, so the leak checker looks away while
+  // it runs.
+  using Fill = std::function<void(XCAFDoc_ShapeTool&, XCAFDoc_ColorTool&)>;
+  std::string WriteDocument(const std::string& name, const Fill& fill) const {
 #ifdef STEP_TEST_LEAK_CHECKED
     __lsan::ScopedDisabler writerLeaks;
 #endif
     Quiet quiet;
     Handle(TDocStd_Document) doc;
     XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
-    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
-    Handle(XCAFDoc_ColorTool) colours = XCAFDoc_DocumentTool::ColorTool(doc->Main());
-    const TDF_Label box = shapes->AddShape(BRepPrimAPI_MakeBox(10, 20, 30).Shape(), Standard_False);
-    TDataStd_Name::Set(box, "cube");
-    colours->SetColor(box, Quantity_Color(0.0, 0.0, 1.0, Quantity_TOC_sRGB), XCAFDoc_ColorSurf);
+    fill(*XCAFDoc_DocumentTool::ShapeTool(doc->Main()),
+         *XCAFDoc_DocumentTool::ColorTool(doc->Main()));
     STEPCAFControl_Writer writer;
     const std::string path = (dir / name).string();
     const bool written =
@@ -417,63 +417,48 @@ class StepFiles : public ::testing::Test {
     XCAFApp_Application::GetApplication()->Close(doc);
     EXPECT_TRUE(written);
     return path;
+  }
+
+  // A STEP file of one coloured, named box, as another CAD system writes it.
+  std::string WriteBox(const std::string& name) const {
+    return WriteDocument(name, [](XCAFDoc_ShapeTool& shapes, XCAFDoc_ColorTool& colours) {
+      const TDF_Label box =
+          shapes.AddShape(BRepPrimAPI_MakeBox(10, 20, 30).Shape(), Standard_False);
+      TDataStd_Name::Set(box, "cube");
+      colours.SetColor(box, Quantity_Color(0.0, 0.0, 1.0, Quantity_TOC_sRGB), XCAFDoc_ColorSurf);
+    });
   }
 
   // A part whose shape is a solid and a wire-frame edge beside it, one
   // definition, as a CAD system writes a part with a sketch left in it.
   std::string WriteSolidWithWire(const std::string& name) const {
-#ifdef STEP_TEST_LEAK_CHECKED
-    __lsan::ScopedDisabler writerLeaks;
-#endif
-    Quiet quiet;
-    Handle(TDocStd_Document) doc;
-    XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
-    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
-    BRep_Builder builder;
-    TopoDS_Compound compound;
-    builder.MakeCompound(compound);
-    builder.Add(compound, BRepPrimAPI_MakeBox(10, 20, 30).Shape());
-    builder.Add(compound, BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 40), gp_Pnt(10, 0, 40)).Edge());
-    const TDF_Label part = shapes->AddShape(compound, Standard_False);
-    TDataStd_Name::Set(part, "bracket");
-    STEPCAFControl_Writer writer;
-    const std::string path = (dir / name).string();
-    const bool written =
-        writer.Transfer(doc, STEPControl_AsIs) && writer.Write(path.c_str()) == IFSelect_RetDone;
-    XCAFApp_Application::GetApplication()->Close(doc);
-    EXPECT_TRUE(written);
-    return path;
+    return WriteDocument(name, [](XCAFDoc_ShapeTool& shapes, XCAFDoc_ColorTool&) {
+      BRep_Builder builder;
+      TopoDS_Compound compound;
+      builder.MakeCompound(compound);
+      builder.Add(compound, BRepPrimAPI_MakeBox(10, 20, 30).Shape());
+      builder.Add(compound, BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 40), gp_Pnt(10, 0, 40)).Edge());
+      TDataStd_Name::Set(shapes.AddShape(compound, Standard_False), "bracket");
+    });
   }
 
   // An assembly of side^3 spheres packed in a cube, all one definition: far
   // more triangles at the reader's first meshing than a picture can take.
   std::string WriteSpheres(const std::string& name, int side) const {
-#ifdef STEP_TEST_LEAK_CHECKED
-    __lsan::ScopedDisabler writerLeaks;
-#endif
-    Quiet quiet;
-    Handle(TDocStd_Document) doc;
-    XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
-    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
-    const TDF_Label ball = shapes->AddShape(BRepPrimAPI_MakeSphere(1.0).Shape(), Standard_False);
-    TDataStd_Name::Set(ball, "ball");
-    const TDF_Label pile = shapes->NewShape();
-    TDataStd_Name::Set(pile, "pile");
-    for (int x = 0; x < side; ++x)
-      for (int y = 0; y < side; ++y)
-        for (int z = 0; z < side; ++z) {
-          gp_Trsf placement;
-          placement.SetTranslation(gp_Vec(2.5 * x, 2.5 * y, 2.5 * z));
-          shapes->AddComponent(pile, ball, TopLoc_Location(placement));
-        }
-    shapes->UpdateAssemblies();
-    STEPCAFControl_Writer writer;
-    const std::string path = (dir / name).string();
-    const bool written =
-        writer.Transfer(doc, STEPControl_AsIs) && writer.Write(path.c_str()) == IFSelect_RetDone;
-    XCAFApp_Application::GetApplication()->Close(doc);
-    EXPECT_TRUE(written);
-    return path;
+    return WriteDocument(name, [side](XCAFDoc_ShapeTool& shapes, XCAFDoc_ColorTool&) {
+      const TDF_Label ball = shapes.AddShape(BRepPrimAPI_MakeSphere(1.0).Shape(), Standard_False);
+      TDataStd_Name::Set(ball, "ball");
+      const TDF_Label pile = shapes.NewShape();
+      TDataStd_Name::Set(pile, "pile");
+      for (int x = 0; x < side; ++x)
+        for (int y = 0; y < side; ++y)
+          for (int z = 0; z < side; ++z) {
+            gp_Trsf placement;
+            placement.SetTranslation(gp_Vec(2.5 * x, 2.5 * y, 2.5 * z));
+            shapes.AddComponent(pile, ball, TopLoc_Location(placement));
+          }
+      shapes.UpdateAssemblies();
+    });
   }
 
   std::filesystem::path dir;
