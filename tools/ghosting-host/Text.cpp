@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "Xml.h"
+
 namespace ghostinghost {
 
 std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min,
@@ -220,10 +222,7 @@ std::string Printable(std::string_view text, bool keepLineBreaks) {
       out += c;
       continue;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
+    AppendControlEscape(out, byte);
   }
   return out;
 }

@@ -51,11 +51,8 @@ std::string XmlEscaped(std::string_view text) {
     }
     if (byte < 0x20 || byte == 0x7F) {
       // No control character may stand in an attribute (and most not in XML
-      // at all): written as a person reads it, "\x1b".
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      // at all).
+      AppendControlEscape(out, byte);
       continue;
     }
     switch (c) {

@@ -13,4 +13,13 @@ namespace ghostinghost {
 // it is.
 std::string XmlEscaped(std::string_view text);
 
+// A control character as a person reads it, "\x1b": the pictures and the
+// text output show one alike.
+inline void AppendControlEscape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
 }  // namespace ghostinghost
