@@ -5,6 +5,7 @@
 
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
+#include "module/KEPMrlAddressKeys.h"
 #include "module/KEPMrlGhostingModule.h"
 
 namespace {
@@ -158,6 +159,8 @@ HRESULT KEPMrlGhostingServices::GhostAllExceptWithRenderMap(VELBaseUnknown* root
   // Pushed again even when already held: the map may have lost the entry
   // since (another service's UnghostAll, for one).
   for (int position = 1; position <= solid.Size(); ++position) {
+    if (position + kKEPMrlPrefetchDistance <= solid.Size())
+      KEPMrlPrefetch(solid[position + kKEPMrlPrefetchDistance].GetPointer());
     const VELBaseUnknown_var& occurrence = solid[position];
     renderMapProducts.Insert(occurrence);
     failures.Note(PLMSimRenderMap::PushType(occurrence, renderMapOpacityIndex));

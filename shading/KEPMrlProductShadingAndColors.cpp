@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/KEPMrlAddressKeys.h"
+
 namespace {
 
 constexpr unsigned int kGhostOpacity = 25;
@@ -117,62 +119,107 @@ VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, VELVisGeom
 // address (each above every one before it, as where the host made its
 // objects in the order of their structure) go to the end of a sorted array:
 // asking for one above them all needs no lookup, and entering it touches only
-// that array's end. The others go to an open-addressing set with linear
+// that array's end. The others go to an open-addressing table with linear
 // probing: one flat array, grown by doubling, so that entering an object
-// costs no allocation of its own, which a node-based set would cost for every
-// object captured. Nothing is ever erased during a capture.
+// costs no allocation of its own. Nothing is ever erased during a capture.
+//
+// On objects at scattered addresses the table's slot is a miss to memory for
+// every object, on the walk's path: the capture must know the answer before
+// it goes on. So the table is fronted by a filter of one bit an entry,
+// eight times the table's slots: a clear bit proves the object new, and it
+// is then only noted; the noted ones go into the table a batch at a time,
+// their slots fetched together, so that their misses overlap. A set bit
+// (a held object, or one of the few that share a bit) asks the table,
+// after the batch. The table holds the mixed keys, not the keys: the mix is
+// one to one, so they compare the same, and growing needs no mixing again.
 class IdentitySet {
  public:
-  bool Contains(const VELBaseUnknown* identity) const noexcept {
-    const auto key = reinterpret_cast<std::uintptr_t>(identity);
-    if (key > _highest) return false;
-    if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return true;
-    if (_slots.empty()) return false;
-    for (std::size_t slot = Home(key);; slot = Next(slot)) {
-      if (_slots[slot] == key) return true;
-      if (!_slots[slot]) return false;
-    }
-  }
-  // `identity` is not null and not held.
-  void Insert(const VELBaseUnknown* identity) {
+  // Enters `identity` (not null) unless held: true when it was not held.
+  bool Insert(const VELBaseUnknown* identity) {
     const auto key = reinterpret_cast<std::uintptr_t>(identity);
     if (key > _highest) {
       _ascending.push_back(key);
       _highest = key;
-      return;
+      return true;
     }
-    // At most three quarters full: the table is what a capture on scattered
-    // objects pays for most (a cache and TLB miss a lookup), so it is kept
-    // small; linear probing stays short at that load.
-    if ((_count + 1) * 4 > _slots.size() * 3) Grow();
-    Place(key);
+    if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return false;
+    // At most three quarters full, the noted ones counted: the table is kept
+    // small, and with the address's bits mixed, linear probing stays short.
+    if ((_count + _noted + 1) * 4 > _slots.size() * 3) Grow();
+    // Not null, so neither is its mix: 0 stays free to mark an empty slot.
+    const std::uint64_t hash = KEPMrlMixAddress(key);
+    if (!TestAndSetFilter(hash)) {
+      _batch[_noted++] = hash;
+      if (_noted == kBatch) EnterBatch();
+      return true;
+    }
+    for (std::size_t index = 0; index < _noted; ++index)
+      if (_batch[index] == hash) return false;
+    EnterBatch();
+    std::size_t slot = Home(hash);
+    for (; _slots[slot]; slot = Next(slot))
+      if (_slots[slot] == hash) return false;
+    _slots[slot] = hash;
+    ++_count;
+    return true;
   }
 
  private:
-  std::size_t Home(std::uintptr_t key) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
-                                    _shift);
+  static constexpr std::size_t kBatch = 16;
+  static constexpr unsigned kFilterBitsPerSlot = 3;  // log2: eight filter bits a slot
+
+  std::size_t Home(std::uint64_t hash) const noexcept {
+    return static_cast<std::size_t>(hash >> _shift);
   }
   std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_slots.size() - 1); }
-  void Place(std::uintptr_t key) noexcept {
-    std::size_t slot = Home(key);
-    while (_slots[slot]) slot = Next(slot);
-    _slots[slot] = key;
-    ++_count;
+  // The filter's bit follows the same top bits of the hash as the slot, so
+  // that filling the filter from the table walks both in order.
+  bool TestAndSetFilter(std::uint64_t hash) noexcept {
+    const auto bit = static_cast<std::size_t>(hash >> (_shift - kFilterBitsPerSlot));
+    std::uint64_t& word = _filter[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    const bool set = (word & mask) != 0;
+    word |= mask;
+    return set;
   }
+  // Places a mixed key known not to be held.
+  void Place(std::uint64_t hash) noexcept {
+    std::size_t slot = Home(hash);
+    while (_slots[slot]) slot = Next(slot);
+    _slots[slot] = hash;
+  }
+  void EnterBatch() noexcept {
+    for (std::size_t index = 0; index < _noted; ++index)
+      KEPMrlPrefetch(&_slots[Home(_batch[index])]);
+    for (std::size_t index = 0; index < _noted; ++index) Place(_batch[index]);
+    _count += _noted;
+    _noted = 0;
+  }
+  // Twice the slots (sixteen to start with), the held keys placed again and
+  // the filter made afresh; should it throw, the set is as it was.
   void Grow() {
-    std::vector<std::uintptr_t> old(_slots.empty() ? 16 : _slots.size() * 2, 0);
-    old.swap(_slots);
-    _shift = 64 - static_cast<unsigned>(std::countr_zero(_slots.size()));
-    _count = 0;
-    for (const std::uintptr_t key : old)
-      if (key) Place(key);
+    const std::size_t size = _slots.empty() ? 16 : _slots.size() * 2;
+    std::vector<std::uint64_t> slots(size, 0);
+    std::vector<std::uint64_t> filter((size << kFilterBitsPerSlot) / 64, 0);
+    const auto shift = 64 - static_cast<unsigned>(std::countr_zero(size));
+    _slots.swap(slots);
+    _filter.swap(filter);
+    _shift = shift;
+    for (const std::uint64_t hash : slots) {
+      if (!hash) continue;
+      TestAndSetFilter(hash);
+      Place(hash);
+    }
+    for (std::size_t index = 0; index < _noted; ++index) TestAndSetFilter(_batch[index]);
   }
 
-  std::vector<std::uintptr_t> _ascending;  // sorted, the highest key entered last
-  std::uintptr_t _highest = 0;             // the last of _ascending
-  std::vector<std::uintptr_t> _slots;      // 0: empty; a power of two long
-  std::size_t _count = 0;
+  std::vector<std::uintptr_t> _ascending;      // sorted, the highest key entered last
+  std::uintptr_t _highest = 0;                 // the last of _ascending
+  std::vector<std::uint64_t> _slots;           // mixed keys, 0: empty; a power of two long
+  std::vector<std::uint64_t> _filter;          // eight bits a slot
+  std::size_t _count = 0;                      // keys in _slots
+  std::array<std::uint64_t, kBatch> _batch{};  // mixed keys held, not yet in _slots
+  std::size_t _noted = 0;
   unsigned _shift = 64;
 };
 
@@ -229,6 +276,10 @@ class CaptureFrame {
     // What a failed listing appended is not walked, only given back.
     if (entity->ListChildEntities(_children, count, 0) < 0) return;
     _count = _children.Size();
+    // The children are reached one after another: their objects are fetched
+    // while the walk is busy with the ones before.
+    for (int position = 1; position <= _count && position <= kKEPMrlPrefetchDistance; ++position)
+      KEPMrlPrefetch(_children[position]);
   }
 
   // The next child entry (null entries included), or false when all are walked.
@@ -236,6 +287,8 @@ class CaptureFrame {
     if (_current >= _count) return false;
     ++_current;
     entry = _children[_current];
+    if (_current + kKEPMrlPrefetchDistance <= _count)
+      KEPMrlPrefetch(_children[_current + kKEPMrlPrefetchDistance]);
     return true;
   }
   // Gives up the reference of the entry last given by Next.
@@ -442,6 +495,9 @@ HRESULT KEPMrlProductShadingAndColors::Restore() {
   HRESULT status = S_OK;
   const int count = visuObjects.Size();
   for (int position = 1; position <= count; ++position) {
+    // The objects are put back one after another: each is fetched ahead.
+    if (position + kKEPMrlPrefetchDistance <= count)
+      KEPMrlPrefetch(visuObjects[position + kKEPMrlPrefetchDistance]);
     VELI3DGeoVisu_var geoVisu(visuObjects[position]);
     if (geoVisu.IsNull()) continue;
     status = RestoreRepMaterial(std::move(geoVisu), repRecords[position]);
@@ -504,12 +560,11 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
   IdentitySet captured;
   const auto enter = [&](VELI3DGeoVisu_var& geoVisu, VELBaseUnknown* identity) {
     AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
-    CaptureFrame& frame = path.Push(geoVisu);
-    captured.Insert(identity);
-    frame.ListChildren();
+    path.Push(geoVisu).ListChildren();
   };
 
   VELBaseUnknown* startIdentity = IdentityOf(*start.GetPointer());
+  captured.Insert(startIdentity);
   enter(start, startIdentity);
   HRESULT status = S_OK;
   while (!path.Empty()) {
@@ -526,7 +581,7 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
     if (!entry) continue;
     VELI3DGeoVisu_var child(entry);
     VELBaseUnknown* identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
-    if (!identity || captured.Contains(identity)) {
+    if (!identity || !captured.Insert(identity)) {
       frame.ReleaseCurrent();
       continue;
     }
@@ -575,6 +630,12 @@ void KEPMrlProductShadingAndColors::ReleaseCaptured() noexcept {
   const int objects = visuObjects.Size();
   const int records = repRecords.Size();
   for (int position = 1; position <= objects || position <= records; ++position) {
+    // The objects and the records' materials are given up one after another.
+    if (position + kKEPMrlPrefetchDistance <= objects)
+      KEPMrlPrefetch(visuObjects[position + kKEPMrlPrefetchDistance]);
+    if (position + kKEPMrlPrefetchDistance <= records)
+      if (const KEPMrlRepProperties* ahead = repRecords[position + kKEPMrlPrefetchDistance])
+        KEPMrlPrefetch(ahead->material);
     if (position <= objects)
       if (VELBaseUnknown* object = visuObjects[position]) object->Release();
     if (position <= records) RecordPool::Destroy(repRecords[position]);
