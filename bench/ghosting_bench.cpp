@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +42,11 @@ namespace {
 // every assembly a figure is taken on: whole up to kRecordedWholeUpTo
 // occurrences, by a sample of the record beyond (CallCheck.h).
 bool Sampled(int occurrences) { return occurrences > kRecordedWholeUpTo; }
+// Once per benchmark and assembly in a run: its repetitions make the same calls.
+bool CheckDue(const char* benchmark, const AssemblyKind& kind) {
+  static std::set<std::string> checked;
+  return checked.insert(std::string(benchmark) + "/" + kind.Name()).second;
+}
 // Parts ghosted and unghosted one by one in each iteration.
 constexpr int kSampledParts = 1000;
 constexpr float kSolidOpacity = 1.0f;
@@ -134,7 +140,7 @@ void Capture(benchmark::State& state, AssemblyKind kind) {
 void CaptureFloor(benchmark::State& state, AssemblyKind kind) {
   const int depth = kind.level;  // balanced: levels below the root; chain: its length
   std::string problem;
-  {
+  if (CheckDue(__func__, kind)) {
     // Two assemblies of one description: the same names, each captured once.
     const bool sampled = Sampled(kind.Occurrences());
     CallRecording operation;
@@ -284,7 +290,7 @@ void GhostAllExceptFloor(benchmark::State& state, AssemblyKind kind) {
     const std::vector<int> order = IdentityOrder(calls.Pushed());
     calls.UnghostAllWithRenderMap(root, rootStore, order);
 
-    {
+    if (CheckDue(__func__, kind)) {
       const bool sampled = Sampled(assembly.Occurrences());
       KEPIMrlGhostingServices_var service = CreateService();
       const auto once = [&] {
@@ -351,32 +357,41 @@ void GhostAllExceptFirstFloor(benchmark::State& state, AssemblyKind kind) {
     auto override = std::make_unique<bare::Override>();
     const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
     bare::ServiceCalls calls(side.SelectedParts());
-    const bool sampled = Sampled(side.Occurrences());
-    const CallRecording bareCalls = RecordedCalls(
-        [&] {
-          calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
-                                            opacityIndex, kPickable, true);
-          Unrecorded([&] { order = IdentityOrder(calls.Pushed()); });
-          calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
-        },
-        sampled);
-    store.Clear();
-    override.reset();
-    TearDown(side, problem);
-    BenchAssembly other(kind);
-    KEPIMrlGhostingServices_var service = CreateService();
-    const CallRecording operation = RecordedCalls(
-        [&] {
-          service->GhostAllExcept(other.Root(), other.Selection(), kPickable);
-          service->UnghostAll();
-        },
-        sampled);
-    service = KEPIMrlGhostingServices_var();
-    TearDown(other, problem);
-    // The extension's making (the cast that makes it, its allocation and
-    // the handle on it) and the later cast to it are what the bare loop
-    // leaves out.
-    Check(state, CompareHostCallsSkipping(operation, bareCalls, 8));
+    if (CheckDue(__func__, kind)) {
+      const bool sampled = Sampled(side.Occurrences());
+      const CallRecording bareCalls = RecordedCalls(
+          [&] {
+            calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
+                                              opacityIndex, kPickable, true);
+            Unrecorded([&] { order = IdentityOrder(calls.Pushed()); });
+            calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
+          },
+          sampled);
+      store.Clear();
+      override.reset();
+      TearDown(side, problem);
+      BenchAssembly other(kind);
+      KEPIMrlGhostingServices_var service = CreateService();
+      const CallRecording operation = RecordedCalls(
+          [&] {
+            service->GhostAllExcept(other.Root(), other.Selection(), kPickable);
+            service->UnghostAll();
+          },
+          sampled);
+      service = KEPIMrlGhostingServices_var();
+      TearDown(other, problem);
+      // The extension's making (the cast that makes it, its allocation and
+      // the handle on it) and the later cast to it are what the bare loop
+      // leaves out.
+      Check(state, CompareHostCallsSkipping(operation, bareCalls, 8));
+    } else {
+      calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
+                                        opacityIndex, kPickable, true);
+      order = IdentityOrder(calls.Pushed());
+      calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
+      store.Clear();
+      override.reset();
+    }
     PLMSimRenderMap::RemoveColor(opacityIndex);
   }
 
@@ -432,7 +447,7 @@ void ExtensionDestructionFloor(benchmark::State& state, AssemblyKind kind) {
   BenchAssembly assembly(kind);
   const int depth = kind.level;
   std::string problem;
-  {
+  if (CheckDue(__func__, kind)) {
     const bool sampled = Sampled(kind.Occurrences());
     benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
     const CallRecording operation =
@@ -498,7 +513,7 @@ void ServiceDestructionFloor(benchmark::State& state, AssemblyKind kind) {
     calls.DestroyService(opacityIndex, order);
     bare::Restore(root, rootStore);
   }
-  {
+  if (CheckDue(__func__, kind)) {
     const bool sampled = Sampled(assembly.Occurrences());
     KEPIMrlGhostingServices_var service = CreateService();
     service->GhostAllExcept(root, assembly.Selection(), kPickable);
@@ -573,7 +588,7 @@ void GhostAllExceptOneByOneFloor(benchmark::State& state, AssemblyKind kind) {
   bare::ServiceCalls calls(int(left.byIdentity.size()));
   calls.GhostAllExceptOneByOne(root, assembly.Selection(), left, kPickable);
   calls.UnghostAllOneByOne(left);
-  {
+  if (CheckDue(__func__, kind)) {
     const bool sampled = Sampled(assembly.Occurrences());
     KEPIMrlGhostingServices_var service = CreateService();
     const auto once = [&] {

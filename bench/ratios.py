@@ -7,7 +7,8 @@ the time per occurrence from 10^5 to 10^6 occurrences, and the heap the
 capture keeps per occurrence. With repetitions, each figure is the median of
 its repetitions and its spread is shown beside it (the range of the
 repetitions, in per cent of the median). Targets are marked ok / OFF; they are
-no CI gate. Usage: bench/ratios.py REPORT.json"""
+no CI gate. Usage: bench/ratios.py REPORT.json [REPORT.json ...] (the reports
+of processes run side by side, each on benchmarks of its own, read as one)"""
 
 import json
 import re
@@ -28,9 +29,13 @@ FLOOR_LIMIT, WALK_LIMIT, GROWTH_LIMIT, OWN_BYTES_LIMIT = 1.1, 10.0, 1.3, 48.0
 SPREAD = {}  # benchmark name -> range of its repetitions' times, per cent of the median
 
 
-def load(path):
-    with open(path) as report:
-        data = json.load(report)
+def load(paths):
+    data = {"benchmarks": []}
+    for path in paths:
+        with open(path) as report:
+            part = json.load(report)
+        data.setdefault("context", part.get("context", {}))
+        data["benchmarks"] += part["benchmarks"]
     # With --benchmark_repetitions the medians stand for each benchmark.
     medians = any(b.get("aggregate_name") == "median" for b in data["benchmarks"])
     rows, repetitions = {}, {}
@@ -84,9 +89,9 @@ def cell(value, limit=None, width=9):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    context, rows = load(sys.argv[1])
+    context, rows = load(sys.argv[1:])
     mode = next((r.get("label", "").split()[0] for r in rows.values() if r.get("label")), "?")
     print(f"mode {mode}; {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz; "
           f"{context.get('host_name', '?')}; {context.get('date', '?')}")

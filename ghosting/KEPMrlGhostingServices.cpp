@@ -6,25 +6,13 @@
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
 #include "module/KEPMrlAddressKeys.h"
+#include "module/KEPMrlFirstFailure.h"
 #include "module/KEPMrlGhostingModule.h"
 
 namespace {
 
 // The render map draws a pushed occurrence at this opacity: fully solid.
 constexpr float kSolidOpacity = 1.0f;
-
-// Keeps the first failure of a run of steps that all run.
-class FirstFailure {
- public:
-  void Note(HRESULT status) noexcept {
-    if (status < 0 && _first >= 0) _first = status;
-  }
-  // The first failure noted, else `result`.
-  HRESULT Or(HRESULT result) const noexcept { return _first < 0 ? _first : result; }
-
- private:
-  HRESULT _first = S_OK;
-};
 
 // Fills `descendants` with the visualised occurrences of the object's
 // subtree; the query's status.

@@ -37,6 +37,9 @@ constexpr const char* kModule = "module/KEPMrlGhostingModule.cpp";
 constexpr const char* kShading = "shading/KEPMrlProductShadingAndColors.cpp";
 constexpr const char* kGhosting = "ghosting/KEPMrlGhostingServices.cpp";
 constexpr const char* kHandleSet = "ghosting/HandleSet.cpp";
+constexpr const char* kCapturePath = "shading/CapturePath.h";
+constexpr const char* kIdentitySet = "shading/IdentitySet.h";
+constexpr const char* kRecordPool = "shading/RecordPool.cpp";
 constexpr const char* kInherit = "module/KEPMrlInherit.h";
 constexpr const char* kAtLoad =
     "made at load (or retrieved then and cached): load_fault_sweep_test sweeps the load in child "
@@ -99,10 +102,14 @@ const Explained kImplicit[] = {
      "the base class's construction"},
     {kInherit, "KEPMrlInherit() = default;", "the interface's construction, below either class"},
     {kShading, "return recordPool.Make(", kAllocates},
-    {kShading, "_blocks.reserve(", kAllocates},
-    {kShading, "_ascending.push_back(", kAllocates},
-    {kShading, "_slots.push_back(std::make_unique<CaptureFrame>());", kAllocates},
-    {kShading, "std::vector<std::uintptr_t> old(", kAllocates},
+    {kRecordPool, "_blocks.reserve(", kAllocates},
+    {kRecordPool, "_blocks.push_back(", kAllocates},
+    {kIdentitySet, "_ascending.push_back(", kAllocates},
+    {kIdentitySet, "std::vector<std::uint64_t> slots(", kAllocates},
+    {kIdentitySet, "std::vector<std::uint64_t> filter(", kAllocates},
+    {kShading, "captured.Insert(", "the identity set's growth (IdentitySet::Insert)"},
+    {kCapturePath, "_slots.push_back(std::make_unique<CaptureFrame>());", kAllocates},
+    {kShading, "path.Push(geoVisu)", "a new frame slot (CapturePath::Push)"},
     {kShading, "overrideRecord = std::make_unique<KEPMrlRepProperties>(", kAllocates},
     {kShading, "return RestoreRepMaterial(geoVisu, overrideRecord.get());",
      "passes the handle by value (AddRef)"},
