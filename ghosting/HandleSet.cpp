@@ -166,10 +166,10 @@ void HandleSet::PrefetchHandleAt(std::size_t position) const noexcept {
 void HandleSet::PrefetchInOrder(std::size_t index) const noexcept {
   // The entry a little further on first, so that it is in when its handle's
   // object is asked for.
-  if (index + 2 * kKEPMrlPrefetchDistance < _order.size())
-    KEPMrlPrefetch(&_entries[_order[index + 2 * kKEPMrlPrefetchDistance].second]);
-  if (index + kKEPMrlPrefetchDistance < _order.size())
-    PrefetchHandleAt(_order[index + kKEPMrlPrefetchDistance].second);
+  constexpr std::size_t kAhead = kKEPMrlPrefetchDistance;
+  if (index + 2 * kAhead < _order.size())
+    KEPMrlPrefetch(&_entries[_order[index + 2 * kAhead].second]);
+  if (index + kAhead < _order.size()) PrefetchHandleAt(_order[index + kAhead].second);
 }
 
 std::vector<VELBaseUnknown_var> HandleSet::NewestFirst() const {

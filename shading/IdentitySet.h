@@ -2,15 +2,12 @@
 // IdentitySet: the objects one capture has reached, by identity, so that each
 // is captured once however the navigation leads to it again.
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "VELRuntime.h"
-#include "module/KEPMrlAddressKeys.h"
 
 // The identities a capture has reached. Those met in ascending order of
 // address (each above every one before it, as where the host made its
@@ -32,32 +29,13 @@
 class IdentitySet {
  public:
   // Enters `identity` (not null) unless held: true when it was not held.
+  // Above every identity entered, it is new: the common case on objects made
+  // in the order of their structure, kept inline.
   bool Insert(const VELBaseUnknown* identity) {
     const auto key = reinterpret_cast<std::uintptr_t>(identity);
-    if (key > _highest) {
-      _ascending.push_back(key);
-      _highest = key;
-      return true;
-    }
-    if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return false;
-    // At most three quarters full, the noted ones counted: the table is kept
-    // small, and with the address's bits mixed, linear probing stays short.
-    if ((_count + _noted + 1) * 4 > _slots.size() * 3) Grow();
-    // Not null, so neither is its mix: 0 stays free to mark an empty slot.
-    const std::uint64_t hash = KEPMrlMixAddress(key);
-    if (!TestAndSetFilter(hash)) {
-      _batch[_noted++] = hash;
-      if (_noted == kBatch) EnterBatch();
-      return true;
-    }
-    for (std::size_t index = 0; index < _noted; ++index)
-      if (_batch[index] == hash) return false;
-    EnterBatch();
-    std::size_t slot = Home(hash);
-    for (; _slots[slot]; slot = Next(slot))
-      if (_slots[slot] == hash) return false;
-    _slots[slot] = hash;
-    ++_count;
+    if (key <= _highest) return InsertBelowHighest(key);
+    _ascending.push_back(key);
+    _highest = key;
     return true;
   }
 
@@ -65,50 +43,21 @@ class IdentitySet {
   static constexpr std::size_t kBatch = 16;
   static constexpr unsigned kFilterBitsPerSlot = 3;  // log2: eight filter bits a slot
 
+  bool InsertBelowHighest(std::uintptr_t key);
   std::size_t Home(std::uint64_t hash) const noexcept {
     return static_cast<std::size_t>(hash >> _shift);
   }
   std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_slots.size() - 1); }
   // The filter's bit follows the same top bits of the hash as the slot, so
-  // that filling the filter from the table walks both in order.
-  bool TestAndSetFilter(std::uint64_t hash) noexcept {
-    const auto bit = static_cast<std::size_t>(hash >> (_shift - kFilterBitsPerSlot));
-    std::uint64_t& word = _filter[bit / 64];
-    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    const bool set = (word & mask) != 0;
-    word |= mask;
-    return set;
-  }
+  // that filling the filter from the table walks both in order. True when
+  // the bit was set already.
+  bool TestAndSetFilter(std::uint64_t hash) noexcept;
   // Places a mixed key known not to be held.
-  void Place(std::uint64_t hash) noexcept {
-    std::size_t slot = Home(hash);
-    while (_slots[slot]) slot = Next(slot);
-    _slots[slot] = hash;
-  }
-  void EnterBatch() noexcept {
-    for (std::size_t index = 0; index < _noted; ++index)
-      KEPMrlPrefetch(&_slots[Home(_batch[index])]);
-    for (std::size_t index = 0; index < _noted; ++index) Place(_batch[index]);
-    _count += _noted;
-    _noted = 0;
-  }
+  void Place(std::uint64_t hash) noexcept;
+  void EnterBatch() noexcept;
   // Twice the slots (sixteen to start with), the held keys placed again and
   // the filter made afresh; should it throw, the set is as it was.
-  void Grow() {
-    const std::size_t size = _slots.empty() ? 16 : _slots.size() * 2;
-    std::vector<std::uint64_t> slots(size, 0);
-    std::vector<std::uint64_t> filter((size << kFilterBitsPerSlot) / 64, 0);
-    const auto shift = 64 - static_cast<unsigned>(std::countr_zero(size));
-    _slots.swap(slots);
-    _filter.swap(filter);
-    _shift = shift;
-    for (const std::uint64_t hash : slots) {
-      if (!hash) continue;
-      TestAndSetFilter(hash);
-      Place(hash);
-    }
-    for (std::size_t index = 0; index < _noted; ++index) TestAndSetFilter(_batch[index]);
-  }
+  void Grow();
 
   std::vector<std::uintptr_t> _ascending;      // sorted, the highest key entered last
   std::uintptr_t _highest = 0;                 // the last of _ascending

@@ -16,8 +16,8 @@ RecordPool::~RecordPool() {
     std::allocator<KEPMrlRepProperties>().deallocate(block.places, block.capacity);
 }
 
-KEPMrlRepProperties* RecordPool::Make(VELGraphicMaterial* material, unsigned int inheritanceMode,
-                                      int repValue) {
+KEPMrlRepProperties* RecordPool::MakeInNextBlock(VELGraphicMaterial* material,
+                                                 unsigned int inheritanceMode, int repValue) {
   if (_block < _blocks.size() && _used == _blocks[_block].capacity) {
     ++_block;
     _used = 0;

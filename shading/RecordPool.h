@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "VELVisualization.h"
@@ -23,8 +24,16 @@ class RecordPool {
 
   // A record in the next free place. Should the block or the record's
   // construction throw, no place is taken.
+  // A place left in the block in use is taken inline: the common case.
   KEPMrlRepProperties* Make(VELGraphicMaterial* material, unsigned int inheritanceMode,
-                            int repValue);
+                            int repValue) {
+    if (_block >= _blocks.size() || _used == _blocks[_block].capacity)
+      return MakeInNextBlock(material, inheritanceMode, repValue);
+    auto* record = new (_blocks[_block].places + _used)
+        KEPMrlRepProperties(material, inheritanceMode, repValue);
+    ++_used;
+    return record;
+  }
   static void Destroy(KEPMrlRepProperties* record) noexcept;
   // Every record made is destroyed: the places are handed out again from the
   // first, in the blocks already held.
@@ -34,6 +43,10 @@ class RecordPool {
   void FreeUnused() noexcept;
 
  private:
+  // The first place of the next block, held or made.
+  KEPMrlRepProperties* MakeInNextBlock(VELGraphicMaterial* material, unsigned int inheritanceMode,
+                                       int repValue);
+
   struct Block {
     KEPMrlRepProperties* places;
     std::size_t capacity;
