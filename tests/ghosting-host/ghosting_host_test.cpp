@@ -729,7 +729,8 @@ TEST_F(GhostingHost, PictureThatCannotBeWrittenIsOneLineAndExitOne) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Lines(WithoutProgress(run.err)),
               std::vector<std::string>{std::string("ghosting-host: cannot write the ") + what +
-                                       " to '" + TempPath(file) + "'"});
+                                       " to '" + TempPath(file) +
+                                       "': No such file or directory"});
   }
   // Paths whose status cannot even be read: a name longer than a file
   // system takes, a loop of links.

@@ -85,10 +85,10 @@ class TextOutput : public Output {
            << info.commandsGiven << " commands run)\n";
     if (info.faultArmed)
       _out << "fault:   " << (info.faultReached ? "reached" : "never reached") << ", "
-           << info.faultCounted << " calls counted\n";
+           << info.faultCounted << (info.faultCounted == 1 ? " call" : " calls") << " counted\n";
     _out << "after teardown, still alive: " << info.alive << "\n";
     for (const auto& leftover : info.leftovers) _out << "  still referenced: " << leftover << "\n";
-    _out << "exit status " << info.exitStatus << "\n";
+    if (info.exitStatus != 0) _out << "exit status " << info.exitStatus << "\n";
   }
 
  private:
