@@ -771,7 +771,15 @@ TEST_F(GhostingHost, VersionEqualsFormsAndStandardStreams) {
   json inputDocument = json::parse(fromInput.out);
   EXPECT_EQ(inputDocument.at("scene").at("title").get<std::string>().rfind("standard input: ", 0),
             0u);
-  for (json* document : {&fileDocument, &inputDocument}) document->at("scene").erase("title");
+  // The title's two halves apart: where the scene came from, what it says it is.
+  EXPECT_EQ(inputDocument.at("scene").at("path"), "-");
+  EXPECT_EQ(fileDocument.at("scene").at("path"), GHOSTING_HOST_EXAMPLES "/bracket.json");
+  EXPECT_EQ(fileDocument.at("scene").at("description"),
+            "a wall bracket, with a few host faults built in");
+  for (json* document : {&fileDocument, &inputDocument}) {
+    document->at("scene").erase("title");
+    document->at("scene").erase("path");
+  }
   EXPECT_EQ(inputDocument, fileDocument);
 
   const ProgramRun script =
@@ -825,12 +833,6 @@ const std::string kKept = "as1/l-bracket-assembly_2/nut-bolt-assembly_3";
 std::vector<std::string> StepArgs(std::vector<std::string> args) {
   args.insert(args.begin(), {"--step", kAs1});
   return args;
-}
-
-std::vector<std::string> RowNames(const json& table) {
-  std::vector<std::string> names;
-  for (const auto& row : table.at("rows")) names.push_back(row.at("name"));
-  return names;
 }
 
 bool Below(const std::string& name, const std::string& assembly) {
@@ -916,71 +918,40 @@ TEST_F(GhostingHost, StepGhostingOneOccurrenceOrADefinitionGhostsWhatItShows) {
   }
 }
 
-// The fill opacities of each node's polygons in a piece of the picture.
-std::map<int, std::set<double>> PolygonOpacities(const std::string& svg) {
-  std::map<int, std::set<double>> found;
-  const std::regex polygon("<polygon data-node=\"([0-9]+)\"[^>]* fill-opacity=\"([0-9.]+)\"");
-  for (std::sregex_iterator it(svg.begin(), svg.end(), polygon), last; it != last; ++it)
-    found[std::stoi((*it)[1])].insert(std::stod((*it)[2]));
-  return found;
-}
-
-std::string PanelOf(const std::string& svg, const std::string& title) {
-  const auto start = svg.find("<g class=\"panel\" data-title=\"" + title + "\"");
-  if (start == std::string::npos) return "";
-  return svg.substr(start, svg.find("<g class=\"panel\"", start + 1) - start);
-}
-
-// Every part is drawn; the kept ones opaque, the others see-through.
-void ExpectDrawnGhostedAllBut(const std::map<int, std::set<double>>& drawn,
-                              const std::vector<std::string>& names, const json& rows) {
-  for (std::size_t node = 0; node < names.size(); ++node) {
-    if (rows[node].at("kind") != "part") continue;
-    SCOPED_TRACE(names[node]);
-    ASSERT_TRUE(drawn.count(int(node))) << "part not drawn";
-    const double expected = Below(names[node], kKept) ? 1.0 : 0.25;
-    EXPECT_EQ(drawn.at(int(node)), std::set<double>{expected});
-  }
-}
-
-TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
+// A STEP assembly's picture is the schematic, as for any scene, each part's
+// tile in its look; its geometry is the page's, and a person is told so.
+TEST_F(GhostingHost, StepPictureIsTheSchematicAndPointsToThePageForGeometry) {
   const std::string path = TempPath("as1.svg");
+  const std::string page = TempPath("as1.html");
   const ProgramRun run =
-      RunHost(With(StepArgs({"--json", "--svg", path, "ghost-all-except as1 " + kKept}), legacy));
+      RunHost(With(StepArgs({"--json", "--svg", path, "--each", "ghost-all-except as1 " + kKept}),
+                   legacy));
   ASSERT_EQ(run.status, 0) << run.err;
-  const json rows = json::parse(run.out).at("final").at("rows");
-  const std::vector<std::string> names = RowNames(json::parse(run.out).at("final"));
-  const std::string one = ReadFile(path);
-  ASSERT_EQ(one.rfind("<?xml", 0), 0u);
-  EXPECT_TRUE(kepmrl::test::ValidSvg(one));
-  EXPECT_EQ(one.find("class=\"panel\""), std::string::npos) << "one state is one drawing";
-  ExpectDrawnGhostedAllBut(PolygonOpacities(one), names, rows);
-
-  // Each state its own drawing, the ids of each its own.
-  const ProgramRun each = RunHost(With(StepArgs({"--svg", path}), legacy));
-  ASSERT_EQ(each.status, 0) << each.err;
-  const std::string all = ReadFile(path);
-  EXPECT_TRUE(kepmrl::test::ValidSvg(all));
-  std::set<std::string> ids;
-  const std::regex id(" id=\"([^\"]+)\"");
-  for (std::sregex_iterator it(all.begin(), all.end(), id), last; it != last; ++it)
-    EXPECT_TRUE(ids.insert((*it)[1]).second) << "id " << (*it)[1] << " twice";
-  for (const char* title : {"before", "after unghost-all"}) {
-    SCOPED_TRACE(title);
-    const auto drawn = PolygonOpacities(PanelOf(all, title));
-    EXPECT_FALSE(drawn.empty());
-    for (const auto& [node, opacities] : drawn) EXPECT_EQ(opacities, std::set<double>{1.0});
+  EXPECT_EQ(Lines(WithoutProgress(run.err)),
+            std::vector<std::string>{"ghosting-host: the picture is the assembly's schematic; "
+                                     "--html FILE shows its geometry"});
+  const json document = json::parse(run.out);
+  const std::string svg = ReadFile(path);
+  ASSERT_TRUE(kepmrl::test::ValidSvg(svg));
+  EXPECT_EQ(svg.find("<polygon"), std::string::npos);
+  const auto during = PanelTiles(svg, "after ghost-all-except as1 " + kKept);
+  std::size_t parts = 0;
+  for (const auto& [name, row] : RowsByName(document.at("final"))) {
+    if (row.at("kind") != "part") continue;
+    SCOPED_TRACE(name);
+    ++parts;
+    ASSERT_TRUE(during.count(name)) << "part not drawn";
+    EXPECT_EQ(during.at(name).opacity, Below(name, kKept) ? 100 : 25);
+    EXPECT_EQ(during.at(name).colour, row.at("colour"));
   }
-  // The sample scenario keeps the rod assembly on as1.
-  const auto during =
-      PolygonOpacities(PanelOf(all, "after ghost-all-except as1 as1/rod-assembly_1"));
-  ASSERT_FALSE(during.empty());
-  for (const auto& [node, opacities] : during)
-    EXPECT_EQ(
-        opacities,
-        std::set<double>{Below(names.at(std::size_t(node)), "as1/rod-assembly_1") ? 1.0 : 0.25})
-        << names.at(std::size_t(node));
+  EXPECT_EQ(during.size(), parts);
+
+  // With the page asked for too, nobody needs telling.
+  const ProgramRun both = RunHost(With(StepArgs({"--svg", path, "--html", page}), legacy));
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(WithoutProgress(both.err), "");
   std::remove(path.c_str());
+  std::remove(page.c_str());
 }
 
 // dm1's names have spaces in them: they are quoted, in commands, in scripts

@@ -114,7 +114,16 @@ class CommandParser {
       default:
         break;
     }
-    if (rest.empty()) Fail(std::string(CommandWord(command.kind)) + " needs a selection");
+    if (rest.empty()) {
+      const std::string word = CommandWord(command.kind);
+      // "ghosting-host ghost bolt_1", as other tools take their arguments:
+      // each command is one argument, its selection inside it.
+      Fail(word + " needs a selection" +
+           (_text.origin.rfind("command ", 0) == 0
+                ? "; each command is one argument, quoted with its selection: '" + word +
+                      " bolt_1'"
+                : ""));
+    }
     for (const auto& item : rest) Append(command.targets, Resolve(item));
     return command;
   }
@@ -210,7 +219,8 @@ class CommandParser {
     if (!IsPattern(item)) {
       Nearest nearest(item);
       for (const velhost::NodeDescription& known : _description.nodes) nearest.Offer(known.name);
-      Fail("unknown product '" + item + "'" + nearest.Hint());
+      const std::string hint = nearest.Hint();
+      Fail("unknown product '" + item + "'" + (hint.empty() ? PathHint(item) : hint));
     }
     std::vector<int> nodes;
     for (std::size_t i = 0; i < _description.nodes.size(); ++i)
@@ -218,6 +228,22 @@ class CommandParser {
         nodes.push_back(static_cast<int>(i));
     if (nodes.empty()) Fail("no product matches '" + item + "'");
     return nodes;
+  }
+
+  // A name that ends a path of the scene (STEP occurrences are named by
+  // their path from the root: "bolt_1" is ".../bolt_1"): the pattern that
+  // names them all, " (did you mean '*/bolt_1'?)", or "".
+  std::string PathHint(const std::string& item) const {
+    const std::string tail = "/" + item;
+    std::size_t weighed = 0;
+    for (const velhost::NodeDescription& known : _description.nodes) {
+      if (weighed++ == Nearest::kMaxOffers) break;
+      const std::string& name = known.name;
+      if (name.size() > tail.size() &&
+          name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+        return " (did you mean '" + QuotedWord("*" + tail) + "'?)";
+    }
+    return "";
   }
 
   int Find(const std::string& name) const {

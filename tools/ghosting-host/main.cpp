@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "BuiltModule.h"
 #include "Commands.h"
 #include "Environment.h"
-#include "GeometrySvg.h"
 #include "Gltf.h"
 #include "HtmlPage.h"
 #include "InputError.h"
@@ -232,7 +232,6 @@ class Run {
                       KEPIMrlGhostingServices_var& service) {
     _commands = std::move(checked.commands);
     _structure = MakeStructure(*_scene, checked.scene.shownRoots);
-    _drawGeometry = checked.scene.drawGeometry;
     _pageGeometry = checked.scene.pageGeometry;
     _title = checked.scene.title;
     PrepareCommands(_commands, *_scene);
@@ -268,6 +267,8 @@ class Run {
     info.modulePath = module.path;
     info.legacy = _options.legacy;
     info.sceneTitle = scene.title;
+    info.scenePath = scene.path;
+    info.sceneDescription = scene.description;
     info.occurrences = static_cast<int>(_structure.order.size());
     info.shuffleSeed = scene.product.shuffleSeed;
     info.fault = _options.faultText;
@@ -280,6 +281,9 @@ class Run {
   void RunCommands(KEPIMrlGhostingServices& service) {
     _end.commandsGiven = static_cast<int>(_commands.size());
     _looks = _scene->DisplayAll();
+    // Without a table after each command, the end says what changed.
+    std::optional<Looks> start;
+    if (!_options.each && !_options.json) start = _looks;
     if (_options.each) {
       _output->Before(_looks);
       _panels.push_back({"before", _looks});
@@ -302,7 +306,7 @@ class Run {
     _end.faultCounted = _end.faultArmed ? velhost::faults::Counted() : 0;
     velhost::faults::Disarm();
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
-    _output->Final(_looks, _options.each && small);
+    _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
     if (!_options.each) _panels.push_back({"at the end", _looks});
   }
 
@@ -356,10 +360,13 @@ class Run {
     bool pictured = true;
     if (!_options.svgPath.empty() && !_panels.empty()) {
       std::string error;
-      pictured = _drawGeometry
-                     ? WriteGeometrySvg(_options.svgPath, _panels, _drawGeometry, error)
-                     : WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
+      // The picture is the schematic for every scene: a painter's sort of a
+      // model's triangles cannot be right where they overlap in depth, and
+      // the page draws the geometry with a depth buffer.
+      pictured = WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
       if (!pictured) Complain(error);
+      if (pictured && _pageGeometry && _options.htmlPath.empty())
+        Complain("the picture is the assembly's schematic; --html FILE shows its geometry");
     }
     if (!_options.htmlPath.empty() && !_panels.empty()) {
       std::string error;
@@ -382,7 +389,6 @@ class Run {
   const Options& _options;
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
-  GeometryDrawing _drawGeometry;     // unset: the schematic picture
   PageGeometrySource _pageGeometry;  // unset: boxes on the page
   std::string _title;
   std::vector<Command> _commands;
