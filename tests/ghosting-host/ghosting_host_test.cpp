@@ -39,9 +39,10 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program; `input` is its standard input (small: written whole
+// Runs a program; `input` is its standard input (small: written whole
 // before its output is read).
-ProgramRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "") {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) ADD_FAILURE() << "pipe failed";
   posix_spawn_file_actions_t actions;
@@ -53,7 +54,7 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
   posix_spawn_file_actions_addclose(&actions, outPipe[0]);
   posix_spawn_file_actions_addclose(&actions, errPipe[0]);
 
-  std::vector<std::string> all{GHOSTING_HOST_PATH};
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
@@ -62,7 +63,7 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
   pid_t pid = 0;
   ProgramRun run;
   const int spawned =
-      posix_spawn(&pid, GHOSTING_HOST_PATH, &actions, nullptr, argv.data(), environ);
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   if (spawned == 0 && !input.empty() &&
@@ -72,7 +73,7 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << GHOSTING_HOST_PATH;
+    ADD_FAILURE() << "cannot start " << program;
     close(outPipe[0]);
     close(errPipe[0]);
     return run;
@@ -99,6 +100,18 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+ProgramRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+  return RunProgram(GHOSTING_HOST_PATH, args, input);
+}
+
+// The program run by bash, which sets up its streams and limits first:
+// `script` runs it as "$0" "$@".
+ProgramRun RunHostFrom(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-c", script, GHOSTING_HOST_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/bin/bash", all);
 }
 
 std::string ModeOption(bool legacy) { return legacy ? "--legacy" : "--render-map"; }
@@ -552,6 +565,14 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       "overflow-colour.json", "{\"roots\": [{\"name\": \"a\", \"colour\": [0, 1e999, 0]}]}");
   const std::string bom =
       WriteFile("bom.json", "\xEF\xBB\xBF{\"roots\": [\n  {\"name\": \"a\", \"name\": \"b\"}]}");
+  const std::string nulScript = WriteFile("nul.script", std::string("ghost bolt_*\0zzz\n", 17));
+  const std::string nulName =
+      WriteFile("nul-name.json", "{\"roots\": [{\"name\": \"bolt_1\\u0000zzz\"}]}");
+  const std::string slips = WriteFile(
+      "slips.json", "{\"roots\": [{\"name\": \"a\", \"opacty\": 5}, {\"name\": \"b\", \"childs\": []}]}");
+  const std::string stems = WriteFile("stems.json", "{\"roots\": [{\"name\": \"b\", \"childs\": []}]}");
+  const std::string bothColours = WriteFile(
+      "both-colours.json", "{\"roots\": [{\"name\": \"a\", \"colour\": null, \"color\": null}]}");
   std::string deep = "{\"roots\": ";
   for (int i = 0; i < 1'000'001; ++i) deep += '[';
   const std::string tooDeep = WriteFile("deep.json", deep);
@@ -604,6 +625,28 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"empty script name", {"--script", ""}, "option --script: an empty file name"},
       {"chain above the cap", {"--chain", "2000001"}, "not a number from 1 to 2000000"},
       {"balanced above the cap", {"--balanced", "10", "7"}, "more than 2000000 occurrences"},
+      {"NUL in a script line", {"--script", nulScript}, nulScript + ":1: a NUL character at column 13"},
+      {"NUL in a scene name", {"--scene", nulName}, "hold no space, comma, '#' or NUL"},
+      {"key with a slip", {"--scene", slips}, "unknown key \"opacty\" (did you mean 'opacity'?)"},
+      {"key that starts as one", {"--scene", stems}, "unknown key \"childs\" (did you mean 'children'?)"},
+      {"colour in both spellings", {"--scene", bothColours}, "are one key, given twice"},
+      {"command split from its selection",
+       {"ghost", "bolt_1"},
+       "command 1: ghost needs a selection; each command is one argument, quoted with its "
+       "selection: 'ghost bolt_1'"},
+      {"empty value after '='", {"--svg=", "ghost bolt_1"}, "option --svg: an empty file name"},
+      {"standard input for scene and script",
+       {"--scene", "-", "--script", "-"},
+       "--scene - and --script - both read standard input"},
+      {"standard input for two scripts",
+       {"--script", "-", "--script", "-"},
+       "--script - is given twice: standard input can be read once"},
+      {"two pictures on standard output", {"--html", "-", "--gltf", "-"}, "both want standard output"},
+      {"JSON and the page on standard output", {"--json", "--html", "-"}, "give --html a file"},
+      {"mistyped fault operation",
+       {"--fault", "SetVisPropertes:1:throw"},
+       "(did you mean 'SetVisProperties'?)"},
+      {"fault without its parts", {"--fault", "Nope"}, "expected OP:CALL:KIND[:once|persistent]"},
   };
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
@@ -614,9 +657,143 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
-  for (const auto& path :
-       {syntax, range, key, twice, extra, script, overflow, overflowColour, bom, tooDeep})
+  for (const auto& path : {syntax, range, key, twice, extra, script, overflow, overflowColour, bom,
+                           tooDeep, nulScript, nulName, slips, stems, bothColours})
     std::remove(path.c_str());
+}
+
+// An output never overwrites what the run reads, nor another output: found
+// out before anything runs, whatever the spelling, and the files stay as
+// they were.
+TEST_F(GhostingHost, AnOutputOnAnInputOrOnAnotherOutputIsRefusedAndChangesNothing) {
+  const std::string scene = WriteFile("in.json", ReadFile(GHOSTING_HOST_EXAMPLES "/bracket.json"));
+  const std::string script = WriteFile("in.script", "ghost plate\n");
+  const std::string link = TempPath("in-link.json");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(scene, link);
+  const auto respelt = [](const std::string& path) {
+    return std::filesystem::path(path).parent_path().string() + "/./" +
+           std::filesystem::path(path).filename().string();
+  };
+  const std::string dotted = respelt(scene);
+  const std::string out = TempPath("out.svg");
+  std::filesystem::remove(out);
+  const std::vector<BadInput> cases = {
+      {"picture on the scene", {"--scene", scene, "--svg", dotted}, "is the file that --scene reads"},
+      {"page on the scene by a link", {"--scene", scene, "--html", link}, "--html '" + link + "'"},
+      {"glTF file on the script",
+       {"--scene", scene, "--script", script, "--gltf", script},
+       "is the file that --script reads"},
+      {"picture on the plug-in", {"--module", LibraryWithoutTheExports(), "--svg",
+                                  LibraryWithoutTheExports()}, "is the file that --module reads"},
+      {"two outputs, one file", {"--svg", out, "--html", respelt(out)},
+       "--svg and --html both write"},
+  };
+  const std::string sceneText = ReadFile(scene);
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    const ProgramRun run = RunHost(With(bad.args, legacy));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const auto lines = Lines(WithoutProgress(run.err));
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
+    EXPECT_EQ(ReadFile(scene), sceneText);
+    EXPECT_EQ(ReadFile(script), "ghost plate\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  for (const auto& path : {scene, script, link}) std::remove(path.c_str());
+}
+
+// A picture is written beside itself and renamed: a write that fails
+// half-way (here the file size limit, as a full disk would) leaves the
+// previous picture whole and no piece of the new one; a link is written
+// through. '-' is standard output for each kind of file.
+TEST_F(GhostingHost, PicturesAreReplacedWholeOrNotAtAll) {
+  const std::string dir = TempPath("pictures");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string picture = dir + "/sample.svg";
+  ASSERT_EQ(RunHost(With({"--svg", picture, "ghost bolt_1"}, legacy)).status, 0);
+  const std::string previous = ReadFile(picture);
+  ASSERT_TRUE(kepmrl::test::ValidSvg(previous));
+  ASSERT_GT(previous.size(), 8192u);
+
+  const ProgramRun cut = RunHostFrom("trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                     With({"--svg", picture, "--each", "ghost bolt_*"}, legacy));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(Lines(WithoutProgress(cut.err)),
+            std::vector<std::string>{"ghosting-host: cannot write '" + picture +
+                                     "': File too large"});
+  EXPECT_EQ(ReadFile(picture), previous) << "the previous picture is kept whole";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.exists();
+  EXPECT_EQ(files, 1u) << "nothing of the cut-off write is left";
+
+  const std::string link = dir + "/link.svg";
+  std::filesystem::create_symlink(picture, link);
+  ASSERT_EQ(RunHost(With({"--svg", link, "--each", "ghost bolt_*"}, legacy)).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(ReadFile(picture), previous);
+  EXPECT_TRUE(kepmrl::test::ValidSvg(ReadFile(picture)));
+
+  for (const auto& [option, start] : {std::pair{"--html", "<!DOCTYPE html>"},
+                                      std::pair{"--gltf", "glTF"}, std::pair{"--svg", "<?xml"}}) {
+    SCOPED_TRACE(option);
+    const ProgramRun run = RunHost(With({option, "-", "ghost bolt_1"}, legacy));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(start, 0), 0u);
+    EXPECT_NE(run.err.find("GhostProduct(bolt_1"), std::string::npos) << "the text on stderr";
+    EXPECT_FALSE(std::filesystem::exists("-"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What reaches standard output must arrive: a full disk, a closed stream
+// and a reader gone (SIGPIPE ignored, as a supervisor may leave it) are
+// exit status 1 with one line saying so.
+TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
+  struct Lost {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Lost> cases = {
+      {"full disk", "exec \"$0\" \"$@\" >/dev/full", {"--json", "ghost bolt_1"},
+       "No space left on device"},
+      {"full disk, --help", "exec \"$0\" \"$@\" >/dev/full", {"--help"}, "No space left on device"},
+      {"closed", "exec \"$0\" \"$@\" >&-", {"ghost bolt_1"}, "it is closed"},
+      {"reader gone",
+       "trap '' PIPE; \"$0\" \"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}",
+       {"--balanced", "10", "4", "--rows", "0", "ghost part_*"},
+       "Broken pipe"},
+  };
+  for (const Lost& lost : cases) {
+    SCOPED_TRACE(lost.name);
+    const ProgramRun run = RunHostFrom(lost.script, With(lost.args, legacy));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Lines(WithoutProgress(run.err)),
+              std::vector<std::string>{"ghosting-host: cannot write to standard output: " +
+                                       lost.reason});
+  }
+}
+
+// A script with no command in it runs nothing, and says so: it is not the
+// missing command that stands for the sample scenario.
+TEST_F(GhostingHost, AScriptWithoutCommandsRunsNothing) {
+  const std::string empty = WriteFile("empty.script", "# only a comment\n\n   \n");
+  const ProgramRun run = RunHost(With({"--script", empty}, legacy));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{
+                                "ghosting-host: the script holds no command: nothing was run"});
+  const ProgramRun bad = RunHost(With({"--script", empty, "--scene", TempPath("none.json")}, legacy));
+  EXPECT_EQ(bad.status, 2) << "the input is still checked";
+  const ProgramRun besides = RunHost(With({"--json", "--script", empty, "ghost bolt_1"}, legacy));
+  ASSERT_EQ(besides.status, 0) << besides.err;
+  EXPECT_EQ(json::parse(besides.out).at("commands").size(), 1u);
+  std::remove(empty.c_str());
 }
 
 // Names hold what a file puts in them: control characters reach neither the
