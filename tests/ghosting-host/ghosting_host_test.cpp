@@ -22,9 +22,11 @@
 #include <tuple>
 #include <vector>
 
+#include "BuiltModule.h"
 #include "support/JsonSchema.h"
 #include "support/SvgCheck.h"
 #include "support/TestHost.h"
+#include "velhost/Ops.h"
 #include "velhost/Scene.h"
 
 extern char** environ;
@@ -984,8 +986,113 @@ TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
   EXPECT_EQ(run.status, 0);
   for (const char* word :
        {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg", "--html",
-        "--gltf", "--json", "--trace", "--balanced", "--chain", "Exit status"})
+        "--gltf", "--json", "--trace", "--balanced", "--chain", "Exit status", "Examples:"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
+  // A terminal's width, one blank line between parts, one value a use.
+  for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(run.out.find("\n\n\n"), std::string::npos);
+  EXPECT_NE(run.out.find("-c,--command CMD  "), std::string::npos);
+  EXPECT_EQ(run.out.find("CMD ..."), std::string::npos);
+  // Every host operation a fault can be armed on, with what it takes.
+  for (int op = 0; op < int(velhost::Op::Count); ++op) {
+    const std::string name = velhost::OpName(velhost::Op(op));
+    const std::regex listed("[ ,:]" + name + "(,|\n)");
+    EXPECT_TRUE(std::regex_search(run.out, listed)) << name;
+  }
+}
+
+// "color" is taken as "colour", as the commands take set-color.
+TEST_F(GhostingHost, SceneFilesTakeColorAsTheCommandsDo) {
+  const std::string scene = WriteFile(
+      "color.json", "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"a\", "
+                    "\"color\": \"#4a7fd0\"}, {\"name\": \"b\", \"color\": [1, 0, 0]}]}]}");
+  const ProgramRun run =
+      RunHost(With({"--json", "--each", "--scene", scene, "ghost a", "unghost a"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  const auto before = RowsByName(document.at("before"));
+  EXPECT_EQ(before.at("a").at("colour"), "#4a7fd0");
+  EXPECT_EQ(before.at("b").at("colour"), "#ff0000");
+  EXPECT_EQ(RowsByName(document.at("commands")[0].at("table")).at("a").at("colour"), "#ffffff");
+  EXPECT_EQ(RowsByName(document.at("final")).at("a").at("colour"), "#4a7fd0");
+  std::remove(scene.c_str());
+}
+
+// Names from a file with line breaks in them stay in their row and call
+// line, the breaks written as \xNN as any control character is.
+TEST_F(GhostingHost, LineBreaksInNamesStayInTheirRow) {
+  const std::string scene = WriteFile(
+      "breaks.json",
+      "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"two\\nlines\"}, "
+      "{\"name\": \"carriage\\rreturn\"}, {\"name\": \"plain\"}]}]}");
+  const ProgramRun run =
+      RunHost(With({"--scene", scene, "--each", "ghost two* carriage*", "ghost-all-except top "
+                                                                        "plain"},
+                   legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+  std::size_t rows = 0;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("lines") == std::string::npos && line.find("return") == std::string::npos)
+      continue;
+    SCOPED_TRACE(line);
+    const bool row = line.find("two\\x0alines  ") != std::string::npos ||
+                     line.find("carriage\\x0dreturn  ") != std::string::npos;
+    const bool call = line.find("GhostProduct(two\\x0alines, pickFlag=0) -> 0x00000000 S_OK") !=
+                          std::string::npos ||
+                      line.find("GhostProduct(carriage\\x0dreturn, pickFlag=0) -> ") !=
+                          std::string::npos;
+    EXPECT_TRUE(row || call);
+    if (row) {
+      EXPECT_NE(line.find("part  "), std::string::npos) << "the row goes on in line";
+    }
+    rows += row;
+  }
+  EXPECT_EQ(rows, 2u * 3u) << "both names in the three tables";
+  std::remove(scene.c_str());
+}
+
+// Without a table after each command, the end of a large run lists what
+// changed since the start wherever it lies, rather than the first rows.
+TEST_F(GhostingHost, TheEndOfALargeRunShowsTheRowsThatChanged) {
+  const ProgramRun run = RunHost(With({"--chain", "500", "ghost link_499"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = Lines(run.out);
+  const auto end = std::find(lines.begin(), lines.end(), "at the end, against the start:");
+  ASSERT_NE(end, lines.end()) << run.out;
+  ASSERT_GT(lines.end() - end, 3);
+  EXPECT_EQ(end[1], "  1 of 500 occurrences changed:");
+  EXPECT_EQ(end[3].rfind("  * "), 0u) << end[3];
+  EXPECT_NE(end[3].find("link_499  part       25  no "), std::string::npos) << end[3];
+}
+
+// A program copied with its plug-in beside it loads that one; a module named
+// by KEPMRL_MODULE that does not load says which variable named it.
+TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramAndTheVariableIsNamed) {
+  const char* inherited = std::getenv("KEPMRL_MODULE");
+  const std::string saved = inherited ? inherited : "";
+  const std::string dir = TempPath("copied");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path plugin = kepmrl::BuiltModulePath();
+  std::filesystem::copy_file(GHOSTING_HOST_PATH, dir + "/ghosting-host");
+  std::filesystem::copy_file(plugin, dir + "/" + plugin.filename().string());
+  unsetenv("KEPMRL_MODULE");
+  const ProgramRun copied = RunProgram(dir + "/ghosting-host", With({"--json"}, legacy));
+  setenv("KEPMRL_MODULE", (dir + "/none.so").c_str(), 1);
+  const ProgramRun named = RunProgram(dir + "/ghosting-host", With({"ghost bolt_1"}, legacy));
+  if (inherited)
+    setenv("KEPMRL_MODULE", saved.c_str(), 1);
+  else
+    unsetenv("KEPMRL_MODULE");
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(json::parse(copied.out).at("module"), dir + "/" + plugin.filename().string());
+  EXPECT_EQ(named.status, 2);
+  const auto lines = Lines(named.err);
+  ASSERT_EQ(lines.size(), 1u) << named.err;
+  EXPECT_NE(lines[0].find(dir + "/none.so"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(named by KEPMRL_MODULE)"), std::string::npos) << lines[0];
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GhostingHost, TraceShowsTheHostCallsOfEachCommand) {
@@ -1131,6 +1238,32 @@ TEST_F(GhostingHost, StepPictureIsTheSchematicAndPointsToThePageForGeometry) {
   std::remove(page.c_str());
 }
 
+// A newcomer's first tries on as1: a part's own name gives the pattern
+// that names it on every path; the table names each row by the last step of
+// its path, so that it fits a terminal.
+TEST_F(GhostingHost, StepNamesAreSuggestedAndTheTableFitsATerminal) {
+  const ProgramRun bare = RunHost(With(StepArgs({"ghost bolt_1"}), legacy));
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(Lines(WithoutProgress(bare.err)),
+            std::vector<std::string>{"ghosting-host: command 1: unknown product 'bolt_1' (did you "
+                                     "mean '*/bolt_1'?)"});
+  const ProgramRun run = RunHost(With(StepArgs({"--each", "ghost */bolt_1"}), legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t rows = 0;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("  part  ") == std::string::npos && line.find("  asm  ") == std::string::npos)
+      continue;
+    ++rows;
+    EXPECT_LT(line.size(), 100u) << line;
+    EXPECT_EQ(line.find("as1/"), std::string::npos) << "named by its last step: " << line;
+  }
+  EXPECT_EQ(rows, 2u * 28u);
+  const std::regex bolt("^  \\*       bolt_1 +part +25  no ");
+  std::size_t ghosted = 0;
+  for (const std::string& line : Lines(run.out)) ghosted += std::regex_search(line, bolt);
+  EXPECT_EQ(ghosted, 6u) << run.out;
+}
+
 // dm1's names have spaces in them: they are quoted, in commands, in scripts
 // and in the scenario the program makes up itself.
 TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
@@ -1142,6 +1275,11 @@ TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
   EXPECT_EQ(command.rfind("ghost-all-except \"l-bracket assembly\" \"l-bracket assembly/", 0), 0u)
       << command;
   EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("statusName"), "S_OK");
+
+  // As the documentation writes it: one argument, the name quoted inside.
+  const ProgramRun documented =
+      RunHost(With({"--step", dm1, "ghost \"l-bracket assembly/nut-bolt-assembly_1\""}, legacy));
+  EXPECT_EQ(documented.status, 0) << documented.err;
 
   const std::string bracket = "l-bracket assembly/l-bracket_1";
   const std::string script =
