@@ -195,8 +195,9 @@ void DefineOptions(CLI::App& app, Given& given) {
                "the host calls of the service's creation and of each command (at most 2000 each)")
       ->group(output);
   app.add_option("--svg", given.svg,
-                 "a picture of the assembly as displayed, a panel per table; - writes it to "
-                 "standard output and the text to standard error")
+                 "a schematic picture of the assembly as displayed, a panel per table (a STEP "
+                 "assembly's geometry: --html); - writes it to standard output and the text to "
+                 "standard error, as for --html and --gltf")
       ->type_name("FILE")
       ->group(output);
   app.add_option("--html", given.html,
