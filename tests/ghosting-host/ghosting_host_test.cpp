@@ -64,8 +64,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 
   pid_t pid = 0;
   ProgramRun run;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   if (spawned == 0 && !input.empty() &&
@@ -571,8 +570,10 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   const std::string nulName =
       WriteFile("nul-name.json", "{\"roots\": [{\"name\": \"bolt_1\\u0000zzz\"}]}");
   const std::string slips = WriteFile(
-      "slips.json", "{\"roots\": [{\"name\": \"a\", \"opacty\": 5}, {\"name\": \"b\", \"childs\": []}]}");
-  const std::string stems = WriteFile("stems.json", "{\"roots\": [{\"name\": \"b\", \"childs\": []}]}");
+      "slips.json",
+      "{\"roots\": [{\"name\": \"a\", \"opacty\": 5}, {\"name\": \"b\", \"childs\": []}]}");
+  const std::string stems =
+      WriteFile("stems.json", "{\"roots\": [{\"name\": \"b\", \"childs\": []}]}");
   const std::string bothColours = WriteFile(
       "both-colours.json", "{\"roots\": [{\"name\": \"a\", \"colour\": null, \"color\": null}]}");
   std::string deep = "{\"roots\": ";
@@ -627,10 +628,14 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"empty script name", {"--script", ""}, "option --script: an empty file name"},
       {"chain above the cap", {"--chain", "2000001"}, "not a number from 1 to 2000000"},
       {"balanced above the cap", {"--balanced", "10", "7"}, "more than 2000000 occurrences"},
-      {"NUL in a script line", {"--script", nulScript}, nulScript + ":1: a NUL character at column 13"},
+      {"NUL in a script line",
+       {"--script", nulScript},
+       nulScript + ":1: a NUL character at column 13"},
       {"NUL in a scene name", {"--scene", nulName}, "hold no space, comma, '#' or NUL"},
       {"key with a slip", {"--scene", slips}, "unknown key \"opacty\" (did you mean 'opacity'?)"},
-      {"key that starts as one", {"--scene", stems}, "unknown key \"childs\" (did you mean 'children'?)"},
+      {"key that starts as one",
+       {"--scene", stems},
+       "unknown key \"childs\" (did you mean 'children'?)"},
       {"colour in both spellings", {"--scene", bothColours}, "are one key, given twice"},
       {"command split from its selection",
        {"ghost", "bolt_1"},
@@ -643,7 +648,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"standard input for two scripts",
        {"--script", "-", "--script", "-"},
        "--script - is given twice: standard input can be read once"},
-      {"two pictures on standard output", {"--html", "-", "--gltf", "-"}, "both want standard output"},
+      {"two pictures on standard output",
+       {"--html", "-", "--gltf", "-"},
+       "both want standard output"},
       {"JSON and the page on standard output", {"--json", "--html", "-"}, "give --html a file"},
       {"mistyped fault operation",
        {"--fault", "SetVisPropertes:1:throw"},
@@ -681,14 +688,18 @@ TEST_F(GhostingHost, AnOutputOnAnInputOrOnAnotherOutputIsRefusedAndChangesNothin
   const std::string out = TempPath("out.svg");
   std::filesystem::remove(out);
   const std::vector<BadInput> cases = {
-      {"picture on the scene", {"--scene", scene, "--svg", dotted}, "is the file that --scene reads"},
+      {"picture on the scene",
+       {"--scene", scene, "--svg", dotted},
+       "is the file that --scene reads"},
       {"page on the scene by a link", {"--scene", scene, "--html", link}, "--html '" + link + "'"},
       {"glTF file on the script",
        {"--scene", scene, "--script", script, "--gltf", script},
        "is the file that --script reads"},
-      {"picture on the plug-in", {"--module", LibraryWithoutTheExports(), "--svg",
-                                  LibraryWithoutTheExports()}, "is the file that --module reads"},
-      {"two outputs, one file", {"--svg", out, "--html", respelt(out)},
+      {"picture on the plug-in",
+       {"--module", LibraryWithoutTheExports(), "--svg", LibraryWithoutTheExports()},
+       "is the file that --module reads"},
+      {"two outputs, one file",
+       {"--svg", out, "--html", respelt(out)},
        "--svg and --html both write"},
   };
   const std::string sceneText = ReadFile(scene);
@@ -724,9 +735,9 @@ TEST_F(GhostingHost, PicturesAreReplacedWholeOrNotAtAll) {
   const ProgramRun cut = RunHostFrom("trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
                                      With({"--svg", picture, "--each", "ghost bolt_*"}, legacy));
   EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(Lines(WithoutProgress(cut.err)),
-            std::vector<std::string>{"ghosting-host: cannot write '" + picture +
-                                     "': File too large"});
+  EXPECT_EQ(
+      Lines(WithoutProgress(cut.err)),
+      std::vector<std::string>{"ghosting-host: cannot write '" + picture + "': File too large"});
   EXPECT_EQ(ReadFile(picture), previous) << "the previous picture is kept whole";
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.exists();
@@ -762,7 +773,9 @@ TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
     std::string reason;
   };
   const std::vector<Lost> cases = {
-      {"full disk", "exec \"$0\" \"$@\" >/dev/full", {"--json", "ghost bolt_1"},
+      {"full disk",
+       "exec \"$0\" \"$@\" >/dev/full",
+       {"--json", "ghost bolt_1"},
        "No space left on device"},
       {"full disk, --help", "exec \"$0\" \"$@\" >/dev/full", {"--help"}, "No space left on device"},
       {"closed", "exec \"$0\" \"$@\" >&-", {"ghost bolt_1"}, "it is closed"},
@@ -775,9 +788,9 @@ TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
     SCOPED_TRACE(lost.name);
     const ProgramRun run = RunHostFrom(lost.script, With(lost.args, legacy));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(Lines(WithoutProgress(run.err)),
-              std::vector<std::string>{"ghosting-host: cannot write to standard output: " +
-                                       lost.reason});
+    EXPECT_EQ(
+        Lines(WithoutProgress(run.err)),
+        std::vector<std::string>{"ghosting-host: cannot write to standard output: " + lost.reason});
   }
 }
 
@@ -790,7 +803,8 @@ TEST_F(GhostingHost, AScriptWithoutCommandsRunsNothing) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(Lines(run.err), std::vector<std::string>{
                                 "ghosting-host: the script holds no command: nothing was run"});
-  const ProgramRun bad = RunHost(With({"--script", empty, "--scene", TempPath("none.json")}, legacy));
+  const ProgramRun bad =
+      RunHost(With({"--script", empty, "--scene", TempPath("none.json")}, legacy));
   EXPECT_EQ(bad.status, 2) << "the input is still checked";
   const ProgramRun besides = RunHost(With({"--json", "--script", empty, "ghost bolt_1"}, legacy));
   ASSERT_EQ(besides.status, 0) << besides.err;
@@ -908,8 +922,7 @@ TEST_F(GhostingHost, PictureThatCannotBeWrittenIsOneLineAndExitOne) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Lines(WithoutProgress(run.err)),
               std::vector<std::string>{std::string("ghosting-host: cannot write the ") + what +
-                                       " to '" + TempPath(file) +
-                                       "': No such file or directory"});
+                                       " to '" + TempPath(file) + "': No such file or directory"});
   }
   // Paths whose status cannot even be read: a name longer than a file
   // system takes, a loop of links.
@@ -1003,9 +1016,10 @@ TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
 
 // "color" is taken as "colour", as the commands take set-color.
 TEST_F(GhostingHost, SceneFilesTakeColorAsTheCommandsDo) {
-  const std::string scene = WriteFile(
-      "color.json", "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"a\", "
-                    "\"color\": \"#4a7fd0\"}, {\"name\": \"b\", \"color\": [1, 0, 0]}]}]}");
+  const std::string scene =
+      WriteFile("color.json",
+                "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"a\", "
+                "\"color\": \"#4a7fd0\"}, {\"name\": \"b\", \"color\": [1, 0, 0]}]}]}");
   const ProgramRun run =
       RunHost(With({"--json", "--each", "--scene", scene, "ghost a", "unghost a"}, legacy));
   ASSERT_EQ(run.status, 0) << run.err;
@@ -1021,14 +1035,14 @@ TEST_F(GhostingHost, SceneFilesTakeColorAsTheCommandsDo) {
 // Names from a file with line breaks in them stay in their row and call
 // line, the breaks written as \xNN as any control character is.
 TEST_F(GhostingHost, LineBreaksInNamesStayInTheirRow) {
-  const std::string scene = WriteFile(
-      "breaks.json",
-      "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"two\\nlines\"}, "
-      "{\"name\": \"carriage\\rreturn\"}, {\"name\": \"plain\"}]}]}");
-  const ProgramRun run =
-      RunHost(With({"--scene", scene, "--each", "ghost two* carriage*", "ghost-all-except top "
-                                                                        "plain"},
-                   legacy));
+  const std::string scene =
+      WriteFile("breaks.json",
+                "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"two\\nlines\"}, "
+                "{\"name\": \"carriage\\rreturn\"}, {\"name\": \"plain\"}]}]}");
+  const ProgramRun run = RunHost(With({"--scene", scene, "--each", "ghost two* carriage*",
+                                       "ghost-all-except top "
+                                       "plain"},
+                                      legacy));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
   std::size_t rows = 0;
@@ -1038,10 +1052,10 @@ TEST_F(GhostingHost, LineBreaksInNamesStayInTheirRow) {
     SCOPED_TRACE(line);
     const bool row = line.find("two\\x0alines  ") != std::string::npos ||
                      line.find("carriage\\x0dreturn  ") != std::string::npos;
-    const bool call = line.find("GhostProduct(two\\x0alines, pickFlag=0) -> 0x00000000 S_OK") !=
-                          std::string::npos ||
-                      line.find("GhostProduct(carriage\\x0dreturn, pickFlag=0) -> ") !=
-                          std::string::npos;
+    const bool call =
+        line.find("GhostProduct(two\\x0alines, pickFlag=0) -> 0x00000000 S_OK") !=
+            std::string::npos ||
+        line.find("GhostProduct(carriage\\x0dreturn, pickFlag=0) -> ") != std::string::npos;
     EXPECT_TRUE(row || call);
     if (row) {
       EXPECT_NE(line.find("part  "), std::string::npos) << "the row goes on in line";
@@ -1207,9 +1221,8 @@ TEST_F(GhostingHost, StepGhostingOneOccurrenceOrADefinitionGhostsWhatItShows) {
 TEST_F(GhostingHost, StepPictureIsTheSchematicAndPointsToThePageForGeometry) {
   const std::string path = TempPath("as1.svg");
   const std::string page = TempPath("as1.html");
-  const ProgramRun run =
-      RunHost(With(StepArgs({"--json", "--svg", path, "--each", "ghost-all-except as1 " + kKept}),
-                   legacy));
+  const ProgramRun run = RunHost(
+      With(StepArgs({"--json", "--svg", path, "--each", "ghost-all-except as1 " + kKept}), legacy));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Lines(WithoutProgress(run.err)),
             std::vector<std::string>{"ghosting-host: the picture is the assembly's schematic; "

@@ -120,8 +120,7 @@ class CommandParser {
       // each command is one argument, its selection inside it.
       Fail(word + " needs a selection" +
            (_text.origin.rfind("command ", 0) == 0
-                ? "; each command is one argument, quoted with its selection: '" + word +
-                      " bolt_1'"
+                ? "; each command is one argument, quoted with its selection: '" + word + " bolt_1'"
                 : ""));
     }
     for (const auto& item : rest) Append(command.targets, Resolve(item));

@@ -66,7 +66,9 @@ class JsonOutput : public Output {
     _document["commands"].push_back(std::move(entry));
   }
 
-  void Final(const Looks& looks, bool, const Looks*) override { _document["final"] = Table(looks, nullptr); }
+  void Final(const Looks& looks, bool, const Looks*) override {
+    _document["final"] = Table(looks, nullptr);
+  }
 
   void End(const EndInfo& info) override {
     Json result;

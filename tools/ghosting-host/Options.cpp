@@ -334,8 +334,8 @@ std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
 
 // Standard input can be read once.
 void StandardInputOnce(const Given& given) {
-  const auto asked = std::count(given.script.begin(), given.script.end(), "-") +
-                     (given.scene == "-" ? 1 : 0);
+  const auto asked =
+      std::count(given.script.begin(), given.script.end(), "-") + (given.scene == "-" ? 1 : 0);
   if (asked > 1)
     throw InputError(given.scene == "-"
                          ? "--scene - and --script - both read standard input: give one a file"
@@ -366,17 +366,17 @@ void CheckOutputs(const Given& given, const Options& options) {
   if (!given.modulePath.empty()) inputs.emplace_back("--module", given.modulePath);
   std::vector<std::pair<std::string, std::string>> outputs;
   std::string toStandardOutput;
-  for (const auto& [option, path] : {std::pair{"--svg", &options.svgPath},
-                                     std::pair{"--html", &options.htmlPath},
-                                     std::pair{"--gltf", &options.gltfPath}}) {
+  for (const auto& [option, path] :
+       {std::pair{"--svg", &options.svgPath}, std::pair{"--html", &options.htmlPath},
+        std::pair{"--gltf", &options.gltfPath}}) {
     if (path->empty()) continue;
     if (*path != "-") {
       outputs.emplace_back(option, *path);
       continue;
     }
     if (options.json)
-      throw InputError(std::string("--json and ") + option +
-                       " - both want standard output: give " + option + " a file");
+      throw InputError(std::string("--json and ") + option + " - both want standard output: give " +
+                       option + " a file");
     if (!toStandardOutput.empty())
       throw InputError(toStandardOutput + " - and " + option +
                        " - both want standard output: give one a file");
@@ -642,8 +642,7 @@ std::string Folded(const std::string& help) {
     const std::size_t name = line.find_first_not_of(' ');
     const std::size_t gap = line.find("  ", name);
     const std::size_t text = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
-    const std::string indent(text != std::string::npos && text < kHelpWidth / 2 ? text : name,
-                             ' ');
+    const std::string indent(text != std::string::npos && text < kHelpWidth / 2 ? text : name, ' ');
     std::string rest = line;
     while (rest.size() > kHelpWidth) {
       std::size_t cut = rest.rfind(' ', kHelpWidth);

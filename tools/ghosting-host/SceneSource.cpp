@@ -124,8 +124,8 @@ void LoadStep(const std::string& path, LoadedScene& description) {
   description.product = step->description;
   description.path = path;
   description.description = "STEP assembly, " +
-                             Counted(step->references.size(), "reference", "references") + ", " +
-                             Counted(step->instances.size(), "instance", "instances");
+                            Counted(step->references.size(), "reference", "references") + ", " +
+                            Counted(step->instances.size(), "instance", "instances");
   description.title = path + ": " + description.description;
   for (const velhost::StepOccurrence& occurrence : step->occurrences)
     if (occurrence.parent < 0) description.shownRoots.push_back(occurrence.node);
@@ -163,9 +163,9 @@ LoadedScene LoadSceneDescription(const SceneSource& source) {
       SlowProgress progress("the balanced assembly's description");
       description.product = velhost::BalancedScene(source.fanOut, source.depth);
       progress.Succeeded();
-      description.title = description.description =
-          "balanced, " + std::to_string(source.fanOut) + " children per assembly, " +
-          std::to_string(source.depth) + " levels";
+      description.title = description.description = "balanced, " + std::to_string(source.fanOut) +
+                                                    " children per assembly, " +
+                                                    std::to_string(source.depth) + " levels";
       break;
     }
     case SceneSource::Kind::Chain: {

@@ -17,11 +17,11 @@ namespace ghostinghost {
 
 inline bool WriteWholeFile(const std::string& path, const std::string& content,
                            std::string& error) {
+  // Whether standard output took it is found out once, at the end of the
+  // run, for the text and the files alike.
   if (path == "-") {
-    std::cout.write(content.data(), std::streamsize(content.size())).flush();
-    if (std::cout) return true;
-    error = std::string("cannot write to standard output: ") + std::strerror(errno);
-    return false;
+    std::cout.write(content.data(), std::streamsize(content.size()));
+    return true;
   }
   namespace fs = std::filesystem;
   std::error_code code;
