@@ -21,6 +21,7 @@
 #include "KEPIMrlGhostingServices.h"
 #include "Options.h"
 #include "Output.h"
+#include "ProgramDirectory.h"
 #include "SceneSource.h"
 #include "Structure.h"
 #include "Svg.h"
@@ -30,16 +31,6 @@
 #include "velhost/Record.h"
 #include "velhost/RenderMap.h"
 #include "velhost/Scene.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace ghostinghost {
 namespace {
@@ -139,21 +130,6 @@ Checked CheckInput(const Options& options) {
                          (reason != 0 ? std::strerror(reason) : "it cannot be opened"));
   }
   return checked;
-}
-
-// The directory of the running program, or "" when it cannot be told.
-std::filesystem::path ProgramDirectory() {
-#ifdef _WIN32
-  std::wstring path(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-  if (length == 0 || length >= path.size()) return {};
-  path.resize(length);
-  return std::filesystem::path(path).parent_path();
-#else
-  std::error_code code;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", code);
-  return code ? std::filesystem::path() : path.parent_path();
-#endif
 }
 
 // The plug-in to load, and what named it: --module, $KEPMRL_MODULE, the one
