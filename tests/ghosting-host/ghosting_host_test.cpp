@@ -792,6 +792,20 @@ TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
         Lines(WithoutProgress(run.err)),
         std::vector<std::string>{"ghosting-host: cannot write to standard output: " + lost.reason});
   }
+  // A picture on standard output: the text on standard error, then the
+  // loss, said once.
+  const ProgramRun picture =
+      RunHostFrom("exec \"$0\" \"$@\" >/dev/full", With({"--svg", "-", "ghost bolt_1"}, legacy));
+  EXPECT_EQ(picture.status, 1);
+  const auto lines = Lines(picture.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "ghosting-host: cannot write to standard output: No space left on device");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind("ghosting-host: cannot write", 0) == 0;
+                          }),
+            1);
 }
 
 // A script with no command in it runs nothing, and says so: it is not the

@@ -263,9 +263,11 @@ class Run {
   void RunCommands(KEPIMrlGhostingServices& service) {
     _end.commandsGiven = static_cast<int>(_commands.size());
     _looks = _scene->DisplayAll();
-    // Without a table after each command, the end says what changed.
+    // Without a table after each command, the end of a scene larger than a
+    // table says what changed since the start.
     std::optional<Looks> start;
-    if (!_options.each && !_options.json) start = _looks;
+    if (!_options.each && !_options.json && _options.rows > 0 && _scene->Size() > _options.rows)
+      start = _looks;
     if (_options.each) {
       _output->Before(_looks);
       _panels.push_back({"before", _looks});
