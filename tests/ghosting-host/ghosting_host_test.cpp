@@ -638,9 +638,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
        "unknown key \"childs\" (did you mean 'children'?)"},
       {"colour in both spellings", {"--scene", bothColours}, "are one key, given twice"},
       {"command split from its selection",
-       {"ghost", "bolt_1"},
+       {"ghost", "plate_1"},
        "command 1: ghost needs a selection; each command is one argument, quoted with its "
-       "selection: 'ghost bolt_1'"},
+       "selection: 'ghost plate_1'"},
       {"empty value after '='", {"--svg=", "ghost bolt_1"}, "option --svg: an empty file name"},
       {"standard input for scene and script",
        {"--scene", "-", "--script", "-"},

@@ -50,12 +50,16 @@ using NameIndex = std::unordered_map<std::string_view, int>;
 
 class CommandParser {
  public:
+  // `next` is the command written after this one, for the message when
+  // the two were meant as one.
   CommandParser(const CommandText& text, const velhost::SceneDescription& description,
-                const OccurrencesOf& occurrencesOf, const NameIndex* names = nullptr)
+                const OccurrencesOf& occurrencesOf, const NameIndex* names = nullptr,
+                const CommandText* next = nullptr)
       : _text(text),
         _description(description),
         _occurrencesOf(occurrencesOf),
         _names(names),
+        _next(next),
         _words(SplitWords(text.text)) {}
 
   Command Parse() {
@@ -118,9 +122,15 @@ class CommandParser {
       const std::string word = CommandWord(command.kind);
       // "ghosting-host ghost bolt_1", as other tools take their arguments:
       // each command is one argument, its selection inside it.
+      const auto onTheCommandLine = [](const CommandText& text) {
+        return text.origin.rfind("command ", 0) == 0;
+      };
+      const std::string selection =
+          _next && onTheCommandLine(*_next) ? _next->text : std::string("NAME");
       Fail(word + " needs a selection" +
-           (_text.origin.rfind("command ", 0) == 0
-                ? "; each command is one argument, quoted with its selection: '" + word + " bolt_1'"
+           (onTheCommandLine(_text)
+                ? "; each command is one argument, quoted with its selection: '" + word + " " +
+                      selection + "'"
                 : ""));
     }
     for (const auto& item : rest) Append(command.targets, Resolve(item));
@@ -259,6 +269,7 @@ class CommandParser {
   const velhost::SceneDescription& _description;
   const OccurrencesOf& _occurrencesOf;
   const NameIndex* _names;
+  const CommandText* _next;
   std::vector<std::string> _words;
 };
 
@@ -417,8 +428,10 @@ std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
     for (std::size_t i = 0; i < description.nodes.size(); ++i)
       names.emplace(description.nodes[i].name, static_cast<int>(i));
   }
-  for (const auto& text : texts)
-    commands.push_back(CommandParser(text, description, occurrencesOf, &names).Parse());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    commands.push_back(CommandParser(texts[i], description, occurrencesOf, &names,
+                                     i + 1 < texts.size() ? &texts[i + 1] : nullptr)
+                           .Parse());
   return commands;
 }
 
