@@ -19,9 +19,9 @@
 //
 // On objects at scattered addresses the table's slot is a miss to memory for
 // every object, on the walk's path: the capture must know the answer before
-// it goes on. So the table is fronted by a filter of one bit an entry,
-// eight times the table's slots: a clear bit proves the object new, and it
-// is then only noted; the noted ones go into the table a batch at a time,
+// it goes on. So the table is fronted by a filter, eight bits for each of
+// its slots and one for each object: a clear bit proves the object new, and
+// it is then only noted; the noted ones go into the table a batch at a time,
 // their slots fetched together, so that their misses overlap. A set bit
 // (a held object, or one of the few that share a bit) asks the table,
 // after the batch. The table holds the mixed keys, not the keys: the mix is
