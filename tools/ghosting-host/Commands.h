@@ -92,4 +92,8 @@ Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostin
 
 const char* CommandWord(CommandKind kind);
 
+// How a command went, in a few words: "S_OK", "S_OK, E_FAIL 0x80004005",
+// "not called: ...", "threw: ...".
+std::string DescribeOutcome(const Outcome& outcome);
+
 }  // namespace ghostinghost
