@@ -85,8 +85,8 @@ double Linear(float srgb) {
 // "as1/rod-assembly_1/nut_1"), since viewers take '/' out of names; any
 // other name whole.
 std::string LastStep(const std::string& name, const std::string& parent) {
-  if (!parent.empty() && name.size() > parent.size() + 1 && name.compare(0, parent.size(), parent) == 0 &&
-      name[parent.size()] == '/')
+  if (!parent.empty() && name.size() > parent.size() + 1 &&
+      name.compare(0, parent.size(), parent) == 0 && name[parent.size()] == '/')
     return name.substr(parent.size() + 1);
   return name;
 }
@@ -152,16 +152,17 @@ json MakeGltf(const velhost::Scene& scene, const Structure& structure,
     const int node = placed.rows[r];
     const velhost::Look& own = looks[std::size_t(node)];
     const std::string path = scene.Name(node);
-    json entry = {{"name", LastStep(path, placed.parentRow[r] < 0
-                                              ? std::string()
-                                              : scene.Name(placed.rows[std::size_t(placed.parentRow[r])]))},
-                  {"extras",
-                   {{"path", path},
-                    {"opacity", own.opacity},
-                    {"pickable", own.pickable},
-                    {"renderMap", own.renderMap},
-                    {"shown", own.shown},
-                    {"colour", HexColour(own.colour)}}}};
+    const int parent = placed.parentRow[r];
+    json entry = {
+        {"name",
+         LastStep(path, parent < 0 ? std::string() : scene.Name(placed.rows[std::size_t(parent)]))},
+        {"extras",
+         {{"path", path},
+          {"opacity", own.opacity},
+          {"pickable", own.pickable},
+          {"renderMap", own.renderMap},
+          {"shown", own.shown},
+          {"colour", HexColour(own.colour)}}}};
     // A box standing for parts left out is drawn in their summed-up look.
     const velhost::Look& look = summaries[r] ? summaries[r]->look : own;
     if (summaries[r])

@@ -153,7 +153,8 @@ json PageLooks(const velhost::Scene& scene, const Structure& structure, const Pl
   for (std::size_t r = 0; r < placed.rows.size(); ++r) {
     json entry = LookEntry(looks[std::size_t(placed.rows[r])]);
     if (const auto& summary = summaries[r])
-      entry.push_back({summary->solid, summary->ghosted, summary->hidden, LookEntry(summary->look)});
+      entry.push_back(
+          {summary->solid, summary->ghosted, summary->hidden, LookEntry(summary->look)});
     states.push_back(std::move(entry));
   }
   return states;

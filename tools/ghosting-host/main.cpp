@@ -199,7 +199,8 @@ class Run {
       const Outcome outcome = RunCommand(command, *_scene, service, _options.trace);
       Looks now = _scene->DisplayAll();
       _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
-      if (_options.each) _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
+      if (_options.each)
+        _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
       _looks = std::move(now);
       ++_end.commandsRun;
       if (!outcome.threw) continue;

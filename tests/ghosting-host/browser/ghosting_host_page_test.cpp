@@ -560,7 +560,8 @@ void ExpectNodesAsTheFinalTable(const Glb& glb, const json& run) {
     const json& node = g.at("nodes")[r];
     SCOPED_TRACE(row.at("name").get<std::string>());
     // Named by its path's last step below its parent; the whole path kept.
-    const std::string name = row.at("name"), parent = row.at("parent").is_null() ? "" : row.at("parent");
+    const std::string name = row.at("name"),
+                      parent = row.at("parent").is_null() ? "" : row.at("parent");
     EXPECT_EQ(node.at("name"), name.rfind(parent + "/", 0) == 0 && !parent.empty()
                                    ? name.substr(parent.size() + 1)
                                    : name);

@@ -299,6 +299,7 @@ describe('a large scene cut to its upper levels', () => {
     // The script time of a frame and of a state switch, for docs/.
     t.diagnostic('script time, ms: ' + JSON.stringify(times.map((x) => ({ state: x.state,
       frameMedian: +x.median.toFixed(2), frameP90: +x.p90.toFixed(2), switch: +x.switch.toFixed(1) }))));
+    assert.match(await page.locator('#legend').innerText(), /a box for parts left out: their look summed up/);
     const notes = await page.locator('#notes').textContent();
     assert.match(notes, /A box that stands for an assembly whose parts are left out shows those parts summed up/);
     assert.deepEqual(problems, []);
@@ -332,9 +333,10 @@ describe('the viewer\'s tools', () => {
   test('the legend, a highlight that shows on every colour, Escape, fit to the selection, hide, isolate and show all', async () => {
     const { html, run } = ghostingHost([]);
     const { page, context, problems } = await open(html, 'state=0');
-    const legend = await page.locator('#legend').textContent();
-    for (const meaning of ['see-through', 'render map', 'selected', 'a click would select', '*', 'left out'])
+    const legend = await page.locator('#legend').innerText();
+    for (const meaning of ['see-through', 'render map', 'selected', 'a click would select', '*'])
       assert.ok(legend.includes(meaning), `the legend says what ${meaning} means`);
+    assert.ok(!legend.includes('left out'), 'no box stands for parts left out here');
 
     // Selected, every part is drawn far from its own colour, whatever it is.
     const parts = await page.evaluate(() => window.__scene.parts());

@@ -319,6 +319,7 @@ function setHover(row) {
 }
 
 document.getElementById('title').textContent = data.title;
+document.getElementById('legend-sum').hidden = !nodes.some((node) => node.below > 0 && node.mesh >= 0);
 document.title = 'ghosting-host: ' + data.title;
 const notes = document.getElementById('notes');
 for (const text of [data.nodes.length + ' occurrences, ' + data.triangles + ' triangles.'].concat(data.notes)) {
@@ -586,7 +587,7 @@ if (!gl) {
 function selectedColour(rgb) {
   let best = SELECTION[0];
   for (const c of SELECTION) if (distance3(c, rgb) > distance3(best, rgb)) best = c;
-  return mix(rgb, best, 0.6);
+  return mix(rgb, best, 0.75);
 }
 
 function makeRenderer() {
@@ -726,7 +727,7 @@ function makeRenderer() {
   });
   const frameGeometry = new THREE.BufferGeometry();
   frameGeometry.setAttribute('position', new THREE.Float32BufferAttribute(frameLines, 3));
-  const frames = new THREE.LineSegments(frameGeometry, new THREE.LineBasicMaterial({ color: new THREE.Color(...theme.frame) }));
+  const frames = new THREE.LineSegments(frameGeometry, new THREE.LineBasicMaterial({ color: new THREE.Color(...theme.frame), transparent: true, depthWrite: false }));
   const markedFrame = new THREE.LineSegments(frameGeometry.clone(), new THREE.LineBasicMaterial({ color: new THREE.Color(...SELECTION[0]) }));
   markedFrame.renderOrder = 1;
   scene.add(frames, markedFrame);
@@ -805,7 +806,9 @@ function makeRenderer() {
     // Zoomed out, a ghost's edges thin out with its size on the screen, so
     // that dense edges do not turn the ghosts grey.
     const pixels = typicalSize / (2 * Math.max(1e-9, camera.position.distanceTo(controls.target)) * Math.tan(FOV / 2)) * height;
-    ghostLines.material.opacity = Math.min(1, Math.max(0.12, (pixels - 6) / 40));
+    const fade = Math.min(1, Math.max(0.06, (pixels - 6) / 40));
+    ghostLines.material.opacity = fade;
+    frames.material.opacity = Math.min(1, Math.max(0.3, fade * 2));
     renderer.render(scene, camera);
   }
   // What the scene holds for each part drawn: its colour and alpha.
