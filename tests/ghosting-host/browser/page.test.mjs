@@ -237,11 +237,14 @@ describe('the sample', () => {
 // their commonest solid colour when any is solid, else see-through in the
 // commonest look of their ghosts.
 function summedUp(table, name) {
-  const below = new Map();
-  for (const row of table.rows) if (row.parent !== null) {
-    if (!below.has(row.parent)) below.set(row.parent, []);
-    below.get(row.parent).push(row);
+  if (!table.below) {
+    table.below = new Map();
+    for (const row of table.rows) if (row.parent !== null) {
+      if (!table.below.has(row.parent)) table.below.set(row.parent, []);
+      table.below.get(row.parent).push(row);
+    }
   }
+  const below = table.below;
   const parts = [];
   for (const stack = [...(below.get(name) || [])]; stack.length;) {
     const row = stack.shift();
@@ -266,13 +269,13 @@ function summedUp(table, name) {
 }
 
 describe('a large scene cut to its upper levels', () => {
-  test('each box for parts left out shows them summed up as the run says; batches, not objects, are drawn', async (t) => {
-    // 8,421 occurrences: the page keeps 5,000, and 171 assemblies become
-    // boxes for their parts; asm_420, the last, is one of them.
-    const { html, glb, run } = ghostingHost(['--balanced', '20', '3', '--each', '--rows', '0',
+  // 8,421 occurrences: the page keeps 5,000, and 171 assemblies become
+  // boxes for their parts; asm_420, the last, is one of them.
+  for (const mode of ['--render-map', '--legacy'])
+  test(`each box for parts left out shows them summed up as the run says (${mode})`, async () => {
+    const { html, run } = ghostingHost([mode, '--balanced', '20', '3', '--each', '--rows', '0',
       'ghost-all-except root asm_420', 'unghost-all']);
     const { page, context, problems } = await open(html);
-    const times = [];
     for (const [index, table] of tables(run).entries()) {
       await chooseState(page, index);
       const boxes = (await page.evaluate(() => window.__scene.parts())).filter((part) => part.leftOut);
@@ -288,24 +291,15 @@ describe('a large scene cut to its upper levels', () => {
       assert.equal(kept.drawn.opacity, 100, `state ${index}: the kept assembly's parts are solid`);
       if (index === 1)
         assert.ok(boxes.every((box) => box === kept || box.drawn.opacity < 100), 'the others are ghosted');
-      // Drawing is by batch: a frame takes a few draw calls, not one or two
-      // a part.
-      const calls = await page.evaluate(() => window.__scene.drawCalls());
-      assert.ok(calls <= 12, `state ${index}: ${calls} draw calls for 5000 occurrences`);
-      const frames = await page.evaluate(() => window.__scene.timeFrames(40));
-      const switched = await page.evaluate((i) => window.__scene.timeSwitch(i), index);
-      times.push({ state: table === null ? index : index, ...frames, switch: switched });
     }
-    // The script time of a frame and of a state switch, for docs/.
-    t.diagnostic('script time, ms: ' + JSON.stringify(times.map((x) => ({ state: x.state,
-      frameMedian: +x.median.toFixed(2), frameP90: +x.p90.toFixed(2), switch: +x.switch.toFixed(1) }))));
     assert.match(await page.locator('#legend').innerText(), /a box for parts left out: their look summed up/);
     const notes = await page.locator('#notes').textContent();
     assert.match(notes, /A box that stands for an assembly whose parts are left out shows those parts summed up/);
     assert.deepEqual(problems, []);
     await context.close();
+  });
 
-    // The glTF file: the kept assembly's box solid, the others see-through.
+  test('in the glTF file, the kept assembly\'s box is solid, the others see-through', () => {
     const gltf = glbJson(ghostingHost(['--balanced', '20', '3', 'ghost-all-except root asm_420']).glb);
     const node = gltf.nodes.find((n) => n.name === 'asm_420');
     assert.deepEqual(node.extras.leftOut, { solid: 20, ghosted: 0, hidden: 0 });
@@ -314,6 +308,28 @@ describe('a large scene cut to its upper levels', () => {
     const ghosted = gltf.nodes.filter((n) => n.extras.leftOut && n.extras.leftOut.solid === 0 && n.mesh !== undefined);
     assert.ok(ghosted.length > 100);
     for (const box of ghosted) assert.equal(material(box).alphaMode, 'BLEND', box.name);
+  });
+
+  // The page of 5,000 of 111,111 occurrences, 4,500 of them boxes for the
+  // parts left out: drawing is by batch, a frame a few draw calls in every
+  // state rather than one or two a part. The script time of a frame (the
+  // view turned 40 times) and of a state switch is measured and reported;
+  // docs/performance.md quotes it.
+  test('the 5,000-occurrence page draws by batch in every state', async (t) => {
+    const { html, run } = ghostingHost(['--balanced', '10', '5', '--each', 'ghost-all-except root asm_1,asm_23', 'unghost-all']);
+    const { page, context, problems } = await open(html);
+    const figures = [];
+    for (const index of tables(run).keys()) {
+      await chooseState(page, index);
+      const calls = await page.evaluate(() => window.__scene.drawCalls());
+      assert.ok(calls <= 12, `state ${index}: ${calls} draw calls for 5000 occurrences`);
+      const frame = await page.evaluate(() => window.__scene.timeFrames(40));
+      figures.push({ state: index, calls, frameMedian: frame.median, frameP90: frame.p90, frameMax: frame.max });
+    }
+    for (const index of [1, 2, 0, 1]) figures.push({ switchTo: index, ms: await page.evaluate((i) => window.__scene.timeSwitch(i), index) });
+    t.diagnostic('script time, ms: ' + JSON.stringify(figures));
+    assert.deepEqual(problems, []);
+    await context.close();
   });
 });
 

@@ -218,7 +218,9 @@ function layoutTree() {
   let count = 0;
   nodes.forEach((node, row) => {
     tableRows[row].hidden = !listed[row];
-    if (listed[row]) ++count;
+    if (!listed[row]) return;
+    ++count;
+    if (filledAt[row] !== treeVersion) fillRow(row);
   });
   document.getElementById('listed').textContent = needle ? count + ' of ' + nodes.length + ' rows' : '';
 }
@@ -269,28 +271,35 @@ function changedRows(index) {
 }
 const summaryText = (s) => [s[0] + ' solid', s[1] + ' ghosted', s[2] + ' hidden'].filter((t, i) => s[i] > 0).join(', ') || 'no part';
 
+// The tree's cells in the state shown: a switch fills the rows listed; a
+// row listed later is filled then.
+let treeVersion = 0;
+const filledAt = new Array(nodes.length).fill(-1);
+function fillRow(row) {
+  const node = nodes[row];
+  const look = lookOf(row);
+  const cells = cellsOf[row];
+  const tr = tableRows[row];
+  cells.opacity.textContent = String(look[0]);
+  cells.pick.textContent = look[1] ? 'yes' : 'no';
+  cells.swatch.style.background = look[2];
+  cells.colourText.data = look[2];
+  cells.drawn.textContent = (look[3] ? 'render map' : 'own') + (look[4] ? '' : ', hidden');
+  cells.drawn.className = 'drawn' + (look[3] ? ' rm' : '') + (look[4] ? '' : ' hidden');
+  if (cells.summary) {
+    const s = look.length > 5 ? look[5] : null;
+    cells.summary.textContent = '+' + node.below + ' below, not shown' + (s ? ': ' + summaryText(s) : '');
+    cells.summary.title = s && instanceOf[row] >= 0
+      ? 'Its box stands for the parts left out below it and is drawn ' + (s[3][4] && s[3][0] > 0 ? (s[3][0] >= 100 ? 'solid' : 'see-through') + ' in ' + s[3][2] + ' at ' + s[3][0] + ' %' : 'not at all') + '.'
+      : '';
+  }
+  tr.classList.toggle('changed', stateIndex > 0 && !sameLook(states[stateIndex - 1].looks[row], look));
+  tr.classList.toggle('userhidden', userHidden.has(row));
+  filledAt[row] = treeVersion;
+}
 function fillTree() {
-  const previous = stateIndex > 0 ? states[stateIndex - 1].looks : null;
-  nodes.forEach((node, row) => {
-    const look = lookOf(row);
-    const cells = cellsOf[row];
-    const tr = tableRows[row];
-    cells.opacity.textContent = String(look[0]);
-    cells.pick.textContent = look[1] ? 'yes' : 'no';
-    cells.swatch.style.background = look[2];
-    cells.colourText.data = look[2];
-    cells.drawn.textContent = (look[3] ? 'render map' : 'own') + (look[4] ? '' : ', hidden');
-    cells.drawn.className = 'drawn' + (look[3] ? ' rm' : '') + (look[4] ? '' : ' hidden');
-    if (cells.summary) {
-      const s = look.length > 5 ? look[5] : null;
-      cells.summary.textContent = '+' + node.below + ' below, not shown' + (s ? ': ' + summaryText(s) : '');
-      cells.summary.title = s && instanceOf[row] >= 0
-        ? 'Its box stands for the parts left out below it and is drawn ' + (s[3][4] && s[3][0] > 0 ? (s[3][0] >= 100 ? 'solid' : 'see-through') + ' in ' + s[3][2] + ' at ' + s[3][0] + ' %' : 'not at all') + '.'
-        : '';
-    }
-    tr.classList.toggle('changed', previous !== null && !sameLook(previous[row], look));
-    tr.classList.toggle('userhidden', userHidden.has(row));
-  });
+  ++treeVersion;
+  for (let row = 0; row < nodes.length; ++row) if (!tableRows[row].hidden) fillRow(row);
 }
 
 function setSelection(rows, fromView = false) {
@@ -675,10 +684,15 @@ function makeRenderer() {
     const geometry = new THREE.BufferGeometry();
     const material = new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, depthWrite: false, depthTest });
     lineMaterials.push(material);
+    // Room for one vertex to begin with, so that its shaders can be made
+    // at once with the colours' alpha.
+    geometry.setAttribute('position', new THREE.BufferAttribute(new Float32Array(3), 3));
+    geometry.setAttribute('color', new THREE.BufferAttribute(new Float32Array(4), 4));
+    geometry.setDrawRange(0, 0);
     const lines = new THREE.LineSegments(geometry, material);
     lines.frustumCulled = false;
     lines.renderOrder = order;
-    lines.capacity = 0;
+    lines.capacity = 1;
     scene.add(lines);
     return lines;
   };
@@ -696,7 +710,6 @@ function makeRenderer() {
       lines.geometry.setAttribute('position', new THREE.BufferAttribute(new Float32Array(lines.capacity * 3), 3).setUsage(THREE.DynamicDrawUsage));
       lines.geometry.setAttribute('color', new THREE.BufferAttribute(new Float32Array(lines.capacity * 4), 4).setUsage(THREE.DynamicDrawUsage));
     }
-    if (lines.capacity === 0) { lines.visible = false; return; }
     const position = lines.geometry.attributes.position, colour = lines.geometry.attributes.color;
     const p = position.array, c = colour.array;
     let v = 0;
@@ -835,6 +848,21 @@ function makeRenderer() {
     requestDraw();
   }
   setTheme('light');
+  // One frame drawn at once with a ghost and every kind of line, so that
+  // the browser makes their shaders now, not at the first switch to a state
+  // with ghosts; the first real frame draws over it.
+  const used = instancesOfMesh.findIndex((list) => list.length > 0);
+  if (used >= 0) {
+    const warm = clearBatch(used, 50);
+    warm.setMatrixAt(0, matrices[instancesOfMesh[used][0]]);
+    warm.count = 1;
+    const k = instancesOfMesh[used][0];
+    for (const lines of [ghostLines, markLines, selectLines]) fillLines(lines, [[k, [0, 0, 0, 1]]]);
+    syncCamera();
+    renderer.render(scene, camera);
+    warm.count = 0;
+    for (const lines of [ghostLines, markLines, selectLines]) fillLines(lines, []);
+  }
   return { draw, drawnLooks, calls: () => renderer.info.render.calls, looksChanged: () => { looksDirty = true; requestDraw(); },
     marksChanged: () => { marksDirty = true; requestDraw(); }, setClipping, setTheme };
 }
@@ -1131,6 +1159,7 @@ function selfCheck() {
         report.top.push({ name: nodes[inst.row].name, x: Math.round(x), y: Math.round(y), read: rgbAt(Math.round(x) + 0.5, Math.round(y) + 0.5) });
       }
     }
+    document.getElementById('expand').click();
     states.forEach((state, i) => {
       choose(i);
       const looks = drawnLooks();
