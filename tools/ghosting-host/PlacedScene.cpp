@@ -127,7 +127,7 @@ class CommonestLook {
  public:
   void Add(const velhost::Look& look) {
     const auto key = std::make_tuple(look.colour.r, look.colour.g, look.colour.b, look.opacity);
-    auto [at, added] = _count.try_emplace(key, 0, _count.size());
+    const auto at = _count.try_emplace(key, 0, _count.size()).first;
     if (++at->second.first > _bestCount ||
         (at->second.first == _bestCount && at->second.second < _bestOrder)) {
       _bestCount = at->second.first;

@@ -31,7 +31,7 @@ namespace {
 using nlohmann::json;
 
 // The page's ground colour, behind every part.
-constexpr int kGround[3] = {222, 226, 232};
+constexpr int kGround[3] = {212, 217, 224};
 constexpr const char* kWindow = "1200,800";
 
 std::string TempPath(const std::string& name) {

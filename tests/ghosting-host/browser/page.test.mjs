@@ -31,7 +31,7 @@ const validator = require('gltf-validator');
 const step = process.env.GHOSTING_HOST_STEP || '';
 const examples = required('GHOSTING_HOST_EXAMPLES');
 
-const GROUND = [222, 226, 232];
+const GROUND = [212, 217, 224];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ghosting-page-'));
 let browser;
 
@@ -391,6 +391,18 @@ describe('the viewer\'s tools', () => {
     assert.deepEqual(await drawnNames(page), inputStage);
     await page.click('#show-all');
     assert.deepEqual(await drawnNames(page), all);
+
+    // An alt-drag round the whole view selects every part drawn.
+    await page.click('#fit');
+    const view = await page.locator('#canvas').boundingBox();
+    await page.keyboard.down('Alt');
+    await page.mouse.move(view.x + 2, view.y + 2);
+    await page.mouse.down();
+    await page.mouse.move(view.x + view.width - 2, view.y + view.height - 2, { steps: 5 });
+    await page.mouse.up();
+    await page.keyboard.up('Alt');
+    const nodes = await page.evaluate(() => window.__viewer.nodes);
+    assert.deepEqual((await page.evaluate(() => window.__viewer.selection())).map((r) => nodes[r].name).sort(), all);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -23,7 +23,7 @@ const params = new Map(location.hash.replace(/^#/, '').split('&').filter((p) => 
   .map((p) => { const at = p.indexOf('='); return at < 0 ? [p, ''] : [p.slice(0, at), p.slice(at + 1)]; }));
 
 const THEMES = {
-  light: { ground: [222 / 255, 226 / 255, 232 / 255], edge: [0.30, 0.33, 0.38], frame: [0.55, 0.58, 0.63] },
+  light: { ground: [212 / 255, 217 / 255, 224 / 255], edge: [0.30, 0.33, 0.38], frame: [0.55, 0.58, 0.63] },
   dark: { ground: [30 / 255, 34 / 255, 40 / 255], edge: [0.72, 0.76, 0.82], frame: [0.42, 0.46, 0.52] },
 };
 const RENDER_MAP = [0.85, 0.62, 0.0];
