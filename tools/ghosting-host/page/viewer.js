@@ -781,7 +781,9 @@ function makeRenderer() {
     looksDirty = false;
     marksDirty = true;
   }
-  // Selection, hover and the render map's gold edges.
+  // Selection, hover and the render map's gold edges. The instances
+  // painted last time are painted again, in their own colour or the
+  // selection's; after a switch, every one.
   let painted = new Set();
   function applyMarks() {
     for (const k of painted) paint(k);
@@ -794,7 +796,6 @@ function makeRenderer() {
       else if (hoveredRow === inst.row) marks.push([k, [...HOVERED, 1]]);
       else if (drawnLookOf(inst.row)[3]) marks.push([k, [...RENDER_MAP, 1]]);
     });
-    // Every instance painted in its own colour once after a switch.
     fillLines(markLines, marks);
     fillLines(selectLines, selected);
     const marked = frameRows.findIndex((row) => selection.has(row));
@@ -902,7 +903,10 @@ let press = null;
 controls.addEventListener('change', requestDraw);
 canvas.addEventListener('pointerdown', (e) => {
   press = { x: e.clientX, y: e.clientY, box: e.altKey && e.button === 0, add: e.shiftKey || e.ctrlKey || e.metaKey };
-  if (press.box) controls.enabled = false;
+  if (press.box) {
+    controls.enabled = false;
+    if (e.isTrusted) canvas.setPointerCapture(e.pointerId);
+  }
 }, { capture: true });
 function describeHover(at) {
   if (at.front < 0) return null;
