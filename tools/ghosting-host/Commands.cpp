@@ -3,9 +3,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Glob.h"
 #include "InputError.h"
 #include "KEPIProductShadingAndColors.h"
+#include "NamePattern.h"
 #include "Structure.h"
 #include "Text.h"
 #include "velhost/Record.h"
@@ -68,7 +68,7 @@ class CommandParser {
 
     switch (command.kind) {
       case CommandKind::UnghostAll:
-        if (!rest.empty()) Fail("unghost-all takes nothing, got '" + rest[0] + "'");
+        if (!rest.empty()) Fail("unghost-all takes nothing, got '" + Echoed(rest[0]) + "'");
         return command;
       case CommandKind::Ghost:
         command.pickFlag = TakePickFlag(rest);
@@ -86,7 +86,7 @@ class CommandParser {
       case CommandKind::SetOpacity: {
         if (rest.empty()) Fail("set-opacity needs an opacity and a selection");
         const auto opacity = ParseInteger(rest.front(), 0, 100);
-        if (!opacity) Fail("opacity '" + rest.front() + "' is not a whole number from 0 to 100");
+        if (!opacity) Fail("opacity '" + Echoed(rest.front()) + "' is not a whole number from 0 to 100");
         command.opacity = static_cast<unsigned>(*opacity);
         rest.erase(rest.begin());
         break;
@@ -102,7 +102,7 @@ class CommandParser {
         if (rest.empty()) Fail("ghost-all-except needs a root and a selection");
         const std::vector<int> roots = Resolve(rest.front());
         if (roots.size() != 1)
-          Fail("the root '" + rest.front() + "' must be one product, it " +
+          Fail("the root '" + Echoed(rest.front()) + "' must be one product, it " +
                (_occurrencesOf ? "stands for " : "matches ") + std::to_string(roots.size()) +
                (_occurrencesOf ? " occurrences" : ""));
         command.root = roots.front();
@@ -131,7 +131,7 @@ class CommandParser {
       nearest.Offer(known.word);
     }
     const std::string hint = nearest.Hint();
-    Fail("unknown command '" + word + "'" +
+    Fail("unknown command '" + Echoed(word) + "'" +
          (hint.empty() ? " (ghost, ghost-color, unghost, ghost-all-except, unghost-all, "
                          "semi-transparent, restore, save-state, set-color, set-opacity, "
                          "set-pick; quote a command with its arguments)"
@@ -160,7 +160,7 @@ class CommandParser {
     auto value = ParseInt32Bits(word);
     if (!value) {
       const std::string hint = nearest.Hint();
-      Fail("unknown colour '" + word + "'" +
+      Fail("unknown colour '" + Echoed(word) + "'" +
            (hint.empty() ? " (red, green, blue, yellow, black or a 32-bit integer)" : hint));
     }
     return *value;
@@ -176,7 +176,7 @@ class CommandParser {
                   {"yellow", {1, 1, 0}}, {"black", {0, 0, 0}}, {"white", {1, 1, 1}}};
     for (const auto& named : kNamed)
       if (word == named.word) return named.colour;
-    Fail("unknown colour '" + word + "' (#rrggbb, red, green, blue, yellow, black or white)");
+    Fail("unknown colour '" + Echoed(word) + "' (#rrggbb, red, green, blue, yellow, black or white)");
   }
 
   std::vector<int> Resolve(const std::string& item) const {
@@ -198,7 +198,7 @@ class CommandParser {
         shown.push_back(occurrence);
       }
     }
-    if (shown.empty()) Fail("'" + item + "' stands for no occurrence in the view");
+    if (shown.empty()) Fail("'" + Echoed(item) + "' stands for no occurrence in the view");
     return shown;
   }
 
@@ -210,13 +210,17 @@ class CommandParser {
     if (!IsPattern(item)) {
       Nearest nearest(item);
       for (const velhost::NodeDescription& known : _description.nodes) nearest.Offer(known.name);
-      Fail("unknown product '" + item + "'" + nearest.Hint());
+      Fail("unknown product '" + Echoed(item) + "'" + nearest.Hint());
     }
+    // Compiled once for every name of the scene.
+    const std::optional<NamePattern> pattern = NamePattern::Compile(item);
+    if (!pattern)
+      Fail("the pattern '" + Echoed(item) + "' is longer than " +
+           std::to_string(NamePattern::kMaxLength) + " characters");
     std::vector<int> nodes;
     for (std::size_t i = 0; i < _description.nodes.size(); ++i)
-      if (kepmrl::MatchesPattern(item, _description.nodes[i].name))
-        nodes.push_back(static_cast<int>(i));
-    if (nodes.empty()) Fail("no product matches '" + item + "'");
+      if (pattern->Matches(_description.nodes[i].name)) nodes.push_back(static_cast<int>(i));
+    if (nodes.empty()) Fail("no product matches '" + Echoed(item) + "'");
     return nodes;
   }
 
