@@ -541,6 +541,12 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   const std::string range =
       WriteFile("range.json", "{\"roots\": [\n  {\"name\": \"a\",\n   \"opacity\": 150}\n]}\n");
   const std::string key = WriteFile("key.json", "{\"roots\": [{\"name\": \"a\", \"opactiy\": 5}]}");
+  // Members out of alphabetical order, nested: the value is still found where
+  // the text has it.
+  const std::string unsorted = WriteFile(
+      "unsorted.json",
+      "{\"roots\": [{\"show\": 1, \"name\": \"b\", \"children\": [{\"pick\": 1, \"name\": "
+      "\"c\", \"opacity\": 101}]}]}");
   const std::string twice = WriteFile(
       "twice.json", "{\"roots\": [{\"name\": \"a\", \"children\": [{\"name\": \"a\"}]}]}");
   const std::string extra =
@@ -565,6 +571,13 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"malformed scene", {"--scene", syntax}, syntax + ":3:18: "},
       {"value out of range", {"--scene", range}, range + ":3:15: \"opacity\" must be"},
       {"unknown key", {"--scene", key}, key + ":1:26: unknown key \"opactiy\""},
+      {"value among unsorted keys", {"--scene", unsorted}, unsorted + ":1:86: \"opacity\" must"},
+      {"pattern beyond its bound",
+       {"ghost " + std::string(1025, '*')},
+       "is longer than 1024 characters"},
+      {"long unknown name cut",
+       {"ghost " + std::string(5000, 'q')},
+       "unknown product '" + std::string(200, 'q') + "\u2026 (and 4800 more characters)'"},
       {"product named twice", {"--scene", twice}, "named twice"},
       {"unknown extra child", {"--scene", extra}, "names \"b\""},
       {"missing scene file", {"--scene", TempPath("none.json")}, "cannot read the scene file"},
@@ -615,7 +628,7 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
   for (const auto& path :
-       {syntax, range, key, twice, extra, script, overflow, overflowColour, bom, tooDeep})
+       {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep})
     std::remove(path.c_str());
 }
 

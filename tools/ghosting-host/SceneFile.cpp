@@ -190,7 +190,11 @@ class Positions {
   // The key at a key's offset, as the text writes it.
   std::string KeyAt(std::size_t offset) const {
     const std::size_t end = SkipString(_text, offset);
-    return json::parse(_text.substr(offset, end - offset)).get<std::string>();
+    const std::string_view quoted = _text.substr(offset, end - offset);
+    // Most keys have no escape: their text between the quotes is the key.
+    if (quoted.size() >= 2 && quoted.find('\\') == std::string_view::npos)
+      return std::string(quoted.substr(1, quoted.size() - 2));
+    return json::parse(quoted).get<std::string>();
   }
 
   void Pair(const json& document) {
