@@ -494,6 +494,28 @@ TEST_F(GhostingHost, ExceptionEscapingThePluginStopsTheRunWithItsMessage) {
   EXPECT_TRUE(result.at("clean").get<bool>()) << result.at("alive");
 }
 
+// A heap fault reaches the plug-in's own allocations and nothing of
+// ghosting-host's: persistent, it still leaves the output, the teardown and
+// the report whole, and the run ends as any exception from the plug-in does.
+TEST_F(GhostingHost, AHeapFaultStrikesThePluginOnlyAndTheRunEndsInItsTeardown) {
+  for (const std::string fault : {"GlobalNew:1:throw:persistent", "GlobalNew:4:throw"}) {
+    SCOPED_TRACE(fault);
+    const ProgramRun run = RunHost(With({"--json", "--fault", fault, "ghost-all-except gearbox housing",
+                                         "ghost bolt_1", "unghost-all"},
+                                        legacy));
+    EXPECT_EQ(run.status, 3) << run.err;
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("ghosting-host: an exception escaped the plug-in in '", 0), 0u);
+    const json document = json::parse(run.out);
+    const auto& result = document.at("result");
+    EXPECT_TRUE(result.at("fault").at("reached").get<bool>());
+    EXPECT_EQ(result.at("exitStatus"), 3);
+    EXPECT_TRUE(result.at("clean").get<bool>()) << result.at("alive");
+    EXPECT_EQ(document.at("final").at("rows").size(), 20u);
+  }
+}
+
 TEST_F(GhostingHost, StatusFaultIsReachedAndTheRunCompletes) {
   const ProgramRun run = RunHost(With({"--json", "--fault", "SetVisProperties:1:status:persistent",
                                        "ghost bolt_1", "unghost bolt_1"},

@@ -8,6 +8,7 @@
 #include "NamePattern.h"
 #include "Structure.h"
 #include "Text.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 
 namespace ghostinghost {
@@ -241,6 +242,29 @@ class CommandParser {
   std::vector<std::string> _words;
 };
 
+// What escaped a call into the plug-in: reported in the outcome. What
+// escapes ghosting-host's own code around the calls (its memory running out
+// while it writes a call's text) is its own failure, thrown on.
+struct FromPlugin {
+  std::string what;
+};
+
+// Makes a call into the plug-in (or a host cast that may make an extension
+// there), marked as such, so that a GlobalNew fault strikes the plug-in's
+// allocations and none of ghosting-host's. The mark ends before a handler
+// runs: what the handler allocates is ghosting-host's.
+template <typename Call>
+auto IntoPlugin(Call&& call) -> decltype(call()) {
+  try {
+    const velhost::faults::ModuleCall inPlugin;
+    return call();
+  } catch (const std::exception& error) {
+    throw FromPlugin{error.what()};
+  } catch (...) {
+    throw FromPlugin{"an exception that is no std::exception"};
+  }
+}
+
 VELBaseUnknown* ObjectOf(const velhost::Scene& scene, int node) {
   return node == kNullObject ? nullptr : scene.Object(node);
 }
@@ -265,16 +289,17 @@ void ServiceCall(const Command& command, const velhost::Scene& scene,
   switch (command.kind) {
     case CommandKind::Ghost:
       call.what = "GhostProduct(" + name + ", " + PickText(command.pickFlag) + ")";
-      call.status = service.GhostProduct(object, command.pickFlag);
+      call.status = IntoPlugin([&] { return service.GhostProduct(object, command.pickFlag); });
       return;
     case CommandKind::GhostWithColor:
       call.what =
           "GhostProductWithColor(" + name + ", colorType=" + ColourText(command.colorType) + ")";
-      call.status = service.GhostProductWithColor(object, command.colorType);
+      call.status =
+          IntoPlugin([&] { return service.GhostProductWithColor(object, command.colorType); });
       return;
     default:
       call.what = "UnghostProduct(" + name + ")";
-      call.status = service.UnghostProduct(object);
+      call.status = IntoPlugin([&] { return service.UnghostProduct(object); });
       return;
   }
 }
@@ -285,19 +310,19 @@ void ExtensionCall(const Command& command, const velhost::Scene& scene, int node
                                                                        : "SaveInitialState";
   call.what = "extension of " + NameOf(scene, node) + ": " + operation + "()";
   // The host's cast: the runtime makes the extension on the first request.
-  KEPIProductShadingAndColors_var extension(ObjectOf(scene, node));
+  KEPIProductShadingAndColors_var extension =
+      IntoPlugin([&] { return KEPIProductShadingAndColors_var(ObjectOf(scene, node)); });
   if (!extension) {
     call.note = node == kNullObject ? "a null object has no extension"
                                     : "the cast to KEPIProductShadingAndColors gave no extension";
     return;
   }
   call.ran = true;
-  if (command.kind == CommandKind::SemiTransparent)
-    call.status = extension->SetSemiTransparent();
-  else if (command.kind == CommandKind::Restore)
-    call.status = extension->Restore();
-  else
-    call.status = extension->SaveInitialState();
+  call.status = IntoPlugin([&] {
+    if (command.kind == CommandKind::SemiTransparent) return extension->SetSemiTransparent();
+    if (command.kind == CommandKind::Restore) return extension->Restore();
+    return extension->SaveInitialState();
+  });
 }
 
 // The host's own edit of one product, through the host itself.
@@ -338,7 +363,7 @@ void Apply(const Command& command, velhost::Scene& scene, KEPIMrlGhostingService
       Call& call = outcome.calls.emplace_back();
       call.what = "UnghostAll()";
       call.ran = true;
-      call.status = service.UnghostAll();
+      call.status = IntoPlugin([&] { return service.UnghostAll(); });
       return;
     }
     case CommandKind::GhostAllExcept: {
@@ -349,8 +374,10 @@ void Apply(const Command& command, velhost::Scene& scene, KEPIMrlGhostingService
       if (command.targets.empty()) call.what += "no selection";
       call.what += "; " + PickText(command.pickFlag) + ")";
       call.ran = true;
-      call.status = service.GhostAllExcept(ObjectOf(scene, command.root), *command.selection,
-                                           command.pickFlag);
+      call.status = IntoPlugin([&] {
+        return service.GhostAllExcept(ObjectOf(scene, command.root), *command.selection,
+                                      command.pickFlag);
+      });
       return;
     }
     case CommandKind::Ghost:
@@ -432,12 +459,9 @@ Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostin
   if (trace) velhost::record::Take();
   try {
     Apply(command, scene, service, outcome);
-  } catch (const std::exception& error) {
+  } catch (FromPlugin& escaped) {
     outcome.threw = true;
-    outcome.exception = error.what();
-  } catch (...) {
-    outcome.threw = true;
-    outcome.exception = "an exception that is no std::exception";
+    outcome.exception = std::move(escaped.what);
   }
   if (!trace) return outcome;
   // The record keeps only what is shown (main starts it so) and counts the rest.

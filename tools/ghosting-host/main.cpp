@@ -3,6 +3,7 @@
 // the plug-in's two interfaces and shows what a person would see.
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -128,11 +129,19 @@ class Run {
     KEPIMrlGhostingServices_var service;
     try {
       return Continue(checked, module, service);
-    } catch (const std::exception& error) {
+    } catch (const std::bad_alloc& error) {
       if (_finishing) throw;  // the teardown itself failed: main's last line
+      // An armed fault must not strike the report of what went wrong.
+      velhost::faults::Disarm();
+      _failure = std::string("memory ran out in ghosting-host's own code, not in the plug-in (") +
+                 error.what() + ")";
+    } catch (const std::exception& error) {
+      if (_finishing) throw;
+      velhost::faults::Disarm();
       _failure = error.what();
     } catch (...) {
       if (_finishing) throw;
+      velhost::faults::Disarm();
       _failure = "an unknown exception";
     }
     return Finish(service);
@@ -164,6 +173,9 @@ class Run {
     }
     CheckMode(_options.legacy);
     StartOutput(module, checked.scene);
+    // A GlobalNew fault strikes what the plug-in allocates, never what
+    // ghosting-host does around its calls.
+    velhost::faults::MarkModuleCalls(true);
     if (_options.fault) velhost::faults::Arm(*_options.fault);
     RunCommands(*service.GetPointer());
     return Finish(service);
