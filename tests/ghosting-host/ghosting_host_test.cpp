@@ -689,6 +689,43 @@ TEST_F(GhostingHost, NamesWithControlCharactersAndHugeNamesAreEscapedAndCut) {
   std::remove(path.c_str());
 }
 
+// What a run writes stays within what a person can read: one huge name does
+// not pad every row to its width, and a call over thousands of products names
+// as many as the rows and counts the rest.
+TEST_F(GhostingHost, OutputsStayBoundedByWhatAPersonCanUse) {
+  const std::string huge(1'000'000, 'h');
+  std::string products = "{\"name\": \"" + huge + "\"}";
+  for (int i = 0; i < 99; ++i) products += ", {\"name\": \"p" + std::to_string(i) + "\"}";
+  const std::string scene =
+      WriteFile("huge-name.json", "{\"roots\": [{\"name\": \"top\", \"children\": [" + products +
+                                      "]}]}");
+  const ProgramRun wide = RunHost(With({"--scene", scene, "--rows", "200", "ghost p1"}, legacy));
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  EXPECT_LT(wide.out.size(), 40'000u) << "rows padded to the huge name's width";
+  std::size_t header = std::string::npos;
+  for (const std::string& line : Lines(wide.out)) {
+    if (line.find("occurrence") != std::string::npos && line.find("kind") != std::string::npos) {
+      header = CharacterColumn(line, "kind");
+    } else if (line.find(" p98 ") != std::string::npos) {
+      EXPECT_EQ(CharacterColumn(line, "part"), header) << line;
+    } else if (line.find("hhh") != std::string::npos) {
+      EXPECT_NE(line.find("h\u2026  part"), std::string::npos) << line.substr(0, 120);
+    }
+  }
+  EXPECT_NE(header, std::string::npos);
+  std::remove(scene.c_str());
+
+  // 10,000 parts in one selection: one call, its list cut at the rows.
+  const ProgramRun all = RunHost(
+      With({"--json", "--balanced", "100", "2", "--rows", "5", "ghost-all-except root part_*"},
+           legacy));
+  ASSERT_EQ(all.status, 0) << all.err;
+  const json document = json::parse(all.out);
+  EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("call"),
+            "GhostAllExcept(root; part_101, part_102, part_103, part_104, part_105, ... and 9995 "
+            "more; pickFlag=0)");
+}
+
 // Every example's JSON output conforms to docs/ghosting-host.schema.json, and
 // the check sees a broken document as broken.
 TEST_F(GhostingHost, JsonOutputOfEachExampleConformsToTheSchema) {

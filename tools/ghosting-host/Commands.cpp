@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -357,7 +358,7 @@ void HostEdit(const Command& command, velhost::Scene& scene, int node, Call& cal
 // Each call is entered before it is made, so that an exception leaves the
 // call it escaped from as the last one, marked.
 void Apply(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
-           Outcome& outcome) {
+           int rows, Outcome& outcome) {
   switch (command.kind) {
     case CommandKind::UnghostAll: {
       Call& call = outcome.calls.emplace_back();
@@ -369,8 +370,12 @@ void Apply(const Command& command, velhost::Scene& scene, KEPIMrlGhostingService
     case CommandKind::GhostAllExcept: {
       Call& call = outcome.calls.emplace_back();
       call.what = "GhostAllExcept(" + NameOf(scene, command.root) + "; ";
-      for (std::size_t i = 0; i < command.targets.size(); ++i)
+      const std::size_t selected = command.targets.size();
+      const std::size_t named =
+          rows <= 0 ? selected : std::min(selected, static_cast<std::size_t>(rows));
+      for (std::size_t i = 0; i < named; ++i)
         call.what += (i ? ", " : "") + NameOf(scene, command.targets[i]);
+      if (named < selected) call.what += ", ... and " + std::to_string(selected - named) + " more";
       if (command.targets.empty()) call.what += "no selection";
       call.what += "; " + PickText(command.pickFlag) + ")";
       call.ran = true;
@@ -454,11 +459,11 @@ void PrepareCommands(std::vector<Command>& commands, const velhost::Scene& scene
 }
 
 Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
-                   bool trace) {
+                   bool trace, int rows) {
   Outcome outcome;
   if (trace) velhost::record::Take();
   try {
-    Apply(command, scene, service, outcome);
+    Apply(command, scene, service, rows, outcome);
   } catch (FromPlugin& escaped) {
     outcome.threw = true;
     outcome.exception = std::move(escaped.what);

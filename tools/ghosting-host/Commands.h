@@ -91,8 +91,11 @@ inline constexpr std::size_t kTraceLines = 2000;
 // plug-in are marked (velhost::faults::ModuleCall), so that a GlobalNew
 // fault, once module calls are marked, strikes the plug-in's allocations
 // only.
+// A call's list of products (GhostAllExcept's selection) names the first
+// `rows` of them and counts the rest, as the list of calls is shortened (0:
+// every one named).
 Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
-                   bool trace);
+                   bool trace, int rows = 0);
 
 const char* CommandWord(CommandKind kind);
 

@@ -11,6 +11,9 @@ namespace {
 
 // Deeper occurrences are not indented further: a chain stays readable.
 constexpr int kMaxIndent = 12;
+// The widest the name column grows: a longer name is cut and ends in "…",
+// so that one huge name does not pad every row to its width.
+constexpr std::size_t kMaxNameColumn = 80;
 
 class TextOutput : public Output {
  public:
@@ -138,8 +141,9 @@ class TextOutput : public Output {
   void Rows(const RowSelection& rows, const Looks& now, const Looks* previous) {
     std::size_t width = 10;
     // As wide as the longest name shown (the rows are bounded, and STEP
-    // paths are long), so that the columns stay in line.
-    for (int node : rows.nodes) width = std::max(width, CodePoints(Indented(node)));
+    // paths are long), so that the columns stay in line, up to its bound.
+    for (int node : rows.nodes)
+      width = std::min(kMaxNameColumn, std::max(width, CodePoints(Indented(node))));
     _out << "    " << Pad("occurrence", width) << "  kind  opacity  pick  colour          drawn\n";
     for (int node : rows.nodes) {
       const velhost::Look& look = now[node];
@@ -156,7 +160,8 @@ class TextOutput : public Output {
 
   static std::string Pad(const std::string& text, std::size_t width) {
     const std::size_t chars = CodePoints(text);
-    if (chars >= width) return text;
+    if (chars > width) return std::string(FirstCodePoints(text, width - 1)) + "\u2026";
+    if (chars == width) return text;
     return text + std::string(width - chars, ' ');
   }
   static std::string Right(unsigned value, std::size_t width) {

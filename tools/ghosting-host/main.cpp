@@ -203,15 +203,17 @@ class Run {
   void RunCommands(KEPIMrlGhostingServices& service) {
     _end.commandsGiven = static_cast<int>(_commands.size());
     _looks = _scene->DisplayAll();
-    if (_options.each) {
-      _output->Before(_looks);
-      _panels.push_back({"before", _looks});
-    }
+    // Each state's looks are kept only for a picture that shows them: the
+    // tables are written as they come.
+    const bool keepStates =
+        _options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty());
+    if (_options.each) _output->Before(_looks);
+    if (keepStates) _panels.push_back({"before", _looks});
     for (const Command& command : _commands) {
-      const Outcome outcome = RunCommand(command, *_scene, service, _options.trace);
+      const Outcome outcome = RunCommand(command, *_scene, service, _options.trace, _options.rows);
       Looks now = _scene->DisplayAll();
       _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
-      if (_options.each) _panels.push_back({"after " + command.text, now});
+      if (keepStates) _panels.push_back({"after " + command.text, now});
       _looks = std::move(now);
       ++_end.commandsRun;
       if (!outcome.threw) continue;
@@ -226,7 +228,8 @@ class Run {
     velhost::faults::Disarm();
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
     _output->Final(_looks, _options.each && small);
-    if (!_options.each) _panels.push_back({"at the end", _looks});
+    if (!_options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty()))
+      _panels.push_back({"at the end", _looks});
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
