@@ -500,9 +500,10 @@ TEST_F(GhostingHost, ExceptionEscapingThePluginStopsTheRunWithItsMessage) {
 TEST_F(GhostingHost, AHeapFaultStrikesThePluginOnlyAndTheRunEndsInItsTeardown) {
   for (const std::string fault : {"GlobalNew:1:throw:persistent", "GlobalNew:4:throw"}) {
     SCOPED_TRACE(fault);
-    const ProgramRun run = RunHost(With({"--json", "--fault", fault, "ghost-all-except gearbox housing",
-                                         "ghost bolt_1", "unghost-all"},
-                                        legacy));
+    const ProgramRun run =
+        RunHost(With({"--json", "--fault", fault, "ghost-all-except gearbox housing",
+                      "ghost bolt_1", "unghost-all"},
+                     legacy));
     EXPECT_EQ(run.status, 3) << run.err;
     const auto lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 1u) << run.err;
@@ -696,9 +697,8 @@ TEST_F(GhostingHost, OutputsStayBoundedByWhatAPersonCanUse) {
   const std::string huge(1'000'000, 'h');
   std::string products = "{\"name\": \"" + huge + "\"}";
   for (int i = 0; i < 99; ++i) products += ", {\"name\": \"p" + std::to_string(i) + "\"}";
-  const std::string scene =
-      WriteFile("huge-name.json", "{\"roots\": [{\"name\": \"top\", \"children\": [" + products +
-                                      "]}]}");
+  const std::string scene = WriteFile(
+      "huge-name.json", "{\"roots\": [{\"name\": \"top\", \"children\": [" + products + "]}]}");
   const ProgramRun wide = RunHost(With({"--scene", scene, "--rows", "200", "ghost p1"}, legacy));
   ASSERT_EQ(wide.status, 0) << wide.err;
   EXPECT_LT(wide.out.size(), 40'000u) << "rows padded to the huge name's width";
@@ -716,9 +716,8 @@ TEST_F(GhostingHost, OutputsStayBoundedByWhatAPersonCanUse) {
   std::remove(scene.c_str());
 
   // 10,000 parts in one selection: one call, its list cut at the rows.
-  const ProgramRun all = RunHost(
-      With({"--json", "--balanced", "100", "2", "--rows", "5", "ghost-all-except root part_*"},
-           legacy));
+  const ProgramRun all = RunHost(With(
+      {"--json", "--balanced", "100", "2", "--rows", "5", "ghost-all-except root part_*"}, legacy));
   ASSERT_EQ(all.status, 0) << all.err;
   const json document = json::parse(all.out);
   EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("call"),

@@ -138,11 +138,20 @@ TEST(EditDistance, SmallDistancesAreFoundAndLargeOnesGivenUp) {
     std::size_t limit;
     int distance;  // -1: beyond the limit
   } cases[] = {
-      {"ghost", "ghost", 0, 0},   {"gohst", "ghost", 1, 1},   {"ghst", "ghost", 1, 1},
-      {"ghoost", "ghost", 1, 1},  {"ghast", "ghost", 1, 1},   {"bolt1", "bolt_1", 3, 1},
-      {"", "abc", 3, 3},          {"", "abcd", 3, -1},        {"abc", "", 2, -1},
-      {"kitten", "sitting", 3, 3}, {"kitten", "sitting", 2, -1}, {"abcdef", "badcfe", 3, 3},
-      {"abcdef", "fedcba", 3, -1}, {"unghost-al", "unghost-all", 1, 1},
+      {"ghost", "ghost", 0, 0},
+      {"gohst", "ghost", 1, 1},
+      {"ghst", "ghost", 1, 1},
+      {"ghoost", "ghost", 1, 1},
+      {"ghast", "ghost", 1, 1},
+      {"bolt1", "bolt_1", 3, 1},
+      {"", "abc", 3, 3},
+      {"", "abcd", 3, -1},
+      {"abc", "", 2, -1},
+      {"kitten", "sitting", 3, 3},
+      {"kitten", "sitting", 2, -1},
+      {"abcdef", "badcfe", 3, 3},
+      {"abcdef", "fedcba", 3, -1},
+      {"unghost-al", "unghost-all", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);

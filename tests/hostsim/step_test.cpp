@@ -571,8 +571,8 @@ TEST_F(StepFiles, TheReaderInAChildGivesItsReasonAndKeepsToItsBounds) {
     StepScene s;
     std::string error;
     EXPECT_FALSE(velhost::LoadStepSceneIsolated(path, s, error));
-    EXPECT_EQ(error, "cannot load STEP file '" + path + "': " +
-                         (path.size() < 4096 ? "no such file" : "File name too long"));
+    EXPECT_EQ(error, "cannot load STEP file '" + path +
+                         "': " + (path.size() < 4096 ? "no such file" : "File name too long"));
   }
 
   // Two products, and one more use of the second in the first than can be
@@ -585,8 +585,8 @@ TEST_F(StepFiles, TheReaderInAChildGivesItsReasonAndKeepsToItsBounds) {
   for (int product : {0, 1}) {
     const std::string p = std::to_string(10 + 3 * product);
     text += "#" + p + "=PRODUCT('p" + p + "','p" + p + "','',(#2));\n";
-    text += "#" + std::to_string(11 + 3 * product) + "=PRODUCT_DEFINITION_FORMATION('',''," +
-            "#" + p + ");\n";
+    text += "#" + std::to_string(11 + 3 * product) + "=PRODUCT_DEFINITION_FORMATION('',''," + "#" +
+            p + ");\n";
     text += "#" + std::to_string(12 + 3 * product) + "=PRODUCT_DEFINITION('design',''," + "#" +
             std::to_string(11 + 3 * product) + ",#3);\n";
   }

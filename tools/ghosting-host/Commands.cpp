@@ -88,7 +88,8 @@ class CommandParser {
       case CommandKind::SetOpacity: {
         if (rest.empty()) Fail("set-opacity needs an opacity and a selection");
         const auto opacity = ParseInteger(rest.front(), 0, 100);
-        if (!opacity) Fail("opacity '" + Echoed(rest.front()) + "' is not a whole number from 0 to 100");
+        if (!opacity)
+          Fail("opacity '" + Echoed(rest.front()) + "' is not a whole number from 0 to 100");
         command.opacity = static_cast<unsigned>(*opacity);
         rest.erase(rest.begin());
         break;
@@ -178,7 +179,8 @@ class CommandParser {
                   {"yellow", {1, 1, 0}}, {"black", {0, 0, 0}}, {"white", {1, 1, 1}}};
     for (const auto& named : kNamed)
       if (word == named.word) return named.colour;
-    Fail("unknown colour '" + Echoed(word) + "' (#rrggbb, red, green, blue, yellow, black or white)");
+    Fail("unknown colour '" + Echoed(word) +
+         "' (#rrggbb, red, green, blue, yellow, black or white)");
   }
 
   std::vector<int> Resolve(const std::string& item) const {

@@ -31,7 +31,7 @@ std::optional<std::size_t> BandedDistance(std::string_view a, std::string_view b
         cell = i;
       } else {
         if (d + 1 < width) cell = std::min(cell, previous[d + 1] + 1);  // (i-1, j)
-        if (d > 0) cell = std::min(cell, row[d - 1] + 1);              // (i, j-1)
+        if (d > 0) cell = std::min(cell, row[d - 1] + 1);               // (i, j-1)
         cell = std::min(cell, previous[d] + (a[i - 1] == b[j - 1] ? 0 : 1));
         if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
           cell = std::min(cell, before[d] + 1);

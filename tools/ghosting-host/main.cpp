@@ -3,10 +3,10 @@
 // the plug-in's two interfaces and shows what a person would see.
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 
 #include "BuiltModule.h"
 #include "Commands.h"
@@ -211,6 +211,9 @@ class Run {
     if (keepStates) _panels.push_back({"before", _looks});
     for (const Command& command : _commands) {
       const Outcome outcome = RunCommand(command, *_scene, service, _options.trace, _options.rows);
+      // The host's record of the notifications is for its tests; nothing of
+      // a run shows it, and kept it would grow with every command.
+      _scene->ClearEvents();
       Looks now = _scene->DisplayAll();
       _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
       if (keepStates) _panels.push_back({"after " + command.text, now});

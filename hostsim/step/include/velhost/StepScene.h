@@ -131,10 +131,11 @@ inline constexpr int kStepReadSeconds = 60;
 // caller down: it becomes one line, "cannot load STEP file '<path>': the
 // reader failed on it (signal N)" (or "(exit status N)"); a reading that
 // takes longer than `seconds` is ended, "the reader took longer than N s".
-// The result is the same as LoadStepScene's, the reason of a refusal too. The child is forked from the calling thread:
-// call it while the process runs no other thread (a thread holding a lock
-// at the fork can leave the child waiting for it forever); `started` is
-// called in the caller once the child runs, and may start threads.
+// The result is the same as LoadStepScene's, the reason of a refusal too.
+// The child is forked from the calling thread: call it while the process
+// runs no other thread (a thread holding a lock at the fork can leave the
+// child waiting for it forever); `started` is called in the caller once the
+// child runs, and may start threads.
 bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string& error,
                            const std::function<void()>& started = {},
                            int seconds = kStepReadSeconds);
