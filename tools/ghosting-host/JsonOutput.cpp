@@ -26,7 +26,12 @@ class JsonOutput : public Output {
     Member("format", "ghosting-host 1");
     Member("module", info.modulePath);
     Member("mode", info.legacy ? "legacy" : "render-map");
+    const auto textOrNull = [](const std::string& text) {
+      return text.empty() ? Json(nullptr) : Json(text);
+    };
     Member("scene", Json{{"title", info.sceneTitle},
+                         {"path", textOrNull(info.scenePath)},
+                         {"description", textOrNull(info.sceneDescription)},
                          {"occurrences", info.occurrences},
                          {"shuffleSeed", info.shuffleSeed}});
     Member("fault", info.fault.empty() ? Json(nullptr) : Json(info.fault));
@@ -67,7 +72,7 @@ class JsonOutput : public Output {
     _out << (_commands++ ? ",\n    " : "\n    ") << Text(entry, 4);
   }
 
-  void Final(const Looks& looks, bool) override {
+  void Final(const Looks& looks, bool, const Looks*) override {
     CloseCommands();
     Member("final", Table(looks, nullptr));
   }
