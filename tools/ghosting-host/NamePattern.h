@@ -7,7 +7,6 @@
 // that a name costs its length times the pattern's length / 64 at most, and
 // much less where the pattern dies early (a literal prefix that differs).
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
