@@ -285,7 +285,7 @@ class Run {
     const bool keepStates =
         _options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty());
     if (_options.each) _output->Before(_looks);
-    if (keepStates) _panels.push_back({"before", _looks});
+    if (keepStates) _panels.push_back({"before", _looks, ""});
     for (const Command& command : _commands) {
       const Outcome outcome = RunCommand(command, *_scene, service, _options.trace, _options.rows);
       // The host's record of the notifications is for its tests; nothing of
@@ -293,7 +293,7 @@ class Run {
       _scene->ClearEvents();
       Looks now = _scene->DisplayAll();
       _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
-      if (keepStates) _panels.push_back({"after " + command.text, now});
+      if (keepStates) _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
       _looks = std::move(now);
       ++_end.commandsRun;
       if (!outcome.threw) continue;
@@ -309,7 +309,7 @@ class Run {
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
     _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
     if (!_options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty()))
-      _panels.push_back({"at the end", _looks});
+      _panels.push_back({"at the end", _looks, ""});
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
