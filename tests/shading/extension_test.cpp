@@ -231,7 +231,7 @@ TEST_F(ExtensionTest, GhostReportsTheFirstFailureOfItsSteps) {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
       {"pick write", Op::SetVisProperties, 1, false, kInjected},
       {"opacity setting", Op::ValuesSetOpacity, 1, false, kInjected},
-      {"first opacity write", Op::SetVisProperties, 2, false, S_OK},
+      {"first opacity write", Op::SetVisProperties, 2, false, kInjected},
       {"second opacity write", Op::SetVisProperties, 3, false, kInjected},
       {"no material", Op::OperatorNew, 1, true, E_FAIL},
   };
@@ -333,7 +333,7 @@ TEST_F(ExtensionTest, SemiTransparentReportsAFailedPickChangeAndStillGoesOn) {
   const FailureCase cases[] = {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
       {"pick write", Op::SetVisProperties, 1, false, kInjected},
-      {"first opacity write", Op::SetVisProperties, 2, false, S_OK},
+      {"first opacity write", Op::SetVisProperties, 2, false, kInjected},
       {"no material", Op::OperatorNew, 1, true, E_FAIL},
   };
   KEPIProductShadingAndColors& extension = Extension("asm");
@@ -550,7 +550,7 @@ TEST_F(ExtensionTest, GhostWithColorReportsTheFirstFailureOfItsSteps) {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
       {"pick write", Op::SetVisProperties, 1, false, kInjected},
       {"opacity setting", Op::ValuesSetOpacity, 1, false, kInjected},
-      {"first opacity write", Op::SetVisProperties, 2, false, S_OK},
+      {"first opacity write", Op::SetVisProperties, 2, false, kInjected},
       {"second opacity write", Op::SetVisProperties, 3, false, kInjected},
       {"no material", Op::OperatorNew, 1, true, E_FAIL},
   };
@@ -588,7 +588,7 @@ TEST_F(ExtensionTest, GhostWithColorWithoutGeoVisuGivesTheOpacityStatusAndKeepsN
     HRESULT expected;
   } cases[] = {{"opacity setting fails", Op::ValuesSetOpacity, 1, kInjected, kInjected},
                {"second opacity write fails", Op::SetVisProperties, 3, kInjected, kInjected},
-               {"first opacity write fails", Op::SetVisProperties, 2, kInjected, S_OK},
+               {"first opacity write fails", Op::SetVisProperties, 2, kInjected, kInjected},
                {"second opacity write answers S_FALSE", Op::SetVisProperties, 3, S_FALSE, S_FALSE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
