@@ -264,7 +264,15 @@ TEST_F(FailingHostRoundsTest, AnObjectWithoutImplementationIsOneEntryWhateverIts
   EXPECT_EQ(service->UnghostProduct(Object("a")), S_OK);
   EXPECT_EQ(scene->DisplayAll(), before);
   EXPECT_EQ(service->UnghostProduct(navigation), E_FAIL) << "one entry, undone";
-  if (LegacyMode()) {
+  if (!LegacyMode()) {
+    // Pushed as the query gives it, withdrawn through another interface.
+    ASSERT_EQ(service->GhostAllExcept(Object("top"), Selection(*scene, {Node("a")}), 0), S_OK);
+    EXPECT_TRUE(Displayed("a").renderMap);
+    EXPECT_EQ(service->UnghostProduct(navigation), S_OK);
+    EXPECT_FALSE(Displayed("a").renderMap) << "withdrawn";
+    EXPECT_EQ(service->UnghostAll(), S_OK);
+    EXPECT_EQ(scene->DisplayAll(), before);
+  } else {
     // Ghosted one by one through the navigation interface the query gives.
     ASSERT_EQ(service->GhostAllExcept(Object("top"), Selection(*scene, {Node("b")}), 0), S_OK);
     EXPECT_EQ(Displayed("a").opacity, 25u);

@@ -406,6 +406,40 @@ TEST_F(ExtensionTest, RestoreStopsAtAFailedSecondOpacityWrite) {
   EXPECT_EQ(extension.SaveInitialState(), S_OK);
 }
 
+// A Restore stopped before the materials leaves the ghost on show: the next
+// change must not take that half-restored look for the product's own.
+TEST_F(ExtensionTest, ARestoreStoppedAtAWriteKeepsTheCaptureForTheNextChange) {
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  for (std::int64_t failingWrite : {1, 2}) {  // the pick, the first opacity write
+    SCOPED_TRACE(failingWrite == 1 ? "pick write fails" : "first opacity write fails");
+    ASSERT_EQ(extension.Ghost(1), S_OK);
+    ArmStatus(Op::SetVisProperties, failingWrite);
+    EXPECT_EQ(extension.Restore(), kInjected);
+    velhost::faults::Disarm();
+    EXPECT_EQ(scene->Displayed(Node("p1")).colour, kGhostWhite);
+    ASSERT_EQ(extension.Ghost(0), S_OK);
+    EXPECT_EQ(extension.Restore(), S_OK);
+    ExpectAsBefore();
+  }
+}
+
+// At opacity 75 already, SetSemiTransparent only changes the pick: a write
+// of it that fails is reported, and still counts as a change outstanding.
+TEST_F(ExtensionTest, SemiTransparentAt75WhosePickWriteFailsSaysSoAndKeepsTheChange) {
+  velhost::SceneDescription description = SmallProduct();
+  description.nodes[description.Find("asm")].opacity = 75;
+  Build(description);
+  before = scene->DisplayAll();
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  ArmStatus(Op::SetVisProperties, 1);
+  EXPECT_EQ(extension.SetSemiTransparent(), kInjected);
+  velhost::faults::Disarm();
+  EXPECT_EQ(scene->Displayed(Node("asm")).pickable, true) << "the write failed";
+  EXPECT_EQ(extension.SaveInitialState(), S_FALSE) << "a change is outstanding";
+  EXPECT_EQ(extension.Restore(), S_OK);
+  ExpectAsBefore();
+}
+
 TEST_F(ExtensionTest, UnghostGivesWhatRestoreGives) {
   const struct {
     const char* name;

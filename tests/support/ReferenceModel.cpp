@@ -141,8 +141,8 @@ void ReferenceModel::Arm(const velhost::Fault& fault) {
 HRESULT ReferenceModel::Call(velhost::Op op) {
   if (!_fault || _fault->op != op) return S_OK;
   ++_counted;
-  const bool strikes = _counted == _fault->callNumber ||
-                       (_fault->persistent && _counted > _fault->callNumber);
+  const bool strikes =
+      _counted == _fault->callNumber || (_fault->persistent && _counted > _fault->callNumber);
   return strikes ? _fault->status : S_OK;
 }
 

@@ -582,16 +582,15 @@ Step RandomStep(std::mt19937_64& random, int size, bool ghostOnly) {
   // Now and then a host fault that the model follows: a write or read of
   // visual properties, the navigation's entity or a withdrawal that fails.
   if (chance(0.15)) {
-    static const velhost::Op kOps[] = {velhost::Op::SetVisProperties,
-                                       velhost::Op::GetVisProperties, velhost::Op::GetNavEntity,
-                                       velhost::Op::RenderMapPopType};
+    static const velhost::Op kOps[] = {velhost::Op::SetVisProperties, velhost::Op::GetVisProperties,
+                                       velhost::Op::GetNavEntity, velhost::Op::RenderMapPopType};
     velhost::Fault fault;
     fault.op = kOps[pick(0, 3)];
     fault.callNumber = pick(1, 8);
     fault.kind = velhost::FaultKind::Status;
     if (fault.op == velhost::Op::GetNavEntity && chance(0.5))
-      fault.kind = chance(0.5) ? velhost::FaultKind::PartThenStatus
-                               : velhost::FaultKind::AllThenStatus;
+      fault.kind =
+          chance(0.5) ? velhost::FaultKind::PartThenStatus : velhost::FaultKind::AllThenStatus;
     fault.persistent = chance(0.1);
     fault.status = chance(0.5) ? E_FAIL : static_cast<HRESULT>(0x80070005u);
     step.fault = fault;
