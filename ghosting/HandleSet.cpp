@@ -94,8 +94,8 @@ bool HandleSet::Insert(const VELBaseUnknown_var& handle) {
   const Key key = KeyOf(handle);
   if (SlotOf(key) != _index.size()) return false;
   MakeRoom();
-  _entries.push_back(
-      Entry{key, true, false, handle});  // the copy's AddRef may throw: nothing added
+  // The copy's AddRef may throw: then nothing is added.
+  _entries.push_back(Entry{key, true, false, handle});
   const auto position = static_cast<std::uint32_t>(_entries.size() - 1);
   PlaceInIndex(key, position);
   ++_live;

@@ -488,15 +488,17 @@ void KEPMrlProductShadingAndColors::ReadInitialValues() {
   // Unread until a read succeeds, also when one throws.
   pickRead = E_FAIL;
   opacityRead = E_FAIL;
-  pickRead = visProperties->GetVisProperties(initialPick, VELVisPropertyPick, VELVisGeomAll, 0, 0);
-  if (pickRead < 0) {
-    opacityRead = pickRead;
+  const HRESULT pick =
+      visProperties->GetVisProperties(initialPick, VELVisPropertyPick, VELVisGeomAll, 0, 0);
+  if (pick < 0) {
+    pickRead = pick;
+    opacityRead = pick;
     return;
   }
   pickRead = S_OK;
-  opacityRead =
+  const HRESULT opacity =
       visProperties->GetVisProperties(initialOpacity, VELVisPropertyAll, VELVisGeomSurface, 0, 0);
-  if (opacityRead >= 0) opacityRead = S_OK;
+  opacityRead = opacity < 0 ? opacity : S_OK;
 }
 
 HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
