@@ -210,7 +210,7 @@ TEST_F(ExtensionTest, GhostWithoutModelEventsChangesOnlyTheMaterial) {
 }
 
 // A step that fails makes the operation fail, while every other step of it
-// still runs; the first opacity write alone is not looked at.
+// still runs; either opacity write counts.
 struct FailureCase {
   const char* name;
   Op op;
