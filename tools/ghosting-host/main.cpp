@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 
 #include "BuiltModule.h"
@@ -199,11 +200,19 @@ class Run {
     KEPIMrlGhostingServices_var service;
     try {
       return Continue(checked, module, service);
-    } catch (const std::exception& error) {
+    } catch (const std::bad_alloc& error) {
       if (_finishing) throw;  // the teardown itself failed: main's last line
+      // An armed fault must not strike the report of what went wrong.
+      velhost::faults::Disarm();
+      _failure = std::string("memory ran out in ghosting-host's own code, not in the plug-in (") +
+                 error.what() + ")";
+    } catch (const std::exception& error) {
+      if (_finishing) throw;
+      velhost::faults::Disarm();
       _failure = error.what();
     } catch (...) {
       if (_finishing) throw;
+      velhost::faults::Disarm();
       _failure = "an unknown exception";
     }
     return Finish(service);
@@ -234,6 +243,9 @@ class Run {
     }
     CheckMode(_options.legacy);
     StartOutput(module, checked.scene);
+    // A GlobalNew fault strikes what the plug-in allocates, never what
+    // ghosting-host does around its calls.
+    velhost::faults::MarkModuleCalls(true);
     if (_options.fault) velhost::faults::Arm(*_options.fault);
     RunCommands(*service.GetPointer());
     return Finish(service);
@@ -268,16 +280,20 @@ class Run {
     std::optional<Looks> start;
     if (!_options.each && !_options.json && _options.rows > 0 && _scene->Size() > _options.rows)
       start = _looks;
-    if (_options.each) {
-      _output->Before(_looks);
-      _panels.push_back({"before", _looks, ""});
-    }
+    // Each state's looks are kept only for a picture that shows them: the
+    // tables are written as they come.
+    const bool keepStates =
+        _options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty());
+    if (_options.each) _output->Before(_looks);
+    if (keepStates) _panels.push_back({"before", _looks, ""});
     for (const Command& command : _commands) {
-      const Outcome outcome = RunCommand(command, *_scene, service, _options.trace);
+      const Outcome outcome = RunCommand(command, *_scene, service, _options.trace, _options.rows);
+      // The host's record of the notifications is for its tests; nothing of
+      // a run shows it, and kept it would grow with every command.
+      _scene->ClearEvents();
       Looks now = _scene->DisplayAll();
       _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
-      if (_options.each)
-        _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
+      if (keepStates) _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
       _looks = std::move(now);
       ++_end.commandsRun;
       if (!outcome.threw) continue;
@@ -292,7 +308,8 @@ class Run {
     velhost::faults::Disarm();
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
     _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
-    if (!_options.each) _panels.push_back({"at the end", _looks, ""});
+    if (!_options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty()))
+      _panels.push_back({"at the end", _looks, ""});
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
