@@ -4,7 +4,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "PageAssets.h"  // generated from page/: kPageHtml, kPageStyle, kPageScript
+#include "PageAssets.h"  // generated from page/: kPageHtml, kPageStyle, kPageScript, kPageLiveScript
 #include "WholeFile.h"
 
 namespace ghostinghost {
@@ -35,23 +35,13 @@ std::string FloatsBase64(const std::vector<float>& values) {
   return Base64(values.data(), values.size() * sizeof(float));
 }
 
-json LooksOf(const std::vector<velhost::Look>& looks, const std::vector<int>& rows) {
-  json states = json::array();
-  for (const int node : rows) {
-    const velhost::Look& look = looks[std::size_t(node)];
-    states.push_back({look.opacity, look.pickable ? 1 : 0, HexColour(look.colour),
-                      look.renderMap ? 1 : 0, look.shown ? 1 : 0});
-  }
-  return states;
-}
-
 std::string Plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 json SceneData(const std::string& title, const velhost::Scene& scene, const Structure& structure,
                const std::vector<Panel>& panels, const PageGeometrySource& source,
-               const PageLimits& limits) {
+               const PageLimits& limits, std::vector<int>* rows = nullptr) {
   const PlacedScene placed = PlaceScene(scene, structure, source, limits.maxNodes);
   json data;
   data["format"] = "ghosting-host page 1";
@@ -94,7 +84,7 @@ json SceneData(const std::string& title, const velhost::Scene& scene, const Stru
     // The first state and the last ones.
     if (i != 0 && i < panels.size() - (keep - 1)) continue;
     states.push_back(
-        {{"title", panels[i].title}, {"looks", LooksOf(panels[i].looks, placed.rows)}});
+        {{"title", panels[i].title}, {"looks", PageLooks(panels[i].looks, placed.rows)}});
   }
   if (keep < panels.size())
     notes.push_back("Shows the first and the last " + std::to_string(keep - 1) + " of " +
@@ -104,6 +94,7 @@ json SceneData(const std::string& title, const velhost::Scene& scene, const Stru
   data["meshes"] = std::move(meshes);
   data["nodes"] = std::move(nodes);
   data["states"] = std::move(states);
+  if (rows) *rows = placed.rows;
   return data;
 }
 
@@ -132,7 +123,43 @@ void Substitute(std::string& page, const std::string& slot, const std::string& v
   if (at != std::string::npos) page.replace(at, slot.size(), value);
 }
 
+// The page's policy: in the file nothing may be fetched; the live page
+// talks to its own origin.
+constexpr const char* kFilePolicy = "default-src 'none';";
+constexpr const char* kLivePolicy = "default-src 'none'; connect-src 'self';";
+
+std::string PageText(const json& data, bool live) {
+  // The data goes in last: nothing in it is taken for a slot.
+  std::string page = kPageHtml;
+  if (live) Substitute(page, kFilePolicy, kLivePolicy);
+  Substitute(page, "@LIVE@", live ? std::string("<script>\n") + kPageLiveScript + "</script>" : "");
+  Substitute(page, "@STYLE@", kPageStyle);
+  Substitute(page, "@SCRIPT@", kPageScript);
+  Substitute(page, "@DATA@", ScriptSafe(data));
+  return page;
+}
+
 }  // namespace
+
+json PageLooks(const std::vector<velhost::Look>& looks, const std::vector<int>& rows) {
+  json states = json::array();
+  for (const int node : rows) {
+    const velhost::Look& look = looks[std::size_t(node)];
+    states.push_back({look.opacity, look.pickable ? 1 : 0, HexColour(look.colour),
+                      look.renderMap ? 1 : 0, look.shown ? 1 : 0});
+  }
+  return states;
+}
+
+LivePage MakeLivePage(const std::string& title, const velhost::Scene& scene,
+                      const Structure& structure, const std::vector<Panel>& panels,
+                      const PageGeometrySource& geometry, const PageLimits& limits) {
+  LivePage page;
+  json data = SceneData(title, scene, structure, panels, geometry, limits, &page.rows);
+  data["live"] = true;
+  page.html = PageText(data, true);
+  return page;
+}
 
 bool WriteHtmlPage(const std::string& path, const std::string& title, const velhost::Scene& scene,
                    const Structure& structure, const std::vector<Panel>& panels,
@@ -140,12 +167,7 @@ bool WriteHtmlPage(const std::string& path, const std::string& title, const velh
                    const PageLimits& limits) {
   std::string page;
   try {
-    const json data = SceneData(title, scene, structure, panels, geometry, limits);
-    // The data goes in last: nothing in it is taken for a slot.
-    page = kPageHtml;
-    Substitute(page, "@STYLE@", kPageStyle);
-    Substitute(page, "@SCRIPT@", kPageScript);
-    Substitute(page, "@DATA@", ScriptSafe(data));
+    page = PageText(SceneData(title, scene, structure, panels, geometry, limits), false);
   } catch (const std::exception& failure) {
     error = "cannot make the page for '" + path + "': " + failure.what();
     return false;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,21 @@ bool WriteHtmlPage(const std::string& path, const std::string& title, const velh
                    const Structure& structure, const std::vector<Panel>& panels,
                    const PageGeometrySource& geometry, std::string& error,
                    const PageLimits& limits = {});
+
+// The looks of one state, one entry a page row (`rows`: the node of each
+// row): the one form in which every producer of the page's states writes
+// them, the --html file and the live session alike.
+nlohmann::json PageLooks(const std::vector<velhost::Look>& looks, const std::vector<int>& rows);
+
+// The page in its live mode, served by the live session: its script talks to
+// the page's own origin, and it carries the session's controls. `rows` is
+// the node of each page row. Throws what making it throws.
+struct LivePage {
+  std::string html;
+  std::vector<int> rows;
+};
+LivePage MakeLivePage(const std::string& title, const velhost::Scene& scene,
+                      const Structure& structure, const std::vector<Panel>& panels,
+                      const PageGeometrySource& geometry, const PageLimits& limits = {});
 
 }  // namespace ghostinghost

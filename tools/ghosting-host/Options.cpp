@@ -44,6 +44,7 @@ struct Given {
   std::string svg;
   std::string html;
   std::string gltf;
+  std::string serve;
 };
 
 constexpr const char* kDescription =
@@ -202,6 +203,12 @@ void DefineOptions(CLI::App& app, Given& given) {
                  "the final look as a glTF 2.0 binary (.glb): a node per occurrence, named as in "
                  "the table, see-through materials blended")
       ->type_name("FILE")
+      ->group(output);
+  app.add_option("--serve", given.serve,
+                 "a live session instead of a run: serve the interactive page on 127.0.0.1 "
+                 "(or ADDRESS) at PORT (0: a free one) until stopped, each operation of the page "
+                 "applied through the plug-in as a command is")
+      ->type_name("[ADDRESS:]PORT")
       ->group(output);
 }
 
@@ -446,9 +453,14 @@ Options ParseArguments(int argc, char** argv) {
       throw InputError(std::string("option ") + option + ": an empty file name");
   if (options.json && options.svgPath == "-")
     throw InputError("--json and --svg - both want standard output: give --svg a file");
+  options.serve = given.serve;
+  if (app.count("--serve") && (!options.commands.empty() || app.count("--each") ||
+                               !given.svg.empty() || !given.html.empty() || !given.gltf.empty()))
+    throw InputError("--serve takes its commands from the page: give no command, --each, --svg, "
+                     "--html or --gltf with it");
   if (app.count("--rows"))
     options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));
-  if (options.commands.empty()) {
+  if (options.commands.empty() && options.serve.empty()) {
     options.defaultScenario = true;
     options.each = true;
   }

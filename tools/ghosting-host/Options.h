@@ -46,6 +46,7 @@ struct Options {
   std::string htmlPath;  // the interactive page
   std::string gltfPath;  // the final look as glTF
   int rows = 60;         // table rows before it is shortened; 0 for no bound
+  std::string serve;     // "[ADDRESS:]PORT": a live session instead of a run
 };
 
 // Throws InputError with one line naming the problem.

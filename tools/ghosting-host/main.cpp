@@ -18,6 +18,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "SceneSource.h"
+#include "Serve.h"
 #include "Structure.h"
 #include "Svg.h"
 #include "Text.h"
@@ -114,6 +115,8 @@ class Run {
     velhost::Module module;
     try {
       checked = CheckInput(_options);
+      // A live session's address is taken before anything is loaded.
+      if (!_options.serve.empty()) _server = LiveServer::Bind(ParseListenAddress(_options.serve));
       LoadPlugin(_options, module);
       _scene = BuildScene(checked.scene);
     } catch (const InputError& error) {
@@ -165,7 +168,10 @@ class Run {
     CheckMode(_options.legacy);
     StartOutput(module, checked.scene);
     if (_options.fault) velhost::faults::Arm(*_options.fault);
-    RunCommands(*service.GetPointer());
+    if (_server)
+      ServeSession(*service.GetPointer(), checked.scene);
+    else
+      RunCommands(*service.GetPointer());
     return Finish(service);
   }
 
@@ -215,6 +221,24 @@ class Run {
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
     _output->Final(_looks, _options.each && small);
     if (!_options.each) _panels.push_back({"at the end", _looks});
+  }
+
+  // The commands come from the page until the session is stopped; the end
+  // is a run's.
+  void ServeSession(KEPIMrlGhostingServices& service, const LoadedScene& loaded) {
+    velhost::record::Start(kTraceLines);  // every answer carries its host calls
+    LiveScene live{*_scene, _structure, loaded, service, _title};
+    const SessionEnd end = _server->Serve(live, _options.json ? std::cerr : std::cout, std::cerr);
+    _end.commandsGiven = _end.commandsRun = end.commandsRun;
+    _end.exception = end.exception;
+    _end.exceptionCommand = end.exceptionCommand;
+    _end.exceptionWhat = end.exceptionWhat;
+    _end.faultArmed = _options.fault.has_value();
+    _end.faultReached = _end.faultArmed && velhost::faults::Reached();
+    _end.faultCounted = _end.faultArmed ? velhost::faults::Counted() : 0;
+    velhost::faults::Disarm();
+    _looks = _scene->DisplayAll();
+    _output->Final(_looks, false);
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
@@ -285,6 +309,7 @@ class Run {
   }
 
   const Options& _options;
+  std::unique_ptr<LiveServer> _server;  // --serve
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
   GeometryDrawing _drawGeometry;     // unset: the schematic picture

@@ -95,7 +95,9 @@ nodes.forEach((node, row) => { if (node.parent >= 0) childrenOf[node.parent].pus
 
 // ---- state and selection ---------------------------------------------
 let stateIndex = Math.min(states.length - 1, Math.max(0, parseInt(params.get('state') || '0', 10) || 0));
-let selectedRow = -1;
+let selectedRow = -1;  // the row picked last, of the selected ones
+let selectedRows = new Set();
+const selectionListeners = [];
 let hoveredRow = -1;
 let highlighted = new Set();  // instances of the selected row and below it
 const lookOf = (row) => states[stateIndex].looks[row];
@@ -142,7 +144,10 @@ const tableRows = nodes.map((node, row) => {
     td.className = cls;
     tr.appendChild(td);
   }
-  tr.addEventListener('click', () => select(row === selectedRow ? -1 : row, false));
+  tr.addEventListener('click', (e) => {
+    const adding = e.shiftKey || e.ctrlKey || e.metaKey;
+    select(!adding && row === selectedRow && selectedRows.size === 1 ? -1 : row, false, adding);
+  });
   tr.addEventListener('mouseenter', () => setHover(row, false));
   tr.addEventListener('mouseleave', () => setHover(-1, false));
   tbody.appendChild(tr);
@@ -170,15 +175,24 @@ function fillTree() {
   });
 }
 
-function select(row, fromView) {
-  if (selectedRow >= 0) tableRows[selectedRow].classList.remove('selected');
-  selectedRow = row;
-  highlighted = row >= 0 ? instancesBelow(row) : new Set();
-  if (row >= 0) {
-    tableRows[row].classList.add('selected');
-    if (fromView) tableRows[row].scrollIntoView({ block: 'nearest' });
-  }
+// A click selects one row (or none); with shift or ctrl it adds the row to
+// the selection, or takes it out.
+function select(row, fromView, adding = false) {
+  if (adding && row < 0) return;
+  const rows = adding ? new Set(selectedRows) : new Set();
+  if (row >= 0 && adding && rows.has(row)) rows.delete(row); else if (row >= 0) rows.add(row);
+  setSelectedRows(rows, row);
+  if (row >= 0 && fromView) tableRows[row].scrollIntoView({ block: 'nearest' });
+}
+function setSelectedRows(rows, last) {
+  selectedRows = rows;
+  selectedRow = rows.has(last) ? last : (rows.size ? Math.max(...rows) : -1);
+  tableRows.forEach((tr, r) => tr.classList.toggle('selected', rows.has(r)));
+  highlighted = new Set();
+  for (const r of rows) for (const k of instancesBelow(r)) highlighted.add(k);
   requestDraw();
+  const sorted = [...rows].sort((a, b) => a - b);
+  for (const listener of selectionListeners) listener(sorted);
 }
 function setHover(row, fromView) {
   if (row === hoveredRow) return;
@@ -581,7 +595,7 @@ window.addEventListener('mousemove', (e) => {
 });
 window.addEventListener('mouseup', (e) => {
   if (press && e.button === 0 && e.target === canvas && Math.hypot(e.clientX - press.x, e.clientY - press.y) < 4)
-    select(pickAt(e.clientX, e.clientY, true), true);
+    select(pickAt(e.clientX, e.clientY, true), true, e.shiftKey || e.ctrlKey || e.metaKey);
   press = null;
 });
 canvas.addEventListener('mouseleave', () => { tip.hidden = true; setHover(-1, false); });
@@ -730,3 +744,29 @@ function selfCheck() {
   out.textContent = JSON.stringify(report);
   out.dataset.done = 'true';
 }
+
+// ---- the viewer's interface, for the live session's controls (live.js) ----------
+// The selection (sorted rows), and states added while the page is open, each
+// of the form of data.states[i].
+window.__viewer = {
+  nodes,
+  selection: () => [...selectedRows].sort((a, b) => a - b),
+  setSelection: (rows) => setSelectedRows(new Set(rows.filter((r) => r >= 0 && r < nodes.length)), -1),
+  onSelectionChange: (listener) => { selectionListeners.push(listener); },
+  addState: (state) => {
+    states.push(state);
+    const option = document.createElement('option');
+    option.value = String(states.length - 1);
+    option.textContent = state.title;
+    stateSelect.appendChild(option);
+    window.__viewer.showState(states.length - 1);
+    return states.length - 1;
+  },
+  showState: (i) => {
+    stateIndex = Math.max(0, Math.min(states.length - 1, i));
+    stateSelect.value = String(stateIndex);
+    fillTree();
+    requestDraw();
+  },
+  stateCount: () => states.length,
+};
