@@ -363,6 +363,7 @@ class Server : public LiveServer {
       _hosts.insert(HostPort(name, _port));
     }
     _hosts.insert(HostPort(_address.host, _port));
+    _wildcard = _address.host == "0.0.0.0" || _address.host == "::";
   }
 
   SessionEnd Serve(LiveScene& live, std::ostream& announce, std::ostream& warn) override {
@@ -424,6 +425,7 @@ class Server : public LiveServer {
     _http.set_write_timeout(_limits.writeTimeoutSeconds, 0);
     _http.set_keep_alive_timeout(_limits.keepAliveSeconds);
     _http.set_payload_max_length(_limits.maxBody);
+    _http.set_tcp_nodelay(true);  // an answer goes out at once, not behind the last one's ACK
     _http.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
@@ -500,10 +502,10 @@ class Server : public LiveServer {
     };
     // A name that resolves to this machine only by a rebinding trick is
     // refused, as is a page of another origin.
-    if (!_hosts.count(request.get_header_value("Host")))
+    if (!OwnHost(request.get_header_value("Host")))
       return refuse(403, "this server answers only to its own address");
     if (request.has_header("Origin") &&
-        !_hosts.count(ForeignOrSelf(request.get_header_value("Origin"))))
+        !OwnHost(ForeignOrSelf(request.get_header_value("Origin"))))
       return refuse(403, "requests from another origin are refused");
     const Route* route = nullptr;
     bool known = false;
@@ -526,6 +528,24 @@ class Server : public LiveServer {
     return true;
   }
 
+  // HOST:PORT names this server: a loopback name or the address it was
+  // given; on every interface (0.0.0.0, ::), any address literal, never a
+  // name that DNS could rebind.
+  bool OwnHost(const std::string& hostPort) const {
+    if (_hosts.count(hostPort)) return true;
+    if (!_wildcard) return false;
+    const std::string suffix = ":" + std::to_string(_port);
+    if (hostPort.size() <= suffix.size() ||
+        hostPort.compare(hostPort.size() - suffix.size(), suffix.size(), suffix) != 0)
+      return false;
+    std::string name = hostPort.substr(0, hostPort.size() - suffix.size());
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+  }
+
   // "http://HOST:PORT" gives "HOST:PORT"; any other origin gives "".
   static std::string ForeignOrSelf(const std::string& origin) {
     constexpr std::string_view scheme = "http://";
@@ -537,6 +557,7 @@ class Server : public LiveServer {
   const std::string _token;
   int _port = 0;
   std::set<std::string> _hosts;  // HOST:PORT as a Host header names this server
+  bool _wildcard = false;        // listening on every interface
   httplib::Server _http;
 };
 
