@@ -345,6 +345,9 @@ class Server : public LiveServer {
     _http.new_task_queue = [this] {
       return new BoundedWorkers(_limits.workers, _limits.maxConnections);
     };
+    // An answer goes out at once, not behind the ACK of its headers: set on
+    // the listening socket, which the connections inherit.
+    _http.set_tcp_nodelay(true);
     errno = 0;
     if (_address.port == 0) {
       const int port = _http.bind_to_any_port(_address.host);
@@ -425,7 +428,6 @@ class Server : public LiveServer {
     _http.set_write_timeout(_limits.writeTimeoutSeconds, 0);
     _http.set_keep_alive_timeout(_limits.keepAliveSeconds);
     _http.set_payload_max_length(_limits.maxBody);
-    _http.set_tcp_nodelay(true);  // an answer goes out at once, not behind the last one's ACK
     _http.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
