@@ -114,6 +114,7 @@
 
   // ---- talking to the session ---------------------------------------------------
   let version = 0;   // the newest state shown: the page comes with the session's first
+  let historyVersion = 0;  // the version the history shown is of
   let ended = false;
   let inFlight = 0;
   const answers = [];  // this page's, newest last, for tests and the status line
@@ -200,10 +201,10 @@
   async function poll() {
     if (ended) return;
     try {
-      const { ok, answer } = await call('/api/state?since=' + version);
+      const { ok, answer } = await call('/api/state?since=' + Math.min(version, historyVersion));
       if (!ok) return;
       if (answer.state) showState(answer.state);
-      if (answer.history) showHistory(answer.history);
+      if (answer.history) { showHistory(answer.history); historyVersion = answer.version; }
       if (answer.stopping) end('The session was stopped: the scene is torn down, the server has gone.');
     } catch {
       end('The session has ended: the server does not answer any more.');
