@@ -456,8 +456,9 @@ Options ParseArguments(int argc, char** argv) {
   options.serve = given.serve;
   if (app.count("--serve") && (!options.commands.empty() || app.count("--each") ||
                                !given.svg.empty() || !given.html.empty() || !given.gltf.empty()))
-    throw InputError("--serve takes its commands from the page: give no command, --each, --svg, "
-                     "--html or --gltf with it");
+    throw InputError(
+        "--serve takes its commands from the page: give no command, --each, --svg, "
+        "--html or --gltf with it");
   if (app.count("--rows"))
     options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));
   if (options.commands.empty() && options.serve.empty()) {

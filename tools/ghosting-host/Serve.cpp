@@ -211,8 +211,7 @@ class Session {
       _ending = true;
       left.swap(_queue);
     }
-    for (auto& job : left)
-      job->answer.set_value({503, Error("the session is ending").dump()});
+    for (auto& job : left) job->answer.set_value({503, Error("the session is ending").dump()});
     Stopping();
   }
 
@@ -223,11 +222,11 @@ class Session {
   void Publish() {
     json history = json::array();
     for (const json& entry : _history) history.push_back(entry);
-    const std::string text = json{{"version", _version},
-                                  {"state", _state},
-                                  {"history", std::move(history)},
-                                  {"stopping", false}}
-                                 .dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = json{
+        {"version", _version},
+        {"state", _state},
+        {"history", std::move(history)},
+        {"stopping", false}}.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(_publishedMutex);
     _published = text;
   }
@@ -291,9 +290,8 @@ class Session {
                    {"command", text},
                    {"status", status},
                    {"calls", std::move(calls)},
-                   {"callsOmitted", outcome.calls.size() > kTraceLines
-                                        ? outcome.calls.size() - kTraceLines
-                                        : 0},
+                   {"callsOmitted",
+                    outcome.calls.size() > kTraceLines ? outcome.calls.size() - kTraceLines : 0},
                    {"exception", outcome.threw ? json(outcome.exception) : json()},
                    {"changed", std::move(changed)},
                    {"state", _state},
@@ -376,11 +374,10 @@ class Server : public LiveServer {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &stops, &before);
-
     Session session(live, _limits);
     Configure(session);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     std::thread listener([this] { _http.listen_after_bind(); });
     std::atomic<bool> done{false};
     std::thread signals([&] {
@@ -437,27 +434,27 @@ class Server : public LiveServer {
       response.set_header("Content-Security-Policy", kPagePolicy);
       response.set_content(session.Page(), "text/html; charset=utf-8");
     });
-    _http.Get("/api/state", [&session](const httplib::Request& request,
-                                       httplib::Response& response) {
-      std::int64_t since = -1;
-      if (request.has_param("since")) {
-        const auto value = ParseInteger(request.get_param_value("since"), -1, INT64_MAX);
-        if (!value) return Answer(response, 400, Error("since: not a version").dump());
-        since = *value;
-      }
-      Answer(response, 200, session.Poll(since));
-    });
-    _http.Post("/api/command", [&session](const httplib::Request& request,
-                                          httplib::Response& response) {
-      const json body = json::parse(request.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
-          !body.at("command").is_string())
-        return Answer(response, 400,
-                      Error("the request is no JSON object {\"command\": TEXT}").dump());
-      auto job = std::make_shared<Job>();
-      job->text = body.at("command").get<std::string>();
-      Wait(session, job, response);
-    });
+    _http.Get("/api/state",
+              [&session](const httplib::Request& request, httplib::Response& response) {
+                std::int64_t since = -1;
+                if (request.has_param("since")) {
+                  const auto value = ParseInteger(request.get_param_value("since"), -1, INT64_MAX);
+                  if (!value) return Answer(response, 400, Error("since: not a version").dump());
+                  since = *value;
+                }
+                Answer(response, 200, session.Poll(since));
+              });
+    _http.Post("/api/command",
+               [&session](const httplib::Request& request, httplib::Response& response) {
+                 const json body = json::parse(request.body, nullptr, false);
+                 if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
+                     !body.at("command").is_string())
+                   return Answer(response, 400,
+                                 Error("the request is no JSON object {\"command\": TEXT}").dump());
+                 auto job = std::make_shared<Job>();
+                 job->text = body.at("command").get<std::string>();
+                 Wait(session, job, response);
+               });
     _http.Post("/api/stop", [&session](const httplib::Request&, httplib::Response& response) {
       auto job = std::make_shared<Job>();
       job->kind = Job::Kind::Stop;
@@ -465,10 +462,10 @@ class Server : public LiveServer {
     });
     _http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
       if (response.body.empty())
-          response.set_content(
-            Error(response.status == 413 ? "the request's body is too large"
-                                         : "the request was refused (HTTP " +
-                                               std::to_string(response.status) + ")")
+        response.set_content(
+            Error(response.status == 413
+                      ? "the request's body is too large"
+                      : "the request was refused (HTTP " + std::to_string(response.status) + ")")
                 .dump(),
             "application/json");
     });
@@ -478,11 +475,11 @@ class Server : public LiveServer {
         });
   }
 
-  static void Wait(Session& session, const std::shared_ptr<Job>& job,
-                   httplib::Response& response) {
+  static void Wait(Session& session, const std::shared_ptr<Job>& job, httplib::Response& response) {
     auto answer = job->answer.get_future();
     if (!session.Post(job))
-      return Answer(response, 503, Error("busy: too many requests are waiting").dump());
+      return Answer(response, 503,
+                    Error("the session is busy (too many requests wait) or ending").dump());
     const auto [status, body] = answer.get();
     Answer(response, status, body);
   }
@@ -506,8 +503,7 @@ class Server : public LiveServer {
     // refused, as is a page of another origin.
     if (!OwnHost(request.get_header_value("Host")))
       return refuse(403, "this server answers only to its own address");
-    if (request.has_header("Origin") &&
-        !OwnHost(ForeignOrSelf(request.get_header_value("Origin"))))
+    if (request.has_header("Origin") && !OwnHost(ForeignOrSelf(request.get_header_value("Origin"))))
       return refuse(403, "requests from another origin are refused");
     const Route* route = nullptr;
     bool known = false;
@@ -545,7 +541,8 @@ class Server : public LiveServer {
       name = name.substr(1, name.size() - 2);
     in_addr v4{};
     in6_addr v6{};
-    return inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+    return inet_pton(AF_INET, name.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), &v6) == 1;
   }
 
   // "http://HOST:PORT" gives "HOST:PORT"; any other origin gives "".

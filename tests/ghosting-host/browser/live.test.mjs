@@ -213,13 +213,15 @@ describe('a live session', () => {
     assert.ok(answers[0].answer.trace.some((line) => line.includes('PushType')), 'the answer carries the host calls');
     assert.deepEqual(answers[3].answer.state.looks, (await sessionState(session)).state.looks);
 
-    // Stopped from the page: the run's report, nothing alive, exit 0.
+    // Stopped from the page: the run's report, nothing alive, exit 0. (A
+    // poll under way may then find nobody: no fault of the page's.)
+    const seen = [...problems];
     await page.click('#live-stop');
     const end = await session.ended();
     assert.equal(end.code, 0, end.err);
     assert.match(end.out, /still alive: nothing\nexit status 0\n$/);
     await page.waitForFunction(() => window.__live.ended());
-    assert.deepEqual(problems, []);
+    assert.deepEqual(seen, []);
     await context.close();
   });
 
@@ -242,13 +244,15 @@ describe('a live session', () => {
     await shownAt(a.page, 2);
     assert.deepEqual(await drawn(a.page), await drawn(b.page));
     assert.equal((await drawn(a.page)).get(nodes[part].name).drawn.opacity, 100);
-    // SIGTERM stops it as the page's stop does.
+    // SIGTERM stops it as the page's stop does; the pages' polls then find
+    // nobody (the browser says so on the console, which is no fault).
+    const problems = [...a.problems, ...b.problems];
     session.child.kill('SIGTERM');
     const end = await session.ended();
     assert.equal(end.code, 0, end.err);
     assert.match(end.out, /still alive: nothing\n/);
     await b.page.waitForFunction(() => window.__live.ended(), null, { timeout: 5000 });
-    assert.deepEqual([...a.problems, ...b.problems], []);
+    assert.deepEqual(problems, []);
     await a.context.close();
     await b.context.close();
   });
@@ -305,6 +309,26 @@ describe('a live session', () => {
     assert.equal((await request(session, { method: 'POST', path: '/api/stop', body: '{}' })).status, 200);
     const end = await session.ended();
     assert.equal(end.code, 0, end.err);
+    assert.match(end.out, /still alive: nothing\n/);
+  });
+
+  test('an exception that escapes the plug-in is answered plainly, the session goes on, and its end reports it', async () => {
+    const session = await serve(['--render-map', '--fault', 'SetVisProperties:1:throw']);
+    const threw = await command(session, 'ghost bolt_1');
+    assert.equal(threw.status, 200);
+    assert.equal(threw.json.status, 'exception');
+    assert.ok(threw.json.exception.length > 0);
+    const next = await command(session, 'ghost bolt_2');
+    assert.equal(next.json.status, 'S_OK');
+    assert.deepEqual(next.json.changed.map((c) => [c.name, c.look[0]]), [['bolt_2', 25]]);
+    assert.deepEqual((await sessionState(session)).history.map((h) => h.status), ['exception', 'S_OK']);
+    assert.equal((await request(session, { method: 'POST', path: '/api/stop', body: '{}' })).status, 200);
+    const end = await session.ended();
+    // As a run that met the same exception ends.
+    const run = spawnSync(host, ['--render-map', '--fault', 'SetVisProperties:1:throw', 'ghost bolt_1'], { encoding: 'utf8' });
+    assert.equal(end.code, run.status);
+    assert.equal(end.code, 3);
+    assert.match(end.err, /an exception escaped the plug-in in 'ghost bolt_1': /);
     assert.match(end.out, /still alive: nothing\n/);
   });
 
