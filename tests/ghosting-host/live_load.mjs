@@ -69,6 +69,7 @@ async function client(i) {
   const part = PARTS[i], row = rowOf.get(part);
   const own = start.state.looks[row];
   const count = Math.floor(operations / clients) + (i < operations % clients ? 1 : 0);
+  let last = 0;
   for (let k = 0; k < count; ++k) {
     const ghost = k % 2 === 0;
     const text = (ghost ? 'ghost ' : 'unghost ') + part;
@@ -79,6 +80,9 @@ async function client(i) {
     assert.equal(json.status, 'S_OK', text);
     assert.equal(json.command, text);
     assert.deepEqual(json.changed, [{ row, name: part, look: ghost ? [25, 0, '#ffffff', 0, 1] : own }], text);
+    // One client's requests are applied in the order it sent them.
+    assert.ok(json.version > last, `${text}: version ${json.version} after ${last}`);
+    last = json.version;
     versions.push(json.version);
   }
   // An odd count leaves the part ghosted: undone, so that the end is the start.

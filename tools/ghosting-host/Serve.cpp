@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -346,6 +347,14 @@ class Server : public LiveServer {
     // An answer goes out at once, not behind the ACK of its headers: set on
     // the listening socket, which the connections inherit.
     _http.set_tcp_nodelay(true);
+    // The listening socket's own options: the address may be taken again at
+    // once after a session (SO_REUSEADDR), but never shared with another
+    // process listening beside us (no SO_REUSEPORT).
+    _http.set_socket_options([this](socket_t socket) {
+      const int yes = 1;
+      setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      _listening = socket;
+    });
     errno = 0;
     if (_address.port == 0) {
       const int port = _http.bind_to_any_port(_address.host);
@@ -358,6 +367,9 @@ class Server : public LiveServer {
       throw InputError("--serve: cannot listen on " + HostPort(_address.host, _address.port) +
                        (error ? std::string(": ") + std::strerror(error) : std::string()));
     }
+    // A burst waits in the kernel's accept queue until the server takes it:
+    // a longer one than the library's.
+    if (_listening >= 0) ::listen(_listening, _limits.listenBacklog);
     for (const std::string& name : _address.loopback
                                        ? std::vector<std::string>{"127.0.0.1", "localhost", "::1"}
                                        : std::vector<std::string>{}) {
@@ -555,6 +567,7 @@ class Server : public LiveServer {
   const ServeLimits _limits;
   const std::string _token;
   int _port = 0;
+  int _listening = -1;           // the listening socket
   std::set<std::string> _hosts;  // HOST:PORT as a Host header names this server
   bool _wildcard = false;        // listening on every interface
   httplib::Server _http;

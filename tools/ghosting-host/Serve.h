@@ -54,6 +54,7 @@ struct ServeLimits {
   std::size_t maxBody = 64 * 1024;  // bytes of a request's body
   std::size_t workers = 8;          // connections served at once
   std::size_t maxConnections = 64;  // accepted connections waiting for a worker
+  int listenBacklog = 256;          // connections waiting to be accepted
   std::size_t maxPending = 256;     // commands waiting for the session
   int readTimeoutSeconds = 5;
   int writeTimeoutSeconds = 5;

@@ -312,6 +312,27 @@ describe('a live session', () => {
     assert.match(end.out, /still alive: nothing\n/);
   });
 
+  test('a burst of connections at once is served whole, one command at a time', async () => {
+    const session = await serve(['--render-map']);
+    const parts = ['bolt_1', 'bolt_2', 'bolt_3', 'bolt_4'];
+    // 300 connections opened together, each one command: they wait in the
+    // bounded queues (and the listen backlog), none is lost.
+    const answers = await Promise.all(Array.from({ length: 300 }, (_, i) =>
+      command(session, `${i % 8 < 4 ? 'ghost' : 'unghost'} ${parts[i % 4]}`)));
+    const served = answers.filter((a) => a.status === 200);
+    assert.deepEqual(answers.filter((a) => a.status !== 200 && a.status !== 503), [], 'only answers, or busy');
+    assert.ok(served.length > 0);
+    assert.deepEqual(served.map((a) => a.json.version).sort((x, y) => x - y), served.map((_, i) => i + 1),
+      'each applied once, one after the other');
+    // The session is whole: undone, it is the start again.
+    assert.equal((await command(session, 'unghost-all')).json.status, 'S_OK');
+    const page = (await request(session, { path: '/?token=' + session.token })).text;
+    const start = JSON.parse(/<script type="application\/json" id="ghosting-data">(.*?)<\/script>/s.exec(page)[1]).states[0];
+    assert.deepEqual((await sessionState(session)).state.looks, start.looks);
+    assert.equal((await request(session, { method: 'POST', path: '/api/stop', body: '{}' })).status, 200);
+    assert.equal((await session.ended()).code, 0);
+  });
+
   test('an exception that escapes the plug-in is answered plainly, the session goes on, and its end reports it', async () => {
     const session = await serve(['--render-map', '--fault', 'SetVisProperties:1:throw']);
     const threw = await command(session, 'ghost bolt_1');

@@ -12,6 +12,7 @@
   const token = new URLSearchParams(location.search).get('token') || '';
   const POLL_MS = 400;
   const HISTORY_KEPT = 200;
+  const STATES_KEPT = 100;  // in the selector: the first and the last 99
   const nodes = viewer.nodes;
 
   // ---- the command text -------------------------------------------------------
@@ -148,6 +149,7 @@
     if (!state || state.version <= version) return;
     version = state.version;
     viewer.addState({ title: '#' + state.version + ' ' + state.title, looks: state.looks });
+    viewer.trimStates(STATES_KEPT);
   }
 
   function showHistory(entries) {

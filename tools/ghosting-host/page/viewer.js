@@ -769,4 +769,15 @@ window.__viewer = {
     requestDraw();
   },
   stateCount: () => states.length,
+  // Keeps the first state and the last `keep - 1`, so that a long session's
+  // page stays bounded.
+  trimStates: (keep) => {
+    const excess = states.length - Math.max(2, keep);
+    if (excess <= 0) return;
+    const shown = stateIndex;
+    states.splice(1, excess);
+    for (let i = 0; i < excess; ++i) stateSelect.remove(1);
+    stateSelect.querySelectorAll('option').forEach((option, i) => { option.value = String(i); });
+    window.__viewer.showState(shown === 0 ? 0 : Math.max(1, shown - excess));
+  },
 };
