@@ -359,6 +359,10 @@ describe('a live session', () => {
     assert.match(bad.stderr, /^ghosting-host: --serve: 'example.com' is not an IP address/);
     assert.equal(bad.stdout, '');
     const session = await serve([], '0.0.0.0:0');
+    const taken = spawnSync(host, ['--serve', session.port], { encoding: 'utf8' });
+    assert.equal(taken.status, 2);
+    assert.equal(taken.stderr, `ghosting-host: --serve: cannot listen on 127.0.0.1:${session.port}: Address already in use\n`);
+    assert.equal(taken.stdout, '', 'nothing loaded, nothing said');
     const end = (session.child.kill('SIGINT'), await session.ended());
     assert.match(end.err, /warning: serving on 0\.0\.0\.0:\d+ exposes the live session/);
     assert.equal(end.code, 0);
