@@ -100,7 +100,7 @@ for (const agent of agents) agent.destroy();
 const code = await ended;
 clearTimeout(guard);
 assert.equal(code, 0, err);
-assert.match(out, /still alive: nothing\nexit status 0\n$/);
+assert.match(out, /still alive: nothing\n$/);
 
 latencies.sort((a, b) => a - b);
 const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];

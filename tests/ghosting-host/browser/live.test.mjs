@@ -219,7 +219,7 @@ describe('a live session', () => {
     await page.click('#live-stop');
     const end = await session.ended();
     assert.equal(end.code, 0, end.err);
-    assert.match(end.out, /still alive: nothing\nexit status 0\n$/);
+    assert.match(end.out, /still alive: nothing\n$/);
     await page.waitForFunction(() => window.__live.ended());
     assert.deepEqual(seen, []);
     await context.close();
@@ -350,6 +350,7 @@ describe('a live session', () => {
     assert.equal(end.code, run.status);
     assert.equal(end.code, 3);
     assert.match(end.err, /an exception escaped the plug-in in 'ghost bolt_1': /);
+    assert.match(end.out, /exit status 3\n$/);
     assert.match(end.out, /still alive: nothing\n/);
   });
 
