@@ -141,6 +141,24 @@ struct Job {
 
 json Error(const std::string& message) { return {{"error", message}}; }
 
+// A status by its name, or in hexadecimal when it has none.
+std::string NameOf(HRESULT status) {
+  const char* name = StatusName(status);
+  return *name ? name : HexStatus(status);
+}
+
+// A command's status in one word: "exception" when one escaped, else the
+// first failed call's status name, else "not called" when a call could not
+// be made, else the first call's ("S_OK" for a command without calls).
+std::string StatusOf(const Outcome& outcome) {
+  if (outcome.threw) return "exception";
+  for (const Call& call : outcome.calls)
+    if (call.ran && call.status < 0) return NameOf(call.status);
+  for (const Call& call : outcome.calls)
+    if (!call.ran) return "not called";
+  return outcome.calls.empty() ? "S_OK" : NameOf(outcome.calls.front().status);
+}
+
 class Session {
  public:
   Session(LiveScene& live, const ServeLimits& limits) : _live(live), _limits(limits) {
@@ -185,8 +203,8 @@ class Session {
   // What a page polls for: nothing new, or the state and the history.
   std::string Poll(std::int64_t since) const {
     std::lock_guard lock(_publishedMutex);
-    if (since == static_cast<std::int64_t>(_version) && !_stopping)
-      return json{{"version", _version}}.dump();
+    if (since == static_cast<std::int64_t>(_publishedVersion) && !_stopping)
+      return json{{"version", _publishedVersion}}.dump();
     return _published;
   }
 
@@ -230,6 +248,7 @@ class Session {
         {"stopping", false}}.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(_publishedMutex);
     _published = text;
+    _publishedVersion = _version;
   }
 
   std::pair<int, std::string> Apply(const std::string& text) {
@@ -265,19 +284,15 @@ class Session {
     ++_version;
 
     json calls = json::array();
-    std::string status = outcome.calls.empty() ? "S_OK" : "";
-    for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
+    for (std::size_t i = 0; i < outcome.calls.size() && i < kTraceLines; ++i) {
       const Call& call = outcome.calls[i];
-      const std::string name = call.ran ? StatusName(call.status) : "not called";
-      if (status.empty() || (call.ran && call.status < 0 && status == "S_OK")) status = name;
-      if (i < kTraceLines)
-        calls.push_back({{"call", call.what},
-                         {"ran", call.ran},
-                         {"status", call.ran ? HexStatus(call.status) : ""},
-                         {"name", name},
-                         {"note", call.note}});
+      calls.push_back({{"call", call.what},
+                       {"ran", call.ran},
+                       {"status", call.ran ? HexStatus(call.status) : ""},
+                       {"name", call.ran ? NameOf(call.status) : "not called"},
+                       {"note", call.note}});
     }
-    if (outcome.threw) status = "exception";
+    const std::string status = StatusOf(outcome);
 
     _state = State("after " + text);
     _history.push_back({{"version", _version},
@@ -318,6 +333,7 @@ class Session {
 
   mutable std::mutex _publishedMutex;
   std::string _published;
+  std::uint64_t _publishedVersion = 0;
   bool _stopping = false;
 };
 

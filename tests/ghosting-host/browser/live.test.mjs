@@ -296,6 +296,12 @@ describe('a live session', () => {
     const now = await sessionState(session);
     assert.equal(now.version, before.version, 'nothing was applied');
     assert.deepEqual(now.state.looks, before.state.looks);
+    // A call that fails is no bad request: applied, and its status named.
+    const failed = await command(session, 'ghost @null bolt_2');
+    assert.equal(failed.status, 200);
+    assert.equal(failed.json.status, 'E_FAIL');
+    assert.deepEqual(failed.json.calls.map((c) => c.name), ['E_FAIL', 'S_OK']);
+    assert.equal((await command(session, 'unghost bolt_2')).json.status, 'S_OK');
     // A client that connects and says nothing is dropped after the time-out,
     // and the session goes on meanwhile.
     const { Socket } = await import('node:net');
