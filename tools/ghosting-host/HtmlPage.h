@@ -9,7 +9,7 @@
 
 #include <array>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,18 @@ struct PageLimits {
   std::size_t maxNodes = 5000;  // occurrences shown, upper levels first
 };
 
+// A look as the page holds it: [opacity, pickable, "#rrggbb", render map,
+// shown], the flags 0 or 1.
+nlohmann::json LookEntry(const velhost::Look& look);
+
+// One state of the page: the look of each row shown, `looks` by node. A row
+// with occurrences left out below it has a sixth entry, what they are
+// summed up to (CutSummary): [solid, ghosted, hidden, look], the look that
+// its box, if it has one, is drawn in. Every producer of page states makes
+// them here.
+nlohmann::json PageLooks(const velhost::Scene& scene, const Structure& structure,
+                         const PlacedScene& placed, const std::vector<velhost::Look>& looks);
+
 // Writes the page; gives false and a message when it cannot be made or
 // written. `geometry` unset: boxes.
 bool WriteHtmlPage(const std::string& path, const std::string& title, const velhost::Scene& scene,
@@ -32,17 +44,13 @@ bool WriteHtmlPage(const std::string& path, const std::string& title, const velh
                    const PageGeometrySource& geometry, std::string& error,
                    const PageLimits& limits = {});
 
-// The looks of one state, one entry a page row (`rows`: the node of each
-// row): the one form in which every producer of the page's states writes
-// them, the --html file and the live session alike.
-nlohmann::json PageLooks(const std::vector<velhost::Look>& looks, const std::vector<int>& rows);
-
 // The page in its live mode, served by the live session: its script talks to
-// the page's own origin, and it carries the session's controls. `rows` is
-// the node of each page row. Throws what making it throws.
+// the page's own origin, and it carries the session's controls. `placed` is
+// what its rows show, for the states of PageLooks. Throws what making it
+// throws.
 struct LivePage {
   std::string html;
-  std::vector<int> rows;
+  PlacedScene placed;
 };
 LivePage MakeLivePage(const std::string& title, const velhost::Scene& scene,
                       const Structure& structure, const std::vector<Panel>& panels,

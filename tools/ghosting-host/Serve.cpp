@@ -163,7 +163,7 @@ class Session {
  public:
   Session(LiveScene& live, const ServeLimits& limits) : _live(live), _limits(limits) {
     _looks = live.scene.DisplayAll();
-    _page = MakeLivePage(live.title, live.scene, live.structure, {{"before", _looks}},
+    _page = MakeLivePage(live.title, live.scene, live.structure, {{"before", _looks, ""}},
                          live.loaded.pageGeometry);
     _state = State("before");
     Publish();
@@ -235,7 +235,9 @@ class Session {
   }
 
   json State(const std::string& title) const {
-    return {{"title", title}, {"looks", PageLooks(_looks, _page.rows)}, {"version", _version}};
+    return {{"title", title},
+            {"looks", PageLooks(_live.scene, _live.structure, _page.placed, _looks)},
+            {"version", _version}};
   }
 
   void Publish() {
@@ -273,9 +275,9 @@ class Session {
     }
 
     json changed = json::array();
-    const json looks = PageLooks(now, _page.rows);
-    for (std::size_t row = 0; row < _page.rows.size(); ++row) {
-      const std::size_t node = std::size_t(_page.rows[row]);
+    const json looks = PageLooks(_live.scene, _live.structure, _page.placed, now);
+    for (std::size_t row = 0; row < _page.placed.rows.size(); ++row) {
+      const std::size_t node = std::size_t(_page.placed.rows[row]);
       if (now[node] == _looks[node]) continue;
       changed.push_back(
           {{"row", row}, {"name", _live.scene.Name(int(node))}, {"look", looks[row]}});
@@ -295,6 +297,7 @@ class Session {
     const std::string status = StatusOf(outcome);
 
     _state = State("after " + text);
+    _state["outcome"] = DescribeOutcome(outcome);
     _history.push_back({{"version", _version},
                         {"command", text},
                         {"status", status},

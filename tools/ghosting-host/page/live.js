@@ -148,7 +148,7 @@
   function showState(state) {
     if (!state || state.version <= version) return;
     version = state.version;
-    viewer.addState({ title: '#' + state.version + ' ' + state.title, looks: state.looks });
+    viewer.addState({ title: '#' + state.version + ' ' + state.title, looks: state.looks, outcome: state.outcome });
     viewer.trimStates(STATES_KEPT);
   }
 
