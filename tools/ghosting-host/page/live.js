@@ -68,7 +68,7 @@
   nodes.forEach((node, row) => {
     if (node.kind !== 'part') control(root, 'option', { value: String(row), textContent: 'root: ' + node.name });
   });
-  button(ghosting, 'live-all-but', 'Ghost all but the selection', 'A',
+  button(ghosting, 'live-all-but', 'Ghost all but the selection', 'E',
     'Ghost the root assembly, keeping the selection solid', () => onSelection('ghost all but it', (rows) => {
       let top = parseInt(root.value, 10);
       if (top < 0) {
@@ -96,7 +96,7 @@
     () => onSelection('make pickable', (rows) => `set-pick pick ${names(rows)}`));
   button(host, 'live-unpickable', 'Not pickable', '', 'The host\'s own edit: the selection cannot be picked',
     () => onSelection('make unpickable', (rows) => `set-pick nopick ${names(rows)}`));
-  button(host, 'live-save', 'Save state', 'S', 'Save the selection\'s look as its initial state',
+  button(host, 'live-save', 'Save state', 'V', 'Save the selection\'s look as its initial state',
     () => onSelection('save the state of', (rows) => `save-state ${names(rows)}`));
 
   button(bar, 'live-stop', 'Stop the session', '', 'Tear the scene down and stop the server', stop);
@@ -108,7 +108,8 @@
   window.addEventListener('keydown', (e) => {
     const target = e.target;
     if (target && (target.tagName === 'INPUT' || target.tagName === 'SELECT') || e.altKey || e.ctrlKey || e.metaKey) return;
-    const keys = { g: 'live-ghost', c: 'live-ghost-colour', t: 'live-semi', a: 'live-all-but', u: 'live-unghost', U: 'live-unghost-all', s: 'live-save' };
+    // The viewer's own keys (F, S, H, I, A, Esc, arrows) stay its own.
+    const keys = { g: 'live-ghost', c: 'live-ghost-colour', t: 'live-semi', e: 'live-all-but', u: 'live-unghost', U: 'live-unghost-all', v: 'live-save' };
     const id = keys[e.key];
     if (id) { e.preventDefault(); document.getElementById(id).click(); }
   });
