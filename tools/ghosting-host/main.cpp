@@ -24,6 +24,7 @@
 #include "Output.h"
 #include "ProgramDirectory.h"
 #include "SceneSource.h"
+#include "Serve.h"
 #include "Structure.h"
 #include "Svg.h"
 #include "Text.h"
@@ -186,6 +187,8 @@ class Run {
         Complain("the script holds no command: nothing was run");
         return ExitStatus::Ok;
       }
+      // A live session's address is taken before anything is loaded.
+      if (!_options.serve.empty()) _server = LiveServer::Bind(ParseListenAddress(_options.serve));
       LoadPlugin(_options, module);
       _scene = BuildScene(checked.scene);
     } catch (const InputError& error) {
@@ -247,7 +250,10 @@ class Run {
     // ghosting-host does around its calls.
     velhost::faults::MarkModuleCalls(true);
     if (_options.fault) velhost::faults::Arm(*_options.fault);
-    RunCommands(*service.GetPointer());
+    if (_server)
+      ServeSession(*service.GetPointer(), checked.scene);
+    else
+      RunCommands(*service.GetPointer());
     return Finish(service);
   }
 
@@ -302,14 +308,37 @@ class Run {
       _end.exceptionWhat = outcome.exception;
       break;
     }
-    _end.faultArmed = _options.fault.has_value();
-    _end.faultReached = _end.faultArmed && velhost::faults::Reached();
-    _end.faultCounted = _end.faultArmed ? velhost::faults::Counted() : 0;
-    velhost::faults::Disarm();
+    NoteFault();
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
     _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
     if (!_options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty()))
       _panels.push_back({"at the end", _looks, ""});
+  }
+
+  // The commands come from the page until the session is stopped; the end
+  // is a run's.
+  void ServeSession(KEPIMrlGhostingServices& service, const LoadedScene& loaded) {
+    velhost::record::Start(kTraceLines);  // every answer carries its host calls
+    LiveScene live{*_scene, _structure, loaded, service, _title};
+    _looks = _scene->DisplayAll();  // the start, for the end of a large scene
+    const SessionEnd end = _server->Serve(live, _options.json ? std::cerr : std::cout, std::cerr);
+    _end.commandsGiven = _end.commandsRun = end.commandsRun;
+    _end.exception = end.exception;
+    _end.exceptionCommand = end.exceptionCommand;
+    _end.exceptionWhat = end.exceptionWhat;
+    NoteFault();
+    const Looks looks = _scene->DisplayAll();
+    const bool large = !_options.json && _options.rows > 0 && _scene->Size() > _options.rows;
+    _output->Final(looks, false, large ? &_looks : nullptr);
+    _looks = looks;
+  }
+
+  // Whether the armed fault was met, for the end's report; disarmed then.
+  void NoteFault() {
+    _end.faultArmed = _options.fault.has_value();
+    _end.faultReached = _end.faultArmed && velhost::faults::Reached();
+    _end.faultCounted = _end.faultArmed ? velhost::faults::Counted() : 0;
+    velhost::faults::Disarm();
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
@@ -389,6 +418,7 @@ class Run {
   }
 
   const Options& _options;
+  std::unique_ptr<LiveServer> _server;  // --serve
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
   PageGeometrySource _pageGeometry;  // unset: boxes on the page
