@@ -168,6 +168,16 @@ std::string WithoutProgress(const std::string& err) {
   return kept;
 }
 
+// Bad input as a person meets it: exit 2, nothing written to standard
+// output, and one line on standard error that names the problem.
+void ExpectRefusedInOneLine(const ProgramRun& run, const std::string& expected) {
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "") << "nothing may run on bad input";
+  const auto lines = Lines(WithoutProgress(run.err));
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+}
+
 // The parts below `selected` (itself included) in a scene description.
 std::set<std::string> PartsBelow(const velhost::SceneDescription& description,
                                  const std::string& selected) {
@@ -695,12 +705,7 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   };
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
-    const ProgramRun run = RunHost(With(bad.args, legacy));
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "") << "nothing may run on bad input";
-    const auto lines = Lines(WithoutProgress(run.err));
-    ASSERT_EQ(lines.size(), 1u) << run.err;
-    EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
+    ExpectRefusedInOneLine(RunHost(With(bad.args, legacy)), bad.expected);
   }
   for (const auto& path :
        {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep,
@@ -742,12 +747,7 @@ TEST_F(GhostingHost, AnOutputOnAnInputOrOnAnotherOutputIsRefusedAndChangesNothin
   const std::string sceneText = ReadFile(scene);
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
-    const ProgramRun run = RunHost(With(bad.args, legacy));
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    const auto lines = Lines(WithoutProgress(run.err));
-    ASSERT_EQ(lines.size(), 1u) << run.err;
-    EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
+    ExpectRefusedInOneLine(RunHost(With(bad.args, legacy)), bad.expected);
     EXPECT_EQ(ReadFile(scene), sceneText);
     EXPECT_EQ(ReadFile(script), "ghost plate\n");
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -1416,12 +1416,7 @@ TEST_F(GhostingHost, StepFileThatCannotBeReadIsOneLineAndExitTwo) {
   };
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
-    const ProgramRun run = RunHost(With(bad.args, legacy));
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    const auto lines = Lines(WithoutProgress(run.err));
-    ASSERT_EQ(lines.size(), 1u) << run.err;
-    EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
+    ExpectRefusedInOneLine(RunHost(With(bad.args, legacy)), bad.expected);
   }
   for (const auto& path : {malformed, truncated}) std::remove(path.c_str());
 }

@@ -55,16 +55,32 @@ velhost::Op Struck(const std::vector<velhost::HostCall>& calls, const velhost::F
   return velhost::Op::Count;
 }
 
-int LoadUnderFault(const velhost::Fault& fault) {
-  velhost::Module module;
+// The plug-in loaded with `fault` armed, its host calls recorded.
+struct FaultedLoad {
+  bool loaded = false;
+  bool reached = false;  // the fault struck
+  std::vector<velhost::HostCall> calls;
+};
+
+FaultedLoad LoadWithFault(const velhost::Fault& fault, velhost::Module& module) {
+  FaultedLoad load;
   std::string error;
   velhost::record::Start();
   velhost::faults::Arm(fault);
-  const bool loaded = velhost::LoadModule(kepmrl::BuiltModulePath(), module, error);
-  const bool reached = velhost::faults::Reached();
+  load.loaded = velhost::LoadModule(kepmrl::BuiltModulePath(), module, error);
+  load.reached = velhost::faults::Reached();
   velhost::faults::Disarm();
   velhost::record::Stop();
-  const velhost::Op struck = reached ? Struck(velhost::record::Take(), fault) : velhost::Op::Count;
+  load.calls = velhost::record::Take();
+  return load;
+}
+
+int LoadUnderFault(const velhost::Fault& fault) {
+  velhost::Module module;
+  const FaultedLoad load = LoadWithFault(fault, module);
+  const bool loaded = load.loaded;
+  const bool reached = load.reached;
+  const velhost::Op struck = reached ? Struck(load.calls, fault) : velhost::Op::Count;
   if (!loaded) return kLoadFailed;
   if (!module.marker || module.marker() != 1) return kBadMarker;
 
@@ -176,17 +192,11 @@ TEST(LoadFaultSweep, ATypeLookupThatGivesNullIsStillRegistered) {
       fault.kind = velhost::FaultKind::Null;
       fault.callNumber = lookup;
       velhost::Module module;
-      std::string error;
-      velhost::record::Start();
-      velhost::faults::Arm(fault);
-      const bool loaded = velhost::LoadModule(kepmrl::BuiltModulePath(), module, error);
-      const bool reached = velhost::faults::Reached();
-      velhost::faults::Disarm();
-      velhost::record::Stop();
-      const std::vector<velhost::HostCall> calls = velhost::record::Take();
+      const FaultedLoad load = LoadWithFault(fault, module);
       velhost::ResetProcessState();
-      if (!loaded || !reached) return 100;
-      return static_cast<int>(velhost::record::Lines(calls, {velhost::Op::SetExtensionOf}).size());
+      if (!load.loaded || !load.reached) return 100;
+      return static_cast<int>(
+          velhost::record::Lines(load.calls, {velhost::Op::SetExtensionOf}).size());
     });
     EXPECT_EQ(registrations, 3);
   }

@@ -11,36 +11,15 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
+import { launchChromium, required } from './browser.mjs';
 
-const required = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run this through ctest`);
-  return value;
-};
 const host = required('GHOSTING_HOST');
-const require = createRequire(path.join(required('GHOSTING_HOST_NODE_MODULES'), 'index.js'));
-const { chromium } = require('playwright-core');
 
-function chromiumPath() {
-  if (process.env.KEPMRL_CHROMIUM) return process.env.KEPMRL_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':'))
-    for (const name of ['chromium', 'chromium-browser'])
-      if (dir && fs.existsSync(path.join(dir, name))) return path.join(dir, name);
-  throw new Error('chromium is not installed: scripts/install-deps installs Debian\'s');
-}
 
 let browser;
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--disable-background-networking',
-      '--disable-component-update'],
-  });
+  browser = await launchChromium();
 });
 const sessions = [];
 after(async () => {

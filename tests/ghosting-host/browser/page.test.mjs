@@ -13,21 +13,14 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { launchChromium, required, requirePackage } from './browser.mjs';
 
-const required = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run this through ctest`);
-  return value;
-};
 const host = required('GHOSTING_HOST');
-const require = createRequire(path.join(required('GHOSTING_HOST_NODE_MODULES'), 'index.js'));
-const { chromium } = require('playwright-core');
-const validator = require('gltf-validator');
+const validator = requirePackage('gltf-validator');
 const step = process.env.GHOSTING_HOST_STEP || '';
 const examples = required('GHOSTING_HOST_EXAMPLES');
 
@@ -35,22 +28,9 @@ const GROUND = [212, 217, 224];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ghosting-page-'));
 let browser;
 
-function chromiumPath() {
-  if (process.env.KEPMRL_CHROMIUM) return process.env.KEPMRL_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':'))
-    for (const name of ['chromium', 'chromium-browser'])
-      if (dir && fs.existsSync(path.join(dir, name))) return path.join(dir, name);
-  throw new Error('chromium is not installed: scripts/install-deps installs Debian\'s');
-}
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    // Without a GPU, software WebGL has to be asked for.
-    args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--disable-background-networking',
-      '--disable-component-update'],
-  });
+  browser = await launchChromium();
 });
 after(async () => {
   await browser?.close();
