@@ -22,9 +22,11 @@
 #include <tuple>
 #include <vector>
 
+#include "BuiltModule.h"
 #include "support/JsonSchema.h"
 #include "support/SvgCheck.h"
 #include "support/TestHost.h"
+#include "velhost/Ops.h"
 #include "velhost/Scene.h"
 
 extern char** environ;
@@ -39,9 +41,10 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program; `input` is its standard input (small: written whole
+// Runs a program; `input` is its standard input (small: written whole
 // before its output is read).
-ProgramRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "") {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) ADD_FAILURE() << "pipe failed";
   posix_spawn_file_actions_t actions;
@@ -53,7 +56,7 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
   posix_spawn_file_actions_addclose(&actions, outPipe[0]);
   posix_spawn_file_actions_addclose(&actions, errPipe[0]);
 
-  std::vector<std::string> all{GHOSTING_HOST_PATH};
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
@@ -61,8 +64,7 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
 
   pid_t pid = 0;
   ProgramRun run;
-  const int spawned =
-      posix_spawn(&pid, GHOSTING_HOST_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   if (spawned == 0 && !input.empty() &&
@@ -72,7 +74,7 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << GHOSTING_HOST_PATH;
+    ADD_FAILURE() << "cannot start " << program;
     close(outPipe[0]);
     close(errPipe[0]);
     return run;
@@ -99,6 +101,18 @@ ProgramRun RunHost(const std::vector<std::string>& args, const std::string& inpu
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+ProgramRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+  return RunProgram(GHOSTING_HOST_PATH, args, input);
+}
+
+// The program run by bash, which sets up its streams and limits first:
+// `script` runs it as "$0" "$@".
+ProgramRun RunHostFrom(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-c", script, GHOSTING_HOST_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/bin/bash", all);
 }
 
 std::string ModeOption(bool legacy) { return legacy ? "--legacy" : "--render-map"; }
@@ -552,6 +566,16 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       "overflow-colour.json", "{\"roots\": [{\"name\": \"a\", \"colour\": [0, 1e999, 0]}]}");
   const std::string bom =
       WriteFile("bom.json", "\xEF\xBB\xBF{\"roots\": [\n  {\"name\": \"a\", \"name\": \"b\"}]}");
+  const std::string nulScript = WriteFile("nul.script", std::string("ghost bolt_*\0zzz\n", 17));
+  const std::string nulName =
+      WriteFile("nul-name.json", "{\"roots\": [{\"name\": \"bolt_1\\u0000zzz\"}]}");
+  const std::string slips = WriteFile(
+      "slips.json",
+      "{\"roots\": [{\"name\": \"a\", \"opacty\": 5}, {\"name\": \"b\", \"childs\": []}]}");
+  const std::string stems =
+      WriteFile("stems.json", "{\"roots\": [{\"name\": \"b\", \"childs\": []}]}");
+  const std::string bothColours = WriteFile(
+      "both-colours.json", "{\"roots\": [{\"name\": \"a\", \"colour\": null, \"color\": null}]}");
   std::string deep = "{\"roots\": ";
   for (int i = 0; i < 1'000'001; ++i) deep += '[';
   const std::string tooDeep = WriteFile("deep.json", deep);
@@ -604,6 +628,34 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"empty script name", {"--script", ""}, "option --script: an empty file name"},
       {"chain above the cap", {"--chain", "2000001"}, "not a number from 1 to 2000000"},
       {"balanced above the cap", {"--balanced", "10", "7"}, "more than 2000000 occurrences"},
+      {"NUL in a script line",
+       {"--script", nulScript},
+       nulScript + ":1: a NUL character at column 13"},
+      {"NUL in a scene name", {"--scene", nulName}, "hold no space, comma, '#' or NUL"},
+      {"key with a slip", {"--scene", slips}, "unknown key \"opacty\" (did you mean 'opacity'?)"},
+      {"key that starts as one",
+       {"--scene", stems},
+       "unknown key \"childs\" (did you mean 'children'?)"},
+      {"colour in both spellings", {"--scene", bothColours}, "are one key, given twice"},
+      {"command split from its selection",
+       {"ghost", "plate_1"},
+       "command 1: ghost needs a selection; each command is one argument, quoted with its "
+       "selection: 'ghost plate_1'"},
+      {"empty value after '='", {"--svg=", "ghost bolt_1"}, "option --svg: an empty file name"},
+      {"standard input for scene and script",
+       {"--scene", "-", "--script", "-"},
+       "--scene - and --script - both read standard input"},
+      {"standard input for two scripts",
+       {"--script", "-", "--script", "-"},
+       "--script - is given twice: standard input can be read once"},
+      {"two pictures on standard output",
+       {"--html", "-", "--gltf", "-"},
+       "both want standard output"},
+      {"JSON and the page on standard output", {"--json", "--html", "-"}, "give --html a file"},
+      {"mistyped fault operation",
+       {"--fault", "SetVisPropertes:1:throw"},
+       "(did you mean 'SetVisProperties'?)"},
+      {"fault without its parts", {"--fault", "Nope"}, "expected OP:CALL:KIND[:once|persistent]"},
   };
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
@@ -614,9 +666,164 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
-  for (const auto& path :
-       {syntax, range, key, twice, extra, script, overflow, overflowColour, bom, tooDeep})
+  for (const auto& path : {syntax, range, key, twice, extra, script, overflow, overflowColour, bom,
+                           tooDeep, nulScript, nulName, slips, stems, bothColours})
     std::remove(path.c_str());
+}
+
+// An output never overwrites what the run reads, nor another output: found
+// out before anything runs, whatever the spelling, and the files stay as
+// they were.
+TEST_F(GhostingHost, AnOutputOnAnInputOrOnAnotherOutputIsRefusedAndChangesNothing) {
+  const std::string scene = WriteFile("in.json", ReadFile(GHOSTING_HOST_EXAMPLES "/bracket.json"));
+  const std::string script = WriteFile("in.script", "ghost plate\n");
+  const std::string link = TempPath("in-link.json");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(scene, link);
+  const auto respelt = [](const std::string& path) {
+    return std::filesystem::path(path).parent_path().string() + "/./" +
+           std::filesystem::path(path).filename().string();
+  };
+  const std::string dotted = respelt(scene);
+  const std::string out = TempPath("out.svg");
+  std::filesystem::remove(out);
+  const std::vector<BadInput> cases = {
+      {"picture on the scene",
+       {"--scene", scene, "--svg", dotted},
+       "is the file that --scene reads"},
+      {"page on the scene by a link", {"--scene", scene, "--html", link}, "--html '" + link + "'"},
+      {"glTF file on the script",
+       {"--scene", scene, "--script", script, "--gltf", script},
+       "is the file that --script reads"},
+      {"picture on the plug-in",
+       {"--module", LibraryWithoutTheExports(), "--svg", LibraryWithoutTheExports()},
+       "is the file that --module reads"},
+      {"two outputs, one file",
+       {"--svg", out, "--html", respelt(out)},
+       "--svg and --html both write"},
+  };
+  const std::string sceneText = ReadFile(scene);
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    const ProgramRun run = RunHost(With(bad.args, legacy));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const auto lines = Lines(WithoutProgress(run.err));
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
+    EXPECT_EQ(ReadFile(scene), sceneText);
+    EXPECT_EQ(ReadFile(script), "ghost plate\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  for (const auto& path : {scene, script, link}) std::remove(path.c_str());
+}
+
+// A picture is written beside itself and renamed: a write that fails
+// half-way (here the file size limit, as a full disk would) leaves the
+// previous picture whole and no piece of the new one; a link is written
+// through. '-' is standard output for each kind of file.
+TEST_F(GhostingHost, PicturesAreReplacedWholeOrNotAtAll) {
+  const std::string dir = TempPath("pictures");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string picture = dir + "/sample.svg";
+  ASSERT_EQ(RunHost(With({"--svg", picture, "ghost bolt_1"}, legacy)).status, 0);
+  const std::string previous = ReadFile(picture);
+  ASSERT_TRUE(kepmrl::test::ValidSvg(previous));
+  ASSERT_GT(previous.size(), 8192u);
+
+  const ProgramRun cut = RunHostFrom("trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                     With({"--svg", picture, "--each", "ghost bolt_*"}, legacy));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(
+      Lines(WithoutProgress(cut.err)),
+      std::vector<std::string>{"ghosting-host: cannot write '" + picture + "': File too large"});
+  EXPECT_EQ(ReadFile(picture), previous) << "the previous picture is kept whole";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.exists();
+  EXPECT_EQ(files, 1u) << "nothing of the cut-off write is left";
+
+  const std::string link = dir + "/link.svg";
+  std::filesystem::create_symlink(picture, link);
+  ASSERT_EQ(RunHost(With({"--svg", link, "--each", "ghost bolt_*"}, legacy)).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(ReadFile(picture), previous);
+  EXPECT_TRUE(kepmrl::test::ValidSvg(ReadFile(picture)));
+
+  for (const auto& [option, start] : {std::pair{"--html", "<!DOCTYPE html>"},
+                                      std::pair{"--gltf", "glTF"}, std::pair{"--svg", "<?xml"}}) {
+    SCOPED_TRACE(option);
+    const ProgramRun run = RunHost(With({option, "-", "ghost bolt_1"}, legacy));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(start, 0), 0u);
+    EXPECT_NE(run.err.find("GhostProduct(bolt_1"), std::string::npos) << "the text on stderr";
+    EXPECT_FALSE(std::filesystem::exists("-"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What reaches standard output must arrive: a full disk, a closed stream
+// and a reader gone (SIGPIPE ignored, as a supervisor may leave it) are
+// exit status 1 with one line saying so.
+TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
+  struct Lost {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Lost> cases = {
+      {"full disk",
+       "exec \"$0\" \"$@\" >/dev/full",
+       {"--json", "ghost bolt_1"},
+       "No space left on device"},
+      {"full disk, --help", "exec \"$0\" \"$@\" >/dev/full", {"--help"}, "No space left on device"},
+      {"closed", "exec \"$0\" \"$@\" >&-", {"ghost bolt_1"}, "it is closed"},
+      {"reader gone",
+       "trap '' PIPE; \"$0\" \"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}",
+       {"--balanced", "10", "4", "--rows", "0", "ghost part_*"},
+       "Broken pipe"},
+  };
+  for (const Lost& lost : cases) {
+    SCOPED_TRACE(lost.name);
+    const ProgramRun run = RunHostFrom(lost.script, With(lost.args, legacy));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(
+        Lines(WithoutProgress(run.err)),
+        std::vector<std::string>{"ghosting-host: cannot write to standard output: " + lost.reason});
+  }
+  // A picture on standard output: the text on standard error, then the
+  // loss, said once.
+  const ProgramRun picture =
+      RunHostFrom("exec \"$0\" \"$@\" >/dev/full", With({"--svg", "-", "ghost bolt_1"}, legacy));
+  EXPECT_EQ(picture.status, 1);
+  const auto lines = Lines(picture.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "ghosting-host: cannot write to standard output: No space left on device");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind("ghosting-host: cannot write", 0) == 0;
+                          }),
+            1);
+}
+
+// A script with no command in it runs nothing, and says so: it is not the
+// missing command that stands for the sample scenario.
+TEST_F(GhostingHost, AScriptWithoutCommandsRunsNothing) {
+  const std::string empty = WriteFile("empty.script", "# only a comment\n\n   \n");
+  const ProgramRun run = RunHost(With({"--script", empty}, legacy));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{
+                                "ghosting-host: the script holds no command: nothing was run"});
+  const ProgramRun bad =
+      RunHost(With({"--script", empty, "--scene", TempPath("none.json")}, legacy));
+  EXPECT_EQ(bad.status, 2) << "the input is still checked";
+  const ProgramRun besides = RunHost(With({"--json", "--script", empty, "ghost bolt_1"}, legacy));
+  ASSERT_EQ(besides.status, 0) << besides.err;
+  EXPECT_EQ(json::parse(besides.out).at("commands").size(), 1u);
+  std::remove(empty.c_str());
 }
 
 // Names hold what a file puts in them: control characters reach neither the
@@ -729,7 +936,7 @@ TEST_F(GhostingHost, PictureThatCannotBeWrittenIsOneLineAndExitOne) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Lines(WithoutProgress(run.err)),
               std::vector<std::string>{std::string("ghosting-host: cannot write the ") + what +
-                                       " to '" + TempPath(file) + "'"});
+                                       " to '" + TempPath(file) + "': No such file or directory"});
   }
   // Paths whose status cannot even be read: a name longer than a file
   // system takes, a loop of links.
@@ -770,7 +977,15 @@ TEST_F(GhostingHost, VersionEqualsFormsAndStandardStreams) {
   json inputDocument = json::parse(fromInput.out);
   EXPECT_EQ(inputDocument.at("scene").at("title").get<std::string>().rfind("standard input: ", 0),
             0u);
-  for (json* document : {&fileDocument, &inputDocument}) document->at("scene").erase("title");
+  // The title's two halves apart: where the scene came from, what it says it is.
+  EXPECT_EQ(inputDocument.at("scene").at("path"), "-");
+  EXPECT_EQ(fileDocument.at("scene").at("path"), GHOSTING_HOST_EXAMPLES "/bracket.json");
+  EXPECT_EQ(fileDocument.at("scene").at("description"),
+            "a wall bracket, with a few host faults built in");
+  for (json* document : {&fileDocument, &inputDocument}) {
+    document->at("scene").erase("title");
+    document->at("scene").erase("path");
+  }
   EXPECT_EQ(inputDocument, fileDocument);
 
   const ProgramRun script =
@@ -798,8 +1013,114 @@ TEST_F(GhostingHost, HelpDescribesCommandsOptionsAndExitStatuses) {
   EXPECT_EQ(run.status, 0);
   for (const char* word :
        {"ghost-all-except", "semi-transparent", "save-state", "--fault", "--svg", "--html",
-        "--gltf", "--json", "--trace", "--balanced", "--chain", "Exit status"})
+        "--gltf", "--json", "--trace", "--balanced", "--chain", "Exit status", "Examples:"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
+  // A terminal's width, one blank line between parts, one value a use.
+  for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(run.out.find("\n\n\n"), std::string::npos);
+  EXPECT_NE(run.out.find("-c,--command CMD  "), std::string::npos);
+  EXPECT_EQ(run.out.find("CMD ..."), std::string::npos);
+  // Every host operation a fault can be armed on, with what it takes.
+  for (int op = 0; op < int(velhost::Op::Count); ++op) {
+    const std::string name = velhost::OpName(velhost::Op(op));
+    const std::regex listed("[ ,:]" + name + "(,|\n)");
+    EXPECT_TRUE(std::regex_search(run.out, listed)) << name;
+  }
+}
+
+// "color" is taken as "colour", as the commands take set-color.
+TEST_F(GhostingHost, SceneFilesTakeColorAsTheCommandsDo) {
+  const std::string scene =
+      WriteFile("color.json",
+                "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"a\", "
+                "\"color\": \"#4a7fd0\"}, {\"name\": \"b\", \"color\": [1, 0, 0]}]}]}");
+  const ProgramRun run =
+      RunHost(With({"--json", "--each", "--scene", scene, "ghost a", "unghost a"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = json::parse(run.out);
+  const auto before = RowsByName(document.at("before"));
+  EXPECT_EQ(before.at("a").at("colour"), "#4a7fd0");
+  EXPECT_EQ(before.at("b").at("colour"), "#ff0000");
+  EXPECT_EQ(RowsByName(document.at("commands")[0].at("table")).at("a").at("colour"), "#ffffff");
+  EXPECT_EQ(RowsByName(document.at("final")).at("a").at("colour"), "#4a7fd0");
+  std::remove(scene.c_str());
+}
+
+// Names from a file with line breaks in them stay in their row and call
+// line, the breaks written as \xNN as any control character is.
+TEST_F(GhostingHost, LineBreaksInNamesStayInTheirRow) {
+  const std::string scene =
+      WriteFile("breaks.json",
+                "{\"roots\": [{\"name\": \"top\", \"children\": [{\"name\": \"two\\nlines\"}, "
+                "{\"name\": \"carriage\\rreturn\"}, {\"name\": \"plain\"}]}]}");
+  const ProgramRun run = RunHost(With({"--scene", scene, "--each", "ghost two* carriage*",
+                                       "ghost-all-except top "
+                                       "plain"},
+                                      legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+  std::size_t rows = 0;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("lines") == std::string::npos && line.find("return") == std::string::npos)
+      continue;
+    SCOPED_TRACE(line);
+    const bool row = line.find("two\\x0alines  ") != std::string::npos ||
+                     line.find("carriage\\x0dreturn  ") != std::string::npos;
+    const bool call =
+        line.find("GhostProduct(two\\x0alines, pickFlag=0) -> 0x00000000 S_OK") !=
+            std::string::npos ||
+        line.find("GhostProduct(carriage\\x0dreturn, pickFlag=0) -> ") != std::string::npos;
+    EXPECT_TRUE(row || call);
+    if (row) {
+      EXPECT_NE(line.find("part  "), std::string::npos) << "the row goes on in line";
+    }
+    rows += row;
+  }
+  EXPECT_EQ(rows, 2u * 3u) << "both names in the three tables";
+  std::remove(scene.c_str());
+}
+
+// Without a table after each command, the end of a large run lists what
+// changed since the start wherever it lies, rather than the first rows.
+TEST_F(GhostingHost, TheEndOfALargeRunShowsTheRowsThatChanged) {
+  const ProgramRun run = RunHost(With({"--chain", "500", "ghost link_499"}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = Lines(run.out);
+  const auto end = std::find(lines.begin(), lines.end(), "at the end, against the start:");
+  ASSERT_NE(end, lines.end()) << run.out;
+  ASSERT_GT(lines.end() - end, 3);
+  EXPECT_EQ(end[1], "  1 of 500 occurrences changed:");
+  EXPECT_EQ(end[3].rfind("  * "), 0u) << end[3];
+  EXPECT_NE(end[3].find("link_499  part       25  no "), std::string::npos) << end[3];
+}
+
+// A program copied with its plug-in beside it loads that one; a module named
+// by KEPMRL_MODULE that does not load says which variable named it.
+TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramAndTheVariableIsNamed) {
+  const char* inherited = std::getenv("KEPMRL_MODULE");
+  const std::string saved = inherited ? inherited : "";
+  const std::string dir = TempPath("copied");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path plugin = kepmrl::BuiltModulePath();
+  std::filesystem::copy_file(GHOSTING_HOST_PATH, dir + "/ghosting-host");
+  std::filesystem::copy_file(plugin, dir + "/" + plugin.filename().string());
+  unsetenv("KEPMRL_MODULE");
+  const ProgramRun copied = RunProgram(dir + "/ghosting-host", With({"--json"}, legacy));
+  setenv("KEPMRL_MODULE", (dir + "/none.so").c_str(), 1);
+  const ProgramRun named = RunProgram(dir + "/ghosting-host", With({"ghost bolt_1"}, legacy));
+  if (inherited)
+    setenv("KEPMRL_MODULE", saved.c_str(), 1);
+  else
+    unsetenv("KEPMRL_MODULE");
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(json::parse(copied.out).at("module"), dir + "/" + plugin.filename().string());
+  EXPECT_EQ(named.status, 2);
+  const auto lines = Lines(named.err);
+  ASSERT_EQ(lines.size(), 1u) << named.err;
+  EXPECT_NE(lines[0].find(dir + "/none.so"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(named by KEPMRL_MODULE)"), std::string::npos) << lines[0];
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GhostingHost, TraceShowsTheHostCallsOfEachCommand) {
@@ -824,12 +1145,6 @@ const std::string kKept = "as1/l-bracket-assembly_2/nut-bolt-assembly_3";
 std::vector<std::string> StepArgs(std::vector<std::string> args) {
   args.insert(args.begin(), {"--step", kAs1});
   return args;
-}
-
-std::vector<std::string> RowNames(const json& table) {
-  std::vector<std::string> names;
-  for (const auto& row : table.at("rows")) names.push_back(row.at("name"));
-  return names;
 }
 
 bool Below(const std::string& name, const std::string& assembly) {
@@ -915,71 +1230,65 @@ TEST_F(GhostingHost, StepGhostingOneOccurrenceOrADefinitionGhostsWhatItShows) {
   }
 }
 
-// The fill opacities of each node's polygons in a piece of the picture.
-std::map<int, std::set<double>> PolygonOpacities(const std::string& svg) {
-  std::map<int, std::set<double>> found;
-  const std::regex polygon("<polygon data-node=\"([0-9]+)\"[^>]* fill-opacity=\"([0-9.]+)\"");
-  for (std::sregex_iterator it(svg.begin(), svg.end(), polygon), last; it != last; ++it)
-    found[std::stoi((*it)[1])].insert(std::stod((*it)[2]));
-  return found;
-}
-
-std::string PanelOf(const std::string& svg, const std::string& title) {
-  const auto start = svg.find("<g class=\"panel\" data-title=\"" + title + "\"");
-  if (start == std::string::npos) return "";
-  return svg.substr(start, svg.find("<g class=\"panel\"", start + 1) - start);
-}
-
-// Every part is drawn; the kept ones opaque, the others see-through.
-void ExpectDrawnGhostedAllBut(const std::map<int, std::set<double>>& drawn,
-                              const std::vector<std::string>& names, const json& rows) {
-  for (std::size_t node = 0; node < names.size(); ++node) {
-    if (rows[node].at("kind") != "part") continue;
-    SCOPED_TRACE(names[node]);
-    ASSERT_TRUE(drawn.count(int(node))) << "part not drawn";
-    const double expected = Below(names[node], kKept) ? 1.0 : 0.25;
-    EXPECT_EQ(drawn.at(int(node)), std::set<double>{expected});
-  }
-}
-
-TEST_F(GhostingHost, StepPictureShowsTheKeptPartsOpaqueAndTheRestSeeThrough) {
+// A STEP assembly's picture is the schematic, as for any scene, each part's
+// tile in its look; its geometry is the page's, and a person is told so.
+TEST_F(GhostingHost, StepPictureIsTheSchematicAndPointsToThePageForGeometry) {
   const std::string path = TempPath("as1.svg");
-  const ProgramRun run =
-      RunHost(With(StepArgs({"--json", "--svg", path, "ghost-all-except as1 " + kKept}), legacy));
+  const std::string page = TempPath("as1.html");
+  const ProgramRun run = RunHost(
+      With(StepArgs({"--json", "--svg", path, "--each", "ghost-all-except as1 " + kKept}), legacy));
   ASSERT_EQ(run.status, 0) << run.err;
-  const json rows = json::parse(run.out).at("final").at("rows");
-  const std::vector<std::string> names = RowNames(json::parse(run.out).at("final"));
-  const std::string one = ReadFile(path);
-  ASSERT_EQ(one.rfind("<?xml", 0), 0u);
-  EXPECT_TRUE(kepmrl::test::ValidSvg(one));
-  EXPECT_EQ(one.find("class=\"panel\""), std::string::npos) << "one state is one drawing";
-  ExpectDrawnGhostedAllBut(PolygonOpacities(one), names, rows);
-
-  // Each state its own drawing, the ids of each its own.
-  const ProgramRun each = RunHost(With(StepArgs({"--svg", path}), legacy));
-  ASSERT_EQ(each.status, 0) << each.err;
-  const std::string all = ReadFile(path);
-  EXPECT_TRUE(kepmrl::test::ValidSvg(all));
-  std::set<std::string> ids;
-  const std::regex id(" id=\"([^\"]+)\"");
-  for (std::sregex_iterator it(all.begin(), all.end(), id), last; it != last; ++it)
-    EXPECT_TRUE(ids.insert((*it)[1]).second) << "id " << (*it)[1] << " twice";
-  for (const char* title : {"before", "after unghost-all"}) {
-    SCOPED_TRACE(title);
-    const auto drawn = PolygonOpacities(PanelOf(all, title));
-    EXPECT_FALSE(drawn.empty());
-    for (const auto& [node, opacities] : drawn) EXPECT_EQ(opacities, std::set<double>{1.0});
+  EXPECT_EQ(Lines(WithoutProgress(run.err)),
+            std::vector<std::string>{"ghosting-host: the picture is the assembly's schematic; "
+                                     "--html FILE shows its geometry"});
+  const json document = json::parse(run.out);
+  const std::string svg = ReadFile(path);
+  ASSERT_TRUE(kepmrl::test::ValidSvg(svg));
+  EXPECT_EQ(svg.find("<polygon"), std::string::npos);
+  const auto during = PanelTiles(svg, "after ghost-all-except as1 " + kKept);
+  std::size_t parts = 0;
+  for (const auto& [name, row] : RowsByName(document.at("final"))) {
+    if (row.at("kind") != "part") continue;
+    SCOPED_TRACE(name);
+    ++parts;
+    ASSERT_TRUE(during.count(name)) << "part not drawn";
+    EXPECT_EQ(during.at(name).opacity, Below(name, kKept) ? 100 : 25);
+    EXPECT_EQ(during.at(name).colour, row.at("colour"));
   }
-  // The sample scenario keeps the rod assembly on as1.
-  const auto during =
-      PolygonOpacities(PanelOf(all, "after ghost-all-except as1 as1/rod-assembly_1"));
-  ASSERT_FALSE(during.empty());
-  for (const auto& [node, opacities] : during)
-    EXPECT_EQ(
-        opacities,
-        std::set<double>{Below(names.at(std::size_t(node)), "as1/rod-assembly_1") ? 1.0 : 0.25})
-        << names.at(std::size_t(node));
+  EXPECT_EQ(during.size(), parts);
+
+  // With the page asked for too, nobody needs telling.
+  const ProgramRun both = RunHost(With(StepArgs({"--svg", path, "--html", page}), legacy));
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(WithoutProgress(both.err), "");
   std::remove(path.c_str());
+  std::remove(page.c_str());
+}
+
+// A newcomer's first tries on as1: a part's own name gives the pattern
+// that names it on every path; the table names each row by the last step of
+// its path, so that it fits a terminal.
+TEST_F(GhostingHost, StepNamesAreSuggestedAndTheTableFitsATerminal) {
+  const ProgramRun bare = RunHost(With(StepArgs({"ghost bolt_1"}), legacy));
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(Lines(WithoutProgress(bare.err)),
+            std::vector<std::string>{"ghosting-host: command 1: unknown product 'bolt_1' (did you "
+                                     "mean '*/bolt_1'?)"});
+  const ProgramRun run = RunHost(With(StepArgs({"--each", "ghost */bolt_1"}), legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t rows = 0;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("  part  ") == std::string::npos && line.find("  asm  ") == std::string::npos)
+      continue;
+    ++rows;
+    EXPECT_LT(line.size(), 100u) << line;
+    EXPECT_EQ(line.find("as1/"), std::string::npos) << "named by its last step: " << line;
+  }
+  EXPECT_EQ(rows, 2u * 28u);
+  const std::regex bolt("^  \\*       bolt_1 +part +25  no ");
+  std::size_t ghosted = 0;
+  for (const std::string& line : Lines(run.out)) ghosted += std::regex_search(line, bolt);
+  EXPECT_EQ(ghosted, 6u) << run.out;
 }
 
 // dm1's names have spaces in them: they are quoted, in commands, in scripts
@@ -993,6 +1302,11 @@ TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
   EXPECT_EQ(command.rfind("ghost-all-except \"l-bracket assembly\" \"l-bracket assembly/", 0), 0u)
       << command;
   EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("statusName"), "S_OK");
+
+  // As the documentation writes it: one argument, the name quoted inside.
+  const ProgramRun documented =
+      RunHost(With({"--step", dm1, "ghost \"l-bracket assembly/nut-bolt-assembly_1\""}, legacy));
+  EXPECT_EQ(documented.status, 0) << documented.err;
 
   const std::string bracket = "l-bracket assembly/l-bracket_1";
   const std::string script =

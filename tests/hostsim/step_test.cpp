@@ -55,11 +55,9 @@
 #include <vector>
 
 #include "KEPIMrlGhostingServices.h"
-#include "StepSvg.h"
 #include "support/GhostLook.h"
 #include "support/GhostingTestSupport.h"
 #include "support/ProductFixture.h"
-#include "support/SvgCheck.h"
 #include "velhost/Record.h"
 #include "velhost/Scene.h"
 #include "velhost/StepScene.h"
@@ -515,12 +513,6 @@ TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
         << s.simplified;
     for (const velhost::StepOccurrence& o : s.occurrences)
       EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.description.nodes[std::size_t(o.node)].name;
-    const std::string svg = ghostinghost::RenderStepSvg(s, {});
-    EXPECT_TRUE(ValidSvg(svg));
-    std::size_t polygons = 0;
-    for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++polygons;
-    EXPECT_GT(polygons, 0u);
-    EXPECT_LE(polygons, velhost::kStepTriangleBudget);
   }
 }
 
@@ -654,62 +646,6 @@ TEST_F(StepGhosting, TheBoltReferenceStandsForItsSixOccurrences) {
   for (int node : s.OccurrencesOf(reference)) EXPECT_TRUE(Ghosted(scene->Displayed(node)));
   EXPECT_EQ(service->UnghostAll(), S_OK);
   EXPECT_EQ(Changed(), std::set<std::string>{});
-}
-
-// --- the picture -------------------------------------------------------------------
-
-struct Polygon {
-  int node;
-  std::string fill;
-  double opacity;
-};
-
-std::vector<Polygon> Polygons(const std::string& svg) {
-  static const std::regex pattern(
-      "<polygon data-node=\"(\\d+)\" points=\"[^\"]*\" fill=\"(#[0-9a-f]{6})\" "
-      "fill-opacity=\"([0-9.]+)\"");
-  std::vector<Polygon> found;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), pattern);
-       it != std::sregex_iterator(); ++it)
-    found.push_back({std::stoi((*it)[1]), (*it)[2], std::stod((*it)[3])});
-  return found;
-}
-
-TEST_F(StepGhosting, ThePictureShowsTheSelectionOpaqueAndTheRestSeeThrough) {
-  const StepScene& s = As1();
-  const int keep = scene->Find("as1/l-bracket-assembly_1/nut-bolt-assembly_3");
-  const Selection selection(*scene, {keep});
-  service->GhostAllExcept(scene->Object(0), selection, 1);
-  const std::string svg = ghostinghost::RenderStepSvg(s, scene->DisplayAll());
-  EXPECT_TRUE(ValidSvg(svg));
-  const std::vector<Polygon> polygons = Polygons(svg);
-  std::size_t tags = 0;
-  for (std::size_t at = 0; (at = svg.find("<polygon", at)) != std::string::npos; ++at) ++tags;
-  EXPECT_EQ(polygons.size(), tags) << "every polygon is one that the test can read";
-  EXPECT_LE(polygons.size(), velhost::kStepTriangleBudget);
-  std::map<int, std::set<double>> opacities;
-  for (const Polygon& p : polygons) {
-    opacities[p.node].insert(p.opacity);
-    // The kept bolt is blue and its nut red, shaded; ghosts are white, shaded.
-    const std::string name = scene->Name(p.node);
-    if (name == scene->Name(keep) + "/bolt_1") {
-      EXPECT_TRUE(p.fill.substr(1, 4) == "0000" && p.fill.substr(5) != "00") << p.fill;
-    }
-    if (!Below(s, p.node, keep)) {
-      EXPECT_TRUE(p.fill.substr(1, 2) == p.fill.substr(3, 2) &&
-                  p.fill.substr(3, 2) == p.fill.substr(5, 2))
-          << name << " " << p.fill;
-    }
-  }
-  for (const velhost::StepOccurrence& o : s.occurrences) {
-    if (o.triangles.empty()) continue;
-    SCOPED_TRACE(scene->Name(o.node));
-    const std::set<double> expected{Below(s, o.node, keep) ? 1.0 : 0.25};
-    EXPECT_EQ(opacities[o.node], expected);
-  }
-  service->UnghostAll();
-  for (const Polygon& p : Polygons(ghostinghost::RenderStepSvg(s, scene->DisplayAll())))
-    EXPECT_EQ(p.opacity, 1.0);
 }
 
 }  // namespace

@@ -50,12 +50,16 @@ using NameIndex = std::unordered_map<std::string_view, int>;
 
 class CommandParser {
  public:
+  // `next` is the command written after this one, for the message when
+  // the two were meant as one.
   CommandParser(const CommandText& text, const velhost::SceneDescription& description,
-                const OccurrencesOf& occurrencesOf, const NameIndex* names = nullptr)
+                const OccurrencesOf& occurrencesOf, const NameIndex* names = nullptr,
+                const CommandText* next = nullptr)
       : _text(text),
         _description(description),
         _occurrencesOf(occurrencesOf),
         _names(names),
+        _next(next),
         _words(SplitWords(text.text)) {}
 
   Command Parse() {
@@ -114,7 +118,21 @@ class CommandParser {
       default:
         break;
     }
-    if (rest.empty()) Fail(std::string(CommandWord(command.kind)) + " needs a selection");
+    if (rest.empty()) {
+      const std::string word = CommandWord(command.kind);
+      // "ghosting-host ghost bolt_1", as other tools take their arguments:
+      // each command is one argument, its selection inside it.
+      const auto onTheCommandLine = [](const CommandText& text) {
+        return text.origin.rfind("command ", 0) == 0;
+      };
+      const std::string selection =
+          _next && onTheCommandLine(*_next) ? _next->text : std::string("NAME");
+      Fail(word + " needs a selection" +
+           (onTheCommandLine(_text)
+                ? "; each command is one argument, quoted with its selection: '" + word + " " +
+                      selection + "'"
+                : ""));
+    }
     for (const auto& item : rest) Append(command.targets, Resolve(item));
     return command;
   }
@@ -210,7 +228,8 @@ class CommandParser {
     if (!IsPattern(item)) {
       Nearest nearest(item);
       for (const velhost::NodeDescription& known : _description.nodes) nearest.Offer(known.name);
-      Fail("unknown product '" + item + "'" + nearest.Hint());
+      const std::string hint = nearest.Hint();
+      Fail("unknown product '" + item + "'" + (hint.empty() ? PathHint(item) : hint));
     }
     std::vector<int> nodes;
     for (std::size_t i = 0; i < _description.nodes.size(); ++i)
@@ -218,6 +237,22 @@ class CommandParser {
         nodes.push_back(static_cast<int>(i));
     if (nodes.empty()) Fail("no product matches '" + item + "'");
     return nodes;
+  }
+
+  // A name that ends a path of the scene (STEP occurrences are named by
+  // their path from the root: "bolt_1" is ".../bolt_1"): the pattern that
+  // names them all, " (did you mean '*/bolt_1'?)", or "".
+  std::string PathHint(const std::string& item) const {
+    const std::string tail = "/" + item;
+    std::size_t weighed = 0;
+    for (const velhost::NodeDescription& known : _description.nodes) {
+      if (weighed++ == Nearest::kMaxOffers) break;
+      const std::string& name = known.name;
+      if (name.size() > tail.size() &&
+          name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+        return " (did you mean '" + QuotedWord("*" + tail) + "'?)";
+    }
+    return "";
   }
 
   int Find(const std::string& name) const {
@@ -234,6 +269,7 @@ class CommandParser {
   const velhost::SceneDescription& _description;
   const OccurrencesOf& _occurrencesOf;
   const NameIndex* _names;
+  const CommandText* _next;
   std::vector<std::string> _words;
 };
 
@@ -392,8 +428,10 @@ std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
     for (std::size_t i = 0; i < description.nodes.size(); ++i)
       names.emplace(description.nodes[i].name, static_cast<int>(i));
   }
-  for (const auto& text : texts)
-    commands.push_back(CommandParser(text, description, occurrencesOf, &names).Parse());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    commands.push_back(CommandParser(texts[i], description, occurrencesOf, &names,
+                                     i + 1 < texts.size() ? &texts[i + 1] : nullptr)
+                           .Parse());
   return commands;
 }
 

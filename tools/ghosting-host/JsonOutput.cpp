@@ -22,7 +22,12 @@ class JsonOutput : public Output {
     _document["format"] = "ghosting-host 1";
     _document["module"] = info.modulePath;
     _document["mode"] = info.legacy ? "legacy" : "render-map";
+    const auto textOrNull = [](const std::string& text) {
+      return text.empty() ? Json(nullptr) : Json(text);
+    };
     _document["scene"] = Json{{"title", info.sceneTitle},
+                              {"path", textOrNull(info.scenePath)},
+                              {"description", textOrNull(info.sceneDescription)},
                               {"occurrences", info.occurrences},
                               {"shuffleSeed", info.shuffleSeed}};
     _document["fault"] = info.fault.empty() ? Json(nullptr) : Json(info.fault);
@@ -61,7 +66,9 @@ class JsonOutput : public Output {
     _document["commands"].push_back(std::move(entry));
   }
 
-  void Final(const Looks& looks, bool) override { _document["final"] = Table(looks, nullptr); }
+  void Final(const Looks& looks, bool, const Looks*) override {
+    _document["final"] = Table(looks, nullptr);
+  }
 
   void End(const EndInfo& info) override {
     Json result;

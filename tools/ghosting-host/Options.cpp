@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -94,18 +95,22 @@ In a script, '#' at the start of a line or after a space starts a comment.
 
 Host faults (--fault OP:CALL:KIND[:once|persistent]): the CALL-th call of
 host operation OP (counted from the first command; Any for whichever comes)
-fails. KIND: throw, status (E_FAIL), status=VALUE, or null (allocators).
-Status operations: QueryInterface, GetEnvValue, ValuesSet/GetPickAttr,
-ValuesSet/GetOpacity, Get/SetVisProperties, DispatchEvent, GetNavEntity,
-ListChildEntities, GetAllVizOccurrenceDescendants, RenderMapPushType.
-Allocator: OperatorNew. Operations that give something up (Release,
-SubReference, ...) cannot fail; the others can only throw.
+fails, once (the default) or from then on (persistent). KIND: throw, status
+(E_FAIL), status=VALUE, or null. Each operation takes:
+@FAULTS@
+
+Examples:
+  ghosting-host 'ghost bolt_*' 'unghost bolt_1'      ghost, then undo one
+  ghosting-host --scene bracket.json --script bracket.script --each
+  ghosting-host --step as1.stp 'ghost */bolt_1' --html as1.html
+  ghosting-host --fault SetVisProperties:2:throw 'ghost-color red bolt_*'
+  ghosting-host --json --balanced 10 3 'ghost part_*' > run.json
 
 Exit status:
   0  every command ran, whatever statuses the plug-in returned
-  1  ghosting-host could not write its picture (nothing is applied when that
-     is found out before the first command), or failed itself (one line;
-     the scene is still torn down)
+  1  ghosting-host could not write its picture, page, glTF file or standard
+     output (nothing is applied when that is found out before the first
+     command), or failed itself (one line; the scene is still torn down)
   2  bad input (unknown option, product, command or colour word, malformed
      scene or STEP file, module that does not load or lacks its exports):
      one line on standard error, no command applied
@@ -163,9 +168,11 @@ void DefineOptions(CLI::App& app, Given& given) {
       ->type_name("COMMAND")
       ->group(commands);
   many(app.add_option("-c,--command", given.command, "one command"))
+      ->expected(1)
       ->type_name("CMD")
       ->group(commands);
   many(app.add_option("--script", given.script, "one command a line; - reads standard input"))
+      ->expected(1)
       ->type_name("FILE")
       ->group(commands);
   app.add_option("--fault", given.fault, "arm a host fault before the first command (below)")
@@ -188,8 +195,9 @@ void DefineOptions(CLI::App& app, Given& given) {
                "the host calls of the service's creation and of each command (at most 2000 each)")
       ->group(output);
   app.add_option("--svg", given.svg,
-                 "a picture of the assembly as displayed, a panel per table; - writes it to "
-                 "standard output and the text to standard error")
+                 "a schematic picture of the assembly as displayed, a panel per table (a STEP "
+                 "assembly's geometry: --html); - writes it to standard output and the text to "
+                 "standard error, as for --html and --gltf")
       ->type_name("FILE")
       ->group(output);
   app.add_option("--html", given.html,
@@ -298,6 +306,95 @@ void TakeCommands(const CLI::App& app, const Given& given, Options& options) {
   }
 }
 
+// "--svg=" with nothing after '=' is an empty value, as "--svg ''" is, never
+// a taker of the next argument. The arguments as CLI11 reads them: in
+// reverse order.
+std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") {
+      arguments.insert(arguments.end(), argv + i, argv + argc);
+      break;
+    }
+    const CLI::Option* option =
+        argument.size() > 3 && argument.rfind("--", 0) == 0 && argument.back() == '='
+            ? app.get_option_no_throw(argument.substr(0, argument.size() - 1))
+            : nullptr;
+    if (option && option->get_type_size() > 0) {
+      arguments.push_back(argument.substr(0, argument.size() - 1));
+      arguments.emplace_back();
+      continue;
+    }
+    arguments.push_back(argument);
+  }
+  std::reverse(arguments.begin(), arguments.end());
+  return arguments;
+}
+
+// Standard input can be read once.
+void StandardInputOnce(const Given& given) {
+  const auto asked =
+      std::count(given.script.begin(), given.script.end(), "-") + (given.scene == "-" ? 1 : 0);
+  if (asked > 1)
+    throw InputError(given.scene == "-"
+                         ? "--scene - and --script - both read standard input: give one a file"
+                         : "--script - is given twice: standard input can be read once");
+}
+
+// Two names of one file: the same entry, through links or spellings alike,
+// or (for files not yet made) the same place.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code code;
+  const bool same = std::filesystem::equivalent(a, b, code);
+  if (!code) return same;
+  const auto first = std::filesystem::weakly_canonical(std::filesystem::absolute(a, code), code);
+  if (code) return a == b;
+  const auto second = std::filesystem::weakly_canonical(std::filesystem::absolute(b, code), code);
+  if (code) return a == b;
+  return first == second;
+}
+
+// An output never overwrites an input, nor another output; one picture at
+// most on standard output, and never beside the JSON document.
+void CheckOutputs(const Given& given, const Options& options) {
+  std::vector<std::pair<std::string, std::string>> inputs;  // option, path
+  if (!given.scene.empty() && given.scene != "-") inputs.emplace_back("--scene", given.scene);
+  if (!given.step.empty()) inputs.emplace_back("--step", given.step);
+  for (const std::string& script : given.script)
+    if (script != "-") inputs.emplace_back("--script", script);
+  if (!given.modulePath.empty()) inputs.emplace_back("--module", given.modulePath);
+  std::vector<std::pair<std::string, std::string>> outputs;
+  std::string toStandardOutput;
+  for (const auto& [option, path] :
+       {std::pair{"--svg", &options.svgPath}, std::pair{"--html", &options.htmlPath},
+        std::pair{"--gltf", &options.gltfPath}}) {
+    if (path->empty()) continue;
+    if (*path != "-") {
+      outputs.emplace_back(option, *path);
+      continue;
+    }
+    if (options.json)
+      throw InputError(std::string("--json and ") + option + " - both want standard output: give " +
+                       option + " a file");
+    if (!toStandardOutput.empty())
+      throw InputError(toStandardOutput + " - and " + option +
+                       " - both want standard output: give one a file");
+    toStandardOutput = option;
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto& [option, path] = outputs[i];
+    for (const auto& [input, inputPath] : inputs)
+      if (SameFile(path, inputPath))
+        throw InputError(option + " '" + path + "' is the file that " + input +
+                         " reads: it would be overwritten; give another file");
+    for (std::size_t j = 0; j < i; ++j)
+      if (SameFile(path, outputs[j].second))
+        throw InputError(outputs[j].first + " and " + option + " both write '" + path +
+                         "': give each its own file");
+  }
+}
+
 }  // namespace
 
 std::string ReadInput(const std::string& path, std::size_t limit, const char* what) {
@@ -336,6 +433,11 @@ std::vector<CommandText> ScriptCommands(const std::string& text, const std::stri
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    // A NUL would end the name or pattern wherever C text takes it over:
+    // refused rather than cut.
+    if (const auto nul = line.find('\0'); nul != std::string::npos)
+      throw InputError(name + ":" + std::to_string(number) + ": a NUL character at column " +
+                       std::to_string(nul + 1) + "; a command holds none");
     const std::string_view command = Trim(WithoutComment(line));
     if (command.empty()) continue;
     commands.push_back({std::string(command), name + ":" + std::to_string(number)});
@@ -344,7 +446,7 @@ std::vector<CommandText> ScriptCommands(const std::string& text, const std::stri
 }
 
 velhost::Fault ParseFault(const std::string& text) {
-  const std::string usage = "--fault " + text + ": expected OP:CALL:KIND[:persistent]";
+  const std::string usage = "--fault " + text + ": expected OP:CALL:KIND[:once|persistent]";
   std::vector<std::string> parts;
   std::string::size_type start = 0;
   for (;;) {
@@ -360,9 +462,15 @@ velhost::Fault ParseFault(const std::string& text) {
     fault.op = velhost::Op::Any;
   } else {
     fault.op = velhost::OpFromName(parts[0].c_str());
-    if (fault.op == velhost::Op::Count)
-      throw InputError("--fault: unknown host operation '" + parts[0] +
-                       "' (see --help for the list)");
+    if (fault.op == velhost::Op::Count) {
+      Nearest nearest(parts[0]);
+      nearest.Offer("Any");
+      for (int op = 0; op < int(velhost::Op::Count); ++op)
+        nearest.Offer(velhost::OpName(velhost::Op(op)));
+      const std::string hint = nearest.Hint();
+      throw InputError("--fault: unknown host operation '" + parts[0] + "'" +
+                       (hint.empty() ? " (--help lists them)" : hint));
+    }
   }
   auto call = ParseInteger(parts[1], 1, INT64_MAX);
   if (!call) throw InputError("--fault: call number '" + parts[1] + "' is not a number from 1");
@@ -406,7 +514,7 @@ Options ParseArguments(int argc, char** argv) {
   DefineOptions(app, given);
   Options options;
   try {
-    app.parse(argc, argv);
+    app.parse(Arguments(app, argc, argv));
   } catch (const CLI::CallForHelp&) {
     options.help = true;
     return options;
@@ -427,6 +535,7 @@ Options ParseArguments(int argc, char** argv) {
     if (option->get_name() == "--render-map") options.legacy = false;
   }
   SetScene(app, given, options);
+  StandardInputOnce(given);
   TakeCommands(app, given, options);
   if (app.count("--fault")) {
     options.faultText = given.fault;
@@ -444,11 +553,14 @@ Options ParseArguments(int argc, char** argv) {
         std::pair{"--step", &given.step}, std::pair{"--module", &given.modulePath}})
     if (app.count(option) > 0 && value->empty())
       throw InputError(std::string("option ") + option + ": an empty file name");
-  if (options.json && options.svgPath == "-")
-    throw InputError("--json and --svg - both want standard output: give --svg a file");
+  CheckOutputs(given, options);
   if (app.count("--rows"))
     options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));
-  if (options.commands.empty()) {
+  // A script was given, and it holds no command: nothing runs, rather than
+  // the sample scenario that no command stands for.
+  if (options.commands.empty() && !given.script.empty()) {
+    options.nothingToRun = true;
+  } else if (options.commands.empty()) {
     options.defaultScenario = true;
     options.each = true;
   }
@@ -457,13 +569,103 @@ Options ParseArguments(int argc, char** argv) {
 
 std::string VersionText() { return "ghosting-host " GHOSTING_HOST_VERSION; }
 
+namespace {
+
+constexpr std::size_t kHelpWidth = 80;
+
+// The words, separated by ", ", in lines of at most kHelpWidth characters,
+// each line after the first starting with `indent`.
+std::string WrappedList(const std::string& lead, const std::vector<std::string>& words,
+                        const std::string& indent) {
+  std::string text = lead;
+  std::size_t column = lead.size();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string word = words[i] + (i + 1 < words.size() ? "," : "");
+    if (column + 1 + word.size() > kHelpWidth) {
+      text += "\n" + indent;
+      column = indent.size();
+    } else if (i > 0 || !lead.empty()) {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+  return text + "\n";
+}
+
+// Which faults each host operation takes, from the operations' own table.
+std::string FaultClasses() {
+  using velhost::FaultKind;
+  struct Class {
+    const char* lead;
+    std::vector<std::string> ops;
+  };
+  Class classes[] = {{"  throw, status:", {}},
+                     {"  null (the allocator gives null):", {}},
+                     {"  throw, null:", {}},
+                     {"  throw only:", {}},
+                     {"  none (they give something up):", {}}};
+  for (int i = 0; i < int(velhost::Op::Count); ++i) {
+    const auto op = velhost::Op(i);
+    const bool throws = velhost::faults::Applies(op, FaultKind::Throw) &&
+                        velhost::OpKindOf(op) != velhost::OpKind::Alloc;
+    const bool status = velhost::faults::Applies(op, FaultKind::Status);
+    const bool null = velhost::faults::Applies(op, FaultKind::Null);
+    const int index = status ? 0 : null && !throws ? 1 : null ? 2 : throws ? 3 : 4;
+    classes[index].ops.emplace_back(velhost::OpName(op));
+  }
+  std::string text;
+  for (const Class& one : classes)
+    if (!one.ops.empty()) text += WrappedList(one.lead, one.ops, "    ");
+  return text;
+}
+
+// CLI11's lines folded at kHelpWidth, a description going on under itself;
+// one blank line between groups.
+std::string Folded(const std::string& help) {
+  std::istringstream in(help);
+  std::string out;
+  bool blank = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      if (!blank && !out.empty()) out += "\n";
+      blank = true;
+      continue;
+    }
+    blank = false;
+    if (line.size() <= kHelpWidth) {
+      out += line + "\n";
+      continue;
+    }
+    // The description starts after the option's column.
+    const std::size_t name = line.find_first_not_of(' ');
+    const std::size_t gap = line.find("  ", name);
+    const std::size_t text = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+    const std::string indent(text != std::string::npos && text < kHelpWidth / 2 ? text : name, ' ');
+    std::string rest = line;
+    while (rest.size() > kHelpWidth) {
+      std::size_t cut = rest.rfind(' ', kHelpWidth);
+      if (cut == std::string::npos || cut <= indent.size()) cut = kHelpWidth;
+      out += rest.substr(0, cut) + "\n";
+      rest = indent + std::string(Trim(rest.substr(cut)));
+    }
+    out += rest + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string HelpText() {
   CLI::App app(kDescription, "ghosting-host");
   Given given;
   DefineOptions(app, given);
-  app.footer(kFooter);
+  std::string footer = kFooter;
+  footer.replace(footer.find("@FAULTS@\n"), 9, FaultClasses());
+  app.footer(footer);
   app.get_formatter()->column_width(26);
-  return app.help();
+  return Folded(app.help());
 }
 
 }  // namespace ghostinghost

@@ -37,15 +37,22 @@ struct Options {
   SceneSource scene;
   std::vector<CommandText> commands;
   bool defaultScenario = false;  // no command given
+  bool nothingToRun = false;     // only scripts given, and they hold no command
   std::optional<velhost::Fault> fault;
   std::string faultText;
   bool each = false;
   bool json = false;
   bool trace = false;
   std::string svgPath;   // "-": standard output
-  std::string htmlPath;  // the interactive page
-  std::string gltfPath;  // the final look as glTF
+  std::string htmlPath;  // the interactive page; "-": standard output
+  std::string gltfPath;  // the final look as glTF; "-": standard output
   int rows = 60;         // table rows before it is shortened; 0 for no bound
+
+  // A picture, the page or the glTF file goes to standard output (the text
+  // then goes to standard error).
+  bool OutputToStandardOutput() const {
+    return svgPath == "-" || htmlPath == "-" || gltfPath == "-";
+  }
 };
 
 // Throws InputError with one line naming the problem.

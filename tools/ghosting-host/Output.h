@@ -20,6 +20,8 @@ struct RunInfo {
   std::string modulePath;
   bool legacy = false;
   std::string sceneTitle;
+  std::string scenePath;         // "" for none
+  std::string sceneDescription;  // "" for none
   int occurrences = 0;
   std::uint64_t shuffleSeed = 0;
   std::string fault;                       // as given, or ""
@@ -51,7 +53,9 @@ class Output {
   // `now` is null unless tables are shown after each command.
   virtual void AfterCommand(const Command& command, const Outcome& outcome, const Looks* now,
                             const Looks& previous) = 0;
-  virtual void Final(const Looks& looks, bool sameAsLast) = 0;
+  // `start` is the look before the first command when no table was shown
+  // after each: the changes since then, which the first rows may not hold.
+  virtual void Final(const Looks& looks, bool sameAsLast, const Looks* start) = 0;
   virtual void End(const EndInfo& info) = 0;
 };
 

@@ -220,7 +220,7 @@ constexpr const char* kNodeKeys[] = {"name",          "type",
                                      "listed",        "navEntityStatus",
                                      "navEntityNull", "listChildrenStatus",
                                      "nullChildren",  "extraChildren",
-                                     "children"};
+                                     "children",      "color"};
 
 struct Interface {
   const char* name;
@@ -233,6 +233,20 @@ constexpr Interface kInterfaces[] = {
     {"NavOccurrence", velhost::Iface::NavOccurrence},
     {"NavEntity", velhost::Iface::NavEntity},
 };
+
+// " (did you mean 'opacity'?)" for a slip of a key's spelling, or for a word
+// that starts as one does ("childs", "child": 'children').
+std::string KeyHint(const std::string& key, const std::vector<std::string>& allowed) {
+  Nearest nearest(key);
+  for (const auto& name : allowed) nearest.Offer(name);
+  if (std::string hint = nearest.Hint(); !hint.empty()) return hint;
+  const std::size_t stem = std::min<std::size_t>(key.size(), 5);
+  if (stem < 4) return "";
+  for (const auto& name : allowed)
+    if (name.size() > stem && name.compare(0, stem, key, 0, stem) == 0)
+      return " (did you mean '" + name + "'?)";
+  return "";
+}
 
 // Reads one JSON object's members, each checked, with the position of the
 // offending value in every message.
@@ -252,7 +266,9 @@ class ObjectReader {
     for (const auto& [key, value] : _object.items()) {
       bool known = false;
       for (const auto& name : allowed) known = known || key == name;
-      if (!known) throw InputError(_positions.OfKey(value) + ": unknown key \"" + key + "\"");
+      if (!known)
+        throw InputError(_positions.OfKey(value) + ": unknown key \"" + key + "\"" +
+                         KeyHint(key, allowed));
     }
   }
 
@@ -305,20 +321,21 @@ class ObjectReader {
   const Positions& _positions;
 };
 
-velhost::Rgb ReadColour(const ObjectReader& reader) {
-  const json& value = reader.Get("colour");
+// "colour", or "color" as the commands take it too.
+velhost::Rgb ReadColour(const ObjectReader& reader, const std::string& key) {
+  const json& value = reader.Get(key);
   const std::string message =
-      "\"colour\" must be \"#rrggbb\", [r, g, b] with values from 0 to 1, or null";
+      "\"" + key + "\" must be \"#rrggbb\", [r, g, b] with values from 0 to 1, or null";
   if (value.is_string()) {
     const std::optional<velhost::Rgb> colour = ParseHexColour(value.get<std::string>());
-    if (!colour) reader.Fail("colour", message);
+    if (!colour) reader.Fail(key, message);
     return *colour;
   }
-  if (!value.is_array() || value.size() != 3) reader.Fail("colour", message);
+  if (!value.is_array() || value.size() != 3) reader.Fail(key, message);
   float channels[3];
   for (std::size_t i = 0; i < 3; ++i) {
     if (!value[i].is_number() || value[i].get<double>() < 0 || value[i].get<double>() > 1)
-      reader.Fail("colour", message);
+      reader.Fail(key, message);
     channels[i] = value[i].get<float>();
   }
   return {channels[0], channels[1], channels[2]};
@@ -369,17 +386,21 @@ velhost::NodeDescription ReadNode(const ObjectReader& reader) {
   if (!reader.Has("name")) reader.FailHere("a product needs a \"name\"");
   node.name = reader.String("name", "");
   if (node.name.empty() || node.name[0] == '@' ||
-      node.name.find_first_of(" \t,#") != std::string::npos)
+      node.name.find_first_of(std::string_view(" \t,#\0", 5)) != std::string::npos)
     reader.Fail("name",
                 "\"name\" must be non-empty, not start with '@' and hold no space, "
-                "comma or '#'");
+                "comma, '#' or NUL");
   node.type = reader.String("type", node.type);
   if (node.type.empty()) reader.Fail("type", "\"type\" must not be empty");
   const bool hasChildren = reader.Has("children") && reader.Get("children").is_array() &&
                            !reader.Get("children").empty();
   node.geometry = reader.Bool("geometry", !hasChildren);
   node.rep = ReadRep(reader);
-  if (reader.Has("colour") && !reader.Get("colour").is_null()) node.material = ReadColour(reader);
+  if (reader.Has("colour") && reader.Has("color"))
+    reader.Fail("color", "\"colour\" and \"color\" are one key, given twice");
+  const std::string colour = reader.Has("color") ? "color" : "colour";
+  if (reader.Has(colour) && !reader.Get(colour).is_null())
+    node.material = ReadColour(reader, colour);
   node.inheritanceWord = static_cast<unsigned>(reader.Integer("inheritance", 0, UINT32_MAX, 0));
   node.repValue = static_cast<int>(reader.Integer("repValue", INT32_MIN, INT32_MAX, 0));
   node.pick = static_cast<int>(reader.Integer("pick", INT32_MIN, INT32_MAX, 1));

@@ -11,7 +11,6 @@
 #include "InputError.h"
 #include "SceneFile.h"
 #ifdef KEPMRL_HAVE_STEP
-#include "StepSvg.h"
 #include "velhost/StepScene.h"
 #endif
 
@@ -123,15 +122,14 @@ void LoadStep(const std::string& path, LoadedScene& description) {
     progress.Succeeded();
   }
   description.product = step->description;
-  description.title = path + ": STEP assembly, " +
-                      Counted(step->references.size(), "reference", "references") + ", " +
-                      Counted(step->instances.size(), "instance", "instances");
+  description.path = path;
+  description.description = "STEP assembly, " +
+                            Counted(step->references.size(), "reference", "references") + ", " +
+                            Counted(step->instances.size(), "instance", "instances");
+  description.title = path + ": " + description.description;
   for (const velhost::StepOccurrence& occurrence : step->occurrences)
     if (occurrence.parent < 0) description.shownRoots.push_back(occurrence.node);
   description.occurrencesOf = [step](int node) { return step->OccurrencesOf(node); };
-  description.drawGeometry = [step](const std::vector<velhost::Look>& looks) {
-    return RenderStepSvg(*step, looks);
-  };
   description.pageGeometry = [step] { return StepPageGeometry(*step); };
 }
 #else
@@ -147,13 +145,15 @@ LoadedScene LoadSceneDescription(const SceneSource& source) {
   switch (source.kind) {
     case SceneSource::Kind::Sample:
       description.product = velhost::SampleScene();
-      description.title = "built-in sample";
+      description.title = description.description = "built-in sample";
       break;
     case SceneSource::Kind::File: {
       SceneFile file = ReadSceneFile(source.path);
       description.product = std::move(file.product);
       description.title = source.path == "-" ? "standard input" : source.path;
       if (!file.description.empty()) description.title += ": " + file.description;
+      description.path = source.path;
+      description.description = file.description;
       break;
     }
     case SceneSource::Kind::Step:
@@ -163,15 +163,16 @@ LoadedScene LoadSceneDescription(const SceneSource& source) {
       SlowProgress progress("the balanced assembly's description");
       description.product = velhost::BalancedScene(source.fanOut, source.depth);
       progress.Succeeded();
-      description.title = "balanced, " + std::to_string(source.fanOut) +
-                          " children per assembly, " + std::to_string(source.depth) + " levels";
+      description.title = description.description = "balanced, " + std::to_string(source.fanOut) +
+                                                    " children per assembly, " +
+                                                    std::to_string(source.depth) + " levels";
       break;
     }
     case SceneSource::Kind::Chain: {
       SlowProgress progress("the chain's description");
       description.product = velhost::ChainScene(source.length);
       progress.Succeeded();
-      description.title = "generated chain";
+      description.title = description.description = "generated chain";
       break;
     }
   }

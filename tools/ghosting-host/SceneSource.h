@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Commands.h"
-#include "GeometrySvg.h"
 #include "HtmlPage.h"
 #include "Options.h"
 #include "velhost/Scene.h"
@@ -18,16 +17,17 @@ namespace ghostinghost {
 struct LoadedScene {
   velhost::SceneDescription product;
   std::string title;  // "built-in sample", "bracket.json: A bracket ...", "balanced 4 x 3"
+  // The title's two halves: the file ("" for none; "-" for standard input)
+  // and what it says of itself or what the scene is ("" for nothing).
+  std::string path;
+  std::string description;
   // A scene that also holds definitions, which are not on the screen (a
   // STEP assembly's references and instances): the roots of what is shown,
   // and the occurrences that a named definition stands for. Both unset for
   // scenes whose every node is shown.
   std::vector<int> shownRoots;
   OccurrencesOf occurrencesOf;
-  // The scene's real geometry drawn in the given looks, one look per node;
-  // unset when it has none, and the picture is the schematic.
-  GeometryDrawing drawGeometry;
-  // Its meshes for the interactive page; unset: boxes.
+  // Its meshes for the interactive page and the glTF file; unset: boxes.
   PageGeometrySource pageGeometry;
 };
 

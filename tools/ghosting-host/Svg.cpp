@@ -426,12 +426,6 @@ bool WriteSchematicSvg(const std::string& path, const velhost::Scene& scene,
 }
 
 bool WritePicture(const std::string& path, const std::string& picture, std::string& error) {
-  if (path == "-") {
-    std::cout << picture << std::flush;
-    if (std::cout) return true;
-    error = "cannot write the picture to standard output";
-    return false;
-  }
   return WriteWholeFile(path, picture, error);
 }
 

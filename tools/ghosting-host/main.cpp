@@ -1,22 +1,27 @@
 // ghosting-host: loads the ghosting plug-in by its path as the host does,
 // builds an assembly on the stand-in host, applies ghosting commands through
 // the plug-in's two interfaces and shows what a person would see.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "BuiltModule.h"
 #include "Commands.h"
 #include "Environment.h"
-#include "GeometrySvg.h"
 #include "Gltf.h"
 #include "HtmlPage.h"
 #include "InputError.h"
 #include "KEPIMrlGhostingServices.h"
 #include "Options.h"
 #include "Output.h"
+#include "ProgramDirectory.h"
 #include "SceneSource.h"
 #include "Structure.h"
 #include "Svg.h"
@@ -36,6 +41,50 @@ constexpr const char* kServiceName = "KEPMrlGhostingServices";
 // break among them), written escaped.
 void Complain(const std::string& message) {
   std::fprintf(stderr, "ghosting-host: %s\n", Printable(message).c_str());
+}
+
+// Standard output as std::cout writes it: through stdio, flushed at once
+// when a block is full, so that the reason of the first failure (a full
+// disk, a reader gone) is the one kept.
+class StandardOutput : public std::streambuf {
+ public:
+  StandardOutput() { setp(_buffer, _buffer + sizeof _buffer); }
+  // "" when all arrived, else why not.
+  std::string Lost() {
+    sync();
+    if (_error == 0) return "";
+    return std::string("cannot write to standard output: ") + std::strerror(_error);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) sputc(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const std::size_t size = std::size_t(pptr() - pbase());
+    setp(_buffer, _buffer + sizeof _buffer);
+    if (_error != 0) return -1;
+    errno = 0;
+    if ((size > 0 && std::fwrite(_buffer, 1, size, stdout) != size) || std::fflush(stdout) != 0)
+      _error = errno != 0 ? errno : EIO;
+    return _error == 0 ? 0 : -1;
+  }
+
+ private:
+  char _buffer[1 << 16];
+  int _error = 0;
+};
+
+StandardOutput& TheStandardOutput() {
+  static StandardOutput output;
+  return output;
+}
+
+std::string StandardOutputLost() {
+  std::cout.flush();
+  return TheStandardOutput().Lost();
 }
 
 // The mode is fixed when the plug-in loads, from the environment: set it or
@@ -72,21 +121,39 @@ Checked CheckInput(const Options& options) {
       throw PictureError(cannot + ": " + code.message());
     if (std::filesystem::is_directory(status)) throw PictureError(cannot + ": it is a directory");
     const bool existed = std::filesystem::exists(status);
+    errno = 0;
     const bool writable = std::ofstream(path, std::ios::app).good();
+    const int reason = errno;
     if (!existed) std::filesystem::remove(path, code);
-    if (!writable) throw PictureError(cannot);
+    if (!writable)
+      throw PictureError(cannot + ": " +
+                         (reason != 0 ? std::strerror(reason) : "it cannot be opened"));
   }
   return checked;
 }
 
+// The plug-in to load, and what named it: --module, $KEPMRL_MODULE, the one
+// beside the program (a copied or installed pair), else this build tree's.
+std::pair<std::string, std::string> ModuleToLoad(const Options& options) {
+  if (!options.modulePath.empty()) return {options.modulePath, ""};
+  const char* fromEnvironment = std::getenv("KEPMRL_MODULE");
+  if (fromEnvironment && *fromEnvironment) return {fromEnvironment, "KEPMRL_MODULE"};
+  const std::filesystem::path built = kepmrl::BuiltModulePath();
+  const std::filesystem::path directory = ProgramDirectory();
+  std::error_code code;
+  if (!directory.empty() && std::filesystem::is_regular_file(directory / built.filename(), code))
+    return {(directory / built.filename()).string(), ""};
+  return {built.string(), ""};
+}
+
 void LoadPlugin(const Options& options, velhost::Module& module) {
   SetMode(options.legacy);
-  const std::string path =
-      options.modulePath.empty() ? kepmrl::BuiltModulePath() : options.modulePath;
+  const auto [path, variable] = ModuleToLoad(options);
+  const std::string from = variable.empty() ? "" : " (named by " + variable + ")";
   std::string error;
-  if (!velhost::LoadModule(path, module, error)) throw InputError(error);
+  if (!velhost::LoadModule(path, module, error)) throw InputError(error + from);
   if (!module.serviceFactory || !module.extensionFactory || !module.marker)
-    throw InputError("module '" + path + "' lacks the plug-in's exports");
+    throw InputError("module '" + path + "'" + from + " lacks the plug-in's exports");
 }
 
 KEPIMrlGhostingServices_var CreateService() {
@@ -114,6 +181,10 @@ class Run {
     velhost::Module module;
     try {
       checked = CheckInput(_options);
+      if (_options.nothingToRun) {
+        Complain("the script holds no command: nothing was run");
+        return ExitStatus::Ok;
+      }
       LoadPlugin(_options, module);
       _scene = BuildScene(checked.scene);
     } catch (const InputError& error) {
@@ -143,7 +214,6 @@ class Run {
                       KEPIMrlGhostingServices_var& service) {
     _commands = std::move(checked.commands);
     _structure = MakeStructure(*_scene, checked.scene.shownRoots);
-    _drawGeometry = checked.scene.drawGeometry;
     _pageGeometry = checked.scene.pageGeometry;
     _title = checked.scene.title;
     PrepareCommands(_commands, *_scene);
@@ -171,14 +241,16 @@ class Run {
 
   void StartOutput(const velhost::Module& module, const LoadedScene& scene) {
     const int rows = _options.rows;
-    // With the picture on standard output, the text goes to standard error.
-    std::ostream& out = _options.svgPath == "-" ? std::cerr : std::cout;
+    // With a picture on standard output, the text goes to standard error.
+    std::ostream& out = _options.OutputToStandardOutput() ? std::cerr : std::cout;
     _output = _options.json ? MakeJsonOutput(out, *_scene, _structure, rows)
                             : MakeTextOutput(out, *_scene, _structure, rows);
     RunInfo info;
     info.modulePath = module.path;
     info.legacy = _options.legacy;
     info.sceneTitle = scene.title;
+    info.scenePath = scene.path;
+    info.sceneDescription = scene.description;
     info.occurrences = static_cast<int>(_structure.order.size());
     info.shuffleSeed = scene.product.shuffleSeed;
     info.fault = _options.faultText;
@@ -191,6 +263,11 @@ class Run {
   void RunCommands(KEPIMrlGhostingServices& service) {
     _end.commandsGiven = static_cast<int>(_commands.size());
     _looks = _scene->DisplayAll();
+    // Without a table after each command, the end of a scene larger than a
+    // table says what changed since the start.
+    std::optional<Looks> start;
+    if (!_options.each && !_options.json && _options.rows > 0 && _scene->Size() > _options.rows)
+      start = _looks;
     if (_options.each) {
       _output->Before(_looks);
       _panels.push_back({"before", _looks});
@@ -213,7 +290,7 @@ class Run {
     _end.faultCounted = _end.faultArmed ? velhost::faults::Counted() : 0;
     velhost::faults::Disarm();
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
-    _output->Final(_looks, _options.each && small);
+    _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
     if (!_options.each) _panels.push_back({"at the end", _looks});
   }
 
@@ -245,6 +322,12 @@ class Run {
         _failure = error.what();
       }
     }
+    // What was written must have arrived: a full disk, a reader gone.
+    if (const std::string lost = StandardOutputLost(); !lost.empty()) {
+      Complain(lost);
+      if (status == ExitStatus::Ok) status = ExitStatus::Internal;
+      _end.exitStatus = static_cast<int>(status);
+    }
     if (!_failure.empty())
       Complain("ghosting-host failed: " + _failure +
                "; the scene was torn down, still alive: " + _end.alive);
@@ -261,10 +344,13 @@ class Run {
     bool pictured = true;
     if (!_options.svgPath.empty() && !_panels.empty()) {
       std::string error;
-      pictured = _drawGeometry
-                     ? WriteGeometrySvg(_options.svgPath, _panels, _drawGeometry, error)
-                     : WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
+      // The picture is the schematic for every scene: a painter's sort of a
+      // model's triangles cannot be right where they overlap in depth, and
+      // the page draws the geometry with a depth buffer.
+      pictured = WriteSchematicSvg(_options.svgPath, *_scene, _structure, _panels, error);
       if (!pictured) Complain(error);
+      if (pictured && _pageGeometry && _options.htmlPath.empty())
+        Complain("the picture is the assembly's schematic; --html FILE shows its geometry");
     }
     if (!_options.htmlPath.empty() && !_panels.empty()) {
       std::string error;
@@ -287,7 +373,6 @@ class Run {
   const Options& _options;
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
-  GeometryDrawing _drawGeometry;     // unset: the schematic picture
   PageGeometrySource _pageGeometry;  // unset: boxes on the page
   std::string _title;
   std::vector<Command> _commands;
@@ -309,12 +394,12 @@ ExitStatus Main(int argc, char** argv) {
     Complain(error.what());
     return ExitStatus::BadInput;
   }
-  if (options.help) {
-    std::fputs(HelpText().c_str(), stdout);
-    return ExitStatus::Ok;
-  }
-  if (options.version) {
-    std::printf("%s\n", VersionText().c_str());
+  if (options.help || options.version) {
+    std::cout << (options.help ? HelpText() : VersionText() + "\n");
+    if (const std::string lost = StandardOutputLost(); !lost.empty()) {
+      Complain(lost);
+      return ExitStatus::Internal;
+    }
     return ExitStatus::Ok;
   }
   return Run(options).Execute();
@@ -323,14 +408,26 @@ ExitStatus Main(int argc, char** argv) {
 }  // namespace ghostinghost
 
 int main(int argc, char** argv) {
+  // A closed standard output would hand its descriptor to the next file
+  // opened, and the text would land in it.
+  struct stat standardOutput {};
+  if (fstat(1, &standardOutput) != 0 && errno == EBADF) {
+    std::fputs("ghosting-host: cannot write to standard output: it is closed\n", stderr);
+    return static_cast<int>(ghostinghost::ExitStatus::Internal);
+  }
+  std::streambuf* const original = std::cout.rdbuf(&ghostinghost::TheStandardOutput());
   // The last line of defence: whatever escapes (memory exhausted, a fault of
   // ghosting-host's own) is one line and exit status 1, never an abort.
   try {
-    return static_cast<int>(ghostinghost::Main(argc, argv));
+    const int status = static_cast<int>(ghostinghost::Main(argc, argv));
+    std::cout.flush();
+    std::cout.rdbuf(original);
+    return status;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ghosting-host: %s\n", error.what());
   } catch (...) {
     std::fprintf(stderr, "ghosting-host: an unknown exception\n");
   }
+  std::cout.rdbuf(original);
   return static_cast<int>(ghostinghost::ExitStatus::Internal);
 }

@@ -1,0 +1,33 @@
+// Apart from the rest of the program: the system's own header declares names
+// that the host's declarations declare too.
+#include "ProgramDirectory.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+#endif
+
+namespace ghostinghost {
+
+std::filesystem::path ProgramDirectory() {
+#ifdef _WIN32
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+  if (length == 0 || length >= path.size()) return {};
+  path.resize(length);
+  return std::filesystem::path(path).parent_path();
+#else
+  std::error_code code;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", code);
+  return code ? std::filesystem::path() : path.parent_path();
+#endif
+}
+
+}  // namespace ghostinghost
