@@ -13,11 +13,18 @@ constexpr std::size_t kHolesBeforeCompacting = 16;
 HandleSet::Key HandleSet::KeyOf(const VELBaseUnknown_var& handle) {
   VELBaseUnknown* object = handle.GetPointer();
   if (!object) return 0;
-  // An object whose host gives no implementation has no identity to share:
-  // it is told apart by the pointer it was handed over as, rather than
-  // falling together with every other such object.
   const VELBaseUnknown* impl = object->GetImpl(0);
-  return reinterpret_cast<Key>(impl ? impl : object);
+  if (impl) return reinterpret_cast<Key>(impl);
+  // An object whose host gives no implementation is keyed by its own base
+  // interface, which every interface of it hands out alike, rather than by
+  // the pointer it came as (or falling together with every other such
+  // object). Where even that fails, the pointer it came as stands for it.
+  void* canonical = nullptr;
+  if (object->QueryInterface(VELBaseUnknown::InterfaceId(), &canonical) < 0 || !canonical)
+    return reinterpret_cast<Key>(object);
+  auto* base = static_cast<VELBaseUnknown*>(canonical);
+  base->Release();  // the key outlives no reference: the set's handle keeps the object
+  return reinterpret_cast<Key>(base);
 }
 
 std::size_t HandleSet::Home(Key key) const noexcept {
@@ -87,7 +94,8 @@ bool HandleSet::Insert(const VELBaseUnknown_var& handle) {
   const Key key = KeyOf(handle);
   if (SlotOf(key) != _index.size()) return false;
   MakeRoom();
-  _entries.push_back(Entry{key, true, handle});  // the copy's AddRef may throw: nothing added
+  // The copy's AddRef may throw: then nothing is added.
+  _entries.push_back(Entry{key, true, false, handle});
   const auto position = static_cast<std::uint32_t>(_entries.size() - 1);
   PlaceInIndex(key, position);
   ++_live;
@@ -114,6 +122,8 @@ bool HandleSet::Erase(const VELBaseUnknown_var& handle) {
 void HandleSet::EraseAt(std::size_t slot) noexcept {
   Entry& entry = _entries[_index[slot].position - 1];
   RemoveFromIndex(slot);
+  if (entry.marked) --_marked;
+  entry.marked = false;
   entry.live = false;
   --_live;
   _orderCurrent = false;
@@ -145,6 +155,7 @@ void HandleSet::Clear() noexcept {
   _order.clear();
   _orderCurrent = true;
   _live = 0;
+  _marked = 0;
 }
 
 void HandleSet::SortByIdentity() const noexcept {
@@ -155,6 +166,30 @@ void HandleSet::SortByIdentity() const noexcept {
       _order.emplace_back(_entries[position].key, static_cast<std::uint32_t>(position));
   std::sort(_order.begin(), _order.end());
   _orderCurrent = true;
+}
+
+bool HandleSet::Mark(const VELBaseUnknown_var& handle, bool marked) {
+  const std::size_t slot = SlotOf(KeyOf(handle));
+  if (slot == _index.size()) return false;
+  Entry& entry = _entries[_index[slot].position - 1];
+  if (entry.marked == marked) return true;
+  entry.marked = marked;
+  if (marked)
+    ++_marked;
+  else
+    --_marked;
+  return true;
+}
+
+// Only a set with a mark is searched: marks are rare, and without one this
+// costs nothing.
+bool HandleSet::MarkedNewerThan(const VELBaseUnknown_var& handle) const {
+  if (_marked == 0) return false;
+  const std::size_t slot = SlotOf(KeyOf(handle));
+  const std::size_t from = slot == _index.size() ? 0 : _index[slot].position;
+  for (std::size_t position = _entries.size(); position-- > from;)
+    if (_entries[position].live && _entries[position].marked) return true;
+  return false;
 }
 
 std::vector<VELBaseUnknown_var> HandleSet::NewestFirst() const {

@@ -34,6 +34,13 @@ class HandleSet {
   // Releases every handle, oldest first.
   void Clear() noexcept;
 
+  // A mark on the entry for the same object (the service marks a product
+  // whose undo failed); erasing the entry drops it. False when there is none.
+  bool Mark(const VELBaseUnknown_var& handle, bool marked);
+  // Whether an entry inserted after the one for `handle` (after every entry
+  // when there is none) is marked.
+  bool MarkedNewerThan(const VELBaseUnknown_var& handle) const;
+
   std::size_t Size() const noexcept { return _live; }
   bool Empty() const noexcept { return _live == 0; }
 
@@ -75,11 +82,13 @@ class HandleSet {
  private:
   // An empty handle keys as 0, before every held one; held ones by the
   // address of their implementation. An object whose GetImpl(0) gives null
-  // keys by the handle's own pointer.
+  // keys by its base interface (QueryInterface), else by the handle's own
+  // pointer.
   using Key = std::uintptr_t;
   struct Entry {
     Key key = 0;
     bool live = false;
+    bool marked = false;
     VELBaseUnknown_var handle;
   };
   // An index slot: the entry's position plus one (0: vacant) and its key.
@@ -109,6 +118,7 @@ class HandleSet {
   std::vector<Entry> _entries;  // insertion order, holes included
   std::vector<Slot> _index;     // a power of two long, at most half full
   std::size_t _live = 0;
+  std::size_t _marked = 0;  // live entries marked
   unsigned _shift = 64;
   // The identity order of the live entries as of the last walk, kept as
   // long as it holds; its capacity follows the entries', so a walk never

@@ -108,9 +108,12 @@ HRESULT KEPMrlGhostingServices::UnghostProduct(VELBaseUnknown* object) {
   HRESULT result = E_FAIL;
   const VELBaseUnknown_var handle(object);
   bool withdrawalFailed = false;
-  if (renderMapProducts.Contains(handle)) {
-    // A withdrawal that fails leaves the entry recorded, to be tried again.
-    result = PLMSimRenderMap::PopType(handle);
+  if (const VELBaseUnknown_var* pushed = renderMapProducts.Find(handle)) {
+    // Withdrawn by the handle that was pushed, which the host knows the entry
+    // by also where the object has no implementation to tell it by. A
+    // withdrawal that fails leaves the entry recorded, to be tried again.
+    // (The withdrawal calls nothing that could change the set.)
+    result = PLMSimRenderMap::PopType(*pushed);
     withdrawalFailed = result < 0;
     if (!withdrawalFailed) {
       renderMapProducts.Erase(handle);
@@ -125,9 +128,17 @@ HRESULT KEPMrlGhostingServices::UnghostProduct(VELBaseUnknown* object) {
   }
   const HRESULT restored = extension->Restore();
   if (!withdrawalFailed) result = restored;
-  // A product that could not be put back stays recorded, in its place, so
-  // that a later UnghostProduct or UnghostAll tries again.
-  if (restored >= 0) shadedProducts.Erase(handle);
+  // A product that could not be put back stays recorded, in its place and
+  // marked, so that a later UnghostProduct or UnghostAll tries again. One
+  // put back while a newer marked product waits for that retry stays
+  // recorded too: the newer one's capture may hold this one's ghost, which
+  // its retry brings back, and UnghostAll then puts this one back after it.
+  if (restored < 0)
+    shadedProducts.Mark(handle, true);
+  else if (shadedProducts.MarkedNewerThan(handle))
+    shadedProducts.Mark(handle, false);
+  else
+    shadedProducts.Erase(handle);
   return result;
 }
 
@@ -210,8 +221,10 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
   // Newest first: docs/ARCHITECTURE.md, "The plug-in", ghosting/.
   // The walk goes over copies: a product's listeners hear of its Restore and
   // may call back into this service, changing the set under the walk.
-  // A product that could not be put back stays recorded, in its place, so
-  // that a later call tries again.
+  // A product that could not be put back stays recorded, in its place and
+  // marked, so that a later call tries again; so does every older one put
+  // back after it, whose ghost that retry may bring back and which the
+  // retry's walk then puts back again, after it.
   bool anyFailed = false;
   {
     std::vector<VELBaseUnknown_var> handles = shadedProducts.NewestFirst();
@@ -220,9 +233,10 @@ HRESULT KEPMrlGhostingServices::UnghostAll() {
       if (!extension) continue;
       const HRESULT restored = extension->Restore();
       failures.Note(restored);
-      if (restored >= 0) continue;
-      // Marked by letting the copy go: the set's own entry still holds it.
+      if (restored >= 0 && !anyFailed) continue;
       anyFailed = true;
+      shadedProducts.Mark(handle, restored < 0);
+      // Kept by letting the copy go: the set's own entry still holds it.
       handle = nullptr;
     }
     if (anyFailed)

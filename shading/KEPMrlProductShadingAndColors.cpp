@@ -350,7 +350,6 @@ VELBaseUnknown* CreateKEPMrlProductShadingAndColors() {
 KEPMrlProductShadingAndColors::KEPMrlProductShadingAndColors() {
   try {
     CaptureInitialState();
-    captureCurrent = true;
   } catch (...) {
     // The destructor does not run for a construction that throws.
     ReleaseCaptured();
@@ -381,17 +380,24 @@ HRESULT KEPMrlProductShadingAndColors::ApplyVisProperties(const VELVisProperties
   return status;
 }
 
+// The flag is set before the write: a write that fails still leaves a change
+// outstanding. A pick the last capture could not read is not changed, since
+// Restore could not put it back: the read's failure is the status.
 HRESULT KEPMrlProductShadingAndColors::ChangePick(VELPickAttribut pick) {
   const HRESULT set = modifiedPick.SetPickAttr(pick);
   if (set < 0) return set;
   pickModified = true;
+  if (pickRead < 0) return pickRead;
   return ApplyVisProperties(modifiedPick, VELVisGeomAll, VELVisPropertyPick);
 }
 
+// Both writes are made; the first failure of the two is the status.
 HRESULT KEPMrlProductShadingAndColors::WriteOpacity(const VELVisPropertiesValues& values) {
-  // Only the second write's status tells: the first one's is not used.
-  ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacity);
-  return ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacityBelow);
+  FirstFailure failures;
+  failures.Note(ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacity));
+  const HRESULT below =
+      failures.Note(ApplyVisProperties(values, VELVisGeomSurface, VELVisPropertyOpacityBelow));
+  return failures.Or(below);
 }
 
 HRESULT KEPMrlProductShadingAndColors::ChangeOpacity(unsigned int opacity) {
@@ -400,6 +406,7 @@ HRESULT KEPMrlProductShadingAndColors::ChangeOpacity(unsigned int opacity) {
   const HRESULT set = modifiedOpacity.SetOpacity(opacity, 1);
   if (set < 0) return set;
   opacityModified = true;
+  if (opacityRead < 0) return opacityRead;  // as for the pick
   return WriteOpacity(modifiedOpacity);
 }
 
@@ -430,12 +437,18 @@ HRESULT KEPMrlProductShadingAndColors::SetSemiTransparent() {
 }
 
 HRESULT KEPMrlProductShadingAndColors::Restore() {
+  // A value the last capture could not read was not changed either: nothing
+  // is written for it.
   pickModified = false;
-  const HRESULT pick = ApplyVisProperties(initialPick, VELVisGeomAll, VELVisPropertyPick);
-  if (pick < 0) return pick;
+  if (pickRead >= 0) {
+    const HRESULT pick = ApplyVisProperties(initialPick, VELVisGeomAll, VELVisPropertyPick);
+    if (pick < 0) return pick;
+  }
   opacityModified = false;
-  const HRESULT opacity = WriteOpacity(initialOpacity);
-  if (opacity < 0) return opacity;
+  if (opacityRead >= 0) {
+    const HRESULT opacity = WriteOpacity(initialOpacity);
+    if (opacity < 0) return opacity;
+  }
   // The look is the captured one again: the next change captures afresh.
   captureCurrent = false;
 
@@ -449,11 +462,12 @@ HRESULT KEPMrlProductShadingAndColors::Restore() {
   return status;
 }
 
+// Appends to a current capture; after a Restore that retired it, captures
+// afresh in its place.
 HRESULT KEPMrlProductShadingAndColors::SaveInitialState() {
   if (opacityModified || pickModified) return S_FALSE;
-  const HRESULT status = CaptureInitialState();
-  captureCurrent = true;
-  return status;
+  if (!captureCurrent) return CaptureAfresh();
+  return CaptureInitialState();
 }
 
 HRESULT KEPMrlProductShadingAndColors::GhostWithColor(int colorType) {
@@ -466,18 +480,32 @@ HRESULT KEPMrlProductShadingAndColors::GhostWithColor(int colorType) {
   return failures.Or(offersGeoVisu ? S_OK : opacity);
 }
 
+// A read's failure stays in pickRead or opacityRead: that value is then
+// neither changed nor put back. The opacity is read only after the pick.
 void KEPMrlProductShadingAndColors::ReadInitialValues() {
   const VELIVisProperties_var visProperties(this);
   if (visProperties.IsNull()) return;
-  // A failed read is not reported; the opacity is read only after the pick.
-  if (visProperties->GetVisProperties(initialPick, VELVisPropertyPick, VELVisGeomAll, 0, 0) < 0)
+  // Unread until a read succeeds, also when one throws.
+  pickRead = E_FAIL;
+  opacityRead = E_FAIL;
+  const HRESULT pick =
+      visProperties->GetVisProperties(initialPick, VELVisPropertyPick, VELVisGeomAll, 0, 0);
+  if (pick < 0) {
+    pickRead = pick;
+    opacityRead = pick;
     return;
-  visProperties->GetVisProperties(initialOpacity, VELVisPropertyAll, VELVisGeomSurface, 0, 0);
+  }
+  pickRead = S_OK;
+  const HRESULT opacity =
+      visProperties->GetVisProperties(initialOpacity, VELVisPropertyAll, VELVisGeomSurface, 0, 0);
+  opacityRead = opacity < 0 ? opacity : S_OK;
 }
 
 HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
   ReadInitialValues();
-  return CaptureRepMaterials(this);
+  const HRESULT status = CaptureRepMaterials(this);
+  captureCurrent = true;
+  return status;
 }
 
 // The fresh capture before a change: docs/ARCHITECTURE.md, "The plug-in",
@@ -485,10 +513,14 @@ HRESULT KEPMrlProductShadingAndColors::CaptureInitialState() {
 // the next change tries again.
 void KEPMrlProductShadingAndColors::RefreshCapture() {
   if (captureCurrent || opacityModified || pickModified) return;
+  CaptureAfresh();
+}
+
+HRESULT KEPMrlProductShadingAndColors::CaptureAfresh() {
   ReleaseCaptured();
-  CaptureInitialState();
-  captureCurrent = true;
+  const HRESULT status = CaptureInitialState();
   recordPool.FreeUnused();
+  return status;
 }
 
 // ---------------------------------------------------------------------------

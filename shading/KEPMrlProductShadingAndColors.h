@@ -72,19 +72,21 @@ class KEPMrlProductShadingAndColors
   static const VELMetaClass* MetaObject();
 
   // Pick attribute from pickFlag, opacity 25, white override material. The
-  // first failure among the record settings, the pick write, the second
-  // opacity write and the override; else S_OK.
+  // first failure among the record settings, the values the capture could
+  // not read, the pick write, the two opacity writes and the override; else
+  // S_OK.
   HRESULT Ghost(unsigned char pickFlag) override;
   // What Restore gives.
   HRESULT Unghost() override;
   // Pick attribute 0 if it was not, opacity 75 and the white override, unless
   // the opacity is 75 already.
   HRESULT SetSemiTransparent() override;
-  // Writes the saved pick and opacity back and puts every recorded material
-  // back, stopping at a failed write.
+  // Writes the saved pick and opacity back (those the capture read) and puts
+  // every recorded material back, stopping at a failed write.
   HRESULT Restore() override;
   // S_FALSE while a change is outstanding; else reads the current values and
-  // appends a capture of the materials.
+  // captures the materials: appended to a capture taken since the last
+  // Restore, else afresh in place of the runs that Restore retired.
   HRESULT SaveInitialState() override;
   // Pick attribute 0, opacity 25 and an override material of the colour:
   // 0 red, 1 green, 2 blue, 3 yellow, any other value black.
@@ -94,19 +96,24 @@ class KEPMrlProductShadingAndColors
   HRESULT ApplyVisProperties(const VELVisPropertiesValues& values, VELVisGeomType geometryType,
                              VELVisPropertyType propertyType);
   // Sets the pick attribute in modifiedPick and writes it: the setting's
-  // failure, else the write's status.
+  // failure, else the failed read of the pick (then nothing is written),
+  // else the write's status.
   HRESULT ChangePick(VELPickAttribut pick);
   // modifiedOpacity made afresh from initialOpacity with `opacity`, then
-  // written: the setting's failure, else the second write's status.
+  // written: as ChangePick, the writes' first failure for the write's.
   HRESULT ChangeOpacity(unsigned int opacity);
-  // The two opacity writes of `values`; the second one's status.
+  // The two opacity writes of `values`, both made; the first failure of the
+  // two, else the second one's status.
   HRESULT WriteOpacity(const VELVisPropertiesValues& values);
   void ReadInitialValues();
   // The initial values and the materials: at construction, at
   // SaveInitialState and before the first change after a Restore.
   HRESULT CaptureInitialState();
-  // Captures afresh, in place of every earlier run, unless captureCurrent.
+  // Captures afresh, in place of every earlier run, unless captureCurrent
+  // (or a change is outstanding).
   void RefreshCapture();
+  // Gives up every earlier run and captures in its place; the capture's status.
+  HRESULT CaptureAfresh();
 
   // Records the start object (the product when null) and every occurrence
   // below it; the walk: docs/ARCHITECTURE.md, "The plug-in", shading/.
@@ -142,6 +149,11 @@ class KEPMrlProductShadingAndColors
   // materials; why it is not read from the two flags: docs/ARCHITECTURE.md,
   // "The plug-in", shading/.
   bool captureCurrent = false;
+  // S_OK when the last capture read the value (or the product has no
+  // visual-properties interface), else the read's failure: such a value is
+  // neither changed nor put back.
+  HRESULT pickRead = S_OK;
+  HRESULT opacityRead = S_OK;
   // Paired by position; repRecords may run ahead of visuObjects, with null
   // entries only, after a capture that threw (see AppendCaptured).
   VELListPtrVELBaseUnknown visuObjects{0};

@@ -61,6 +61,7 @@ const Explained kUnreached[] = {
     {kGhosting, "PLMSimRenderMap::PopType(handle);", kRenderMapOnly, Explained::kLegacy},
     {kGhosting, "PLMSimRenderMap::Disable();", kRenderMapOnly, Explained::kLegacy},
     {kGhosting, "PLMSimRenderMap::PopType(copy);", kRenderMapOnly, Explained::kLegacy},
+    {kGhosting, "PLMSimRenderMap::PopType(*pushed);", kRenderMapOnly, Explained::kLegacy},
     {kGhosting, "const VELIPLMNavOccurrence_var navigation(occurrence);",
      "legacy mode's one-by-one ghosting only", Explained::kRenderMap},
     {kHandleSet, "const VELBaseUnknown_var released(std::move(entry.handle));",

@@ -323,6 +323,24 @@ TEST_F(GhostAllExceptTest, AFailedQueryOrPushIsReportedInRenderMapMode) {
   }
 }
 
+// Render-map mode: when the root's own ghosting fails as well as a query,
+// the root's failure is the one reported, since it comes first.
+TEST_F(GhostAllExceptTest, TheRootsFailureComesBeforeTheQueriesInRenderMapMode) {
+  if (LegacyMode()) GTEST_SKIP() << "legacy mode reports the last part's status";
+  constexpr HRESULT kRootRefused = static_cast<HRESULT>(0x80041234u);
+  Build(Bicycle());
+  const std::vector<Look> before = scene->DisplayAll();
+  velhost::faults::Arm(Fault{Op::SetVisProperties, 1, FaultKind::Status, false, kRootRefused});
+  velhost::faults::ArmAlso(
+      Fault{Op::GetAllVizOccurrenceDescendants, 1, FaultKind::Status, false, E_FAIL});
+  EXPECT_EQ(service->GhostAllExcept(Object("Bicycle"), Selection(*scene, {Node("Frame")}), 0),
+            kRootRefused);
+  velhost::faults::Disarm();
+  EXPECT_EQ(Displayed("Tube").colour, kGhostWhite) << "the failed query left it unpushed";
+  EXPECT_EQ(service->UnghostAll(), S_OK);
+  EXPECT_EQ(scene->DisplayAll(), before);
+}
+
 // UnghostAll keeps the opacity registration: the next call enables the map
 // again and draws under the same opacity, without registering another.
 TEST_F(GhostAllExceptTest, GhostingAgainAfterUnghostAllUsesTheSameOpacity) {

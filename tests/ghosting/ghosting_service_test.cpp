@@ -324,13 +324,16 @@ TEST_F(ServiceTest, UnghostAllReportsTheFirstFailedRestoreAndStillRestoresTheRes
   EXPECT_EQ(scene->State(Node("Seat")).pick, 1);
   EXPECT_EQ(scene->State(Node("Fork")).pick, 0) << "its restore failed";
   EXPECT_EQ(scene->State(Node("Tube")).pick, 1) << "restored after the failure";
-  // The fork stays recorded: the next UnghostAll tries it again, alone.
+  // The fork stays recorded, and so does the tube put back after it: the
+  // next UnghostAll tries the fork again, then puts the tube back again.
   const auto calls = CallsOf([&] { EXPECT_EQ(service->UnghostAll(), S_OK); });
   EXPECT_EQ(OpsAndObjects(calls, {Op::SetVisProperties}),
             (std::vector<std::string>{"SetVisProperties Fork", "SetVisProperties Fork",
-                                      "SetVisProperties Fork"}));
+                                      "SetVisProperties Fork", "SetVisProperties Tube",
+                                      "SetVisProperties Tube", "SetVisProperties Tube"}));
   EXPECT_EQ(scene->State(Node("Fork")).pick, 1);
-  EXPECT_EQ(service->UnghostProduct(Object("Fork")), E_FAIL) << "undone, and so forgotten";
+  for (const char* name : {"Fork", "Tube", "Seat"})
+    EXPECT_EQ(service->UnghostProduct(Object(name)), E_FAIL) << name << ": undone, so forgotten";
 }
 
 // Kept in its place: undone newest first with the products ghosted after it.

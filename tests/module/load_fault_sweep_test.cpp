@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -107,12 +109,12 @@ int LoadUnderFault(const velhost::Fault& fault) {
   return outcome;
 }
 
-// Runs the load in a child; its exit code, or -1 when it did not exit.
-int InChild(const velhost::Fault& fault) {
+// Runs `run` in a child; its exit code, or -1 when it did not exit.
+int InChild(const std::function<int()>& run) {
   std::cout.flush();
   const pid_t child = fork();
   if (child < 0) return -2;
-  if (child == 0) std::exit(LoadUnderFault(fault));  // exit: the leak check runs too
+  if (child == 0) std::exit(run());  // exit: the leak check runs too
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -2;
   if (!WIFEXITED(status)) return -1;
@@ -141,7 +143,7 @@ TEST(LoadFaultSweep, TheLoadSurvivesEveryHostFault) {
       fault.callNumber = k;
       fault.kind = faultClass.kind;
       fault.persistent = faultClass.persistent;
-      const int outcome = InChild(fault);
+      const int outcome = InChild([&] { return LoadUnderFault(fault); });
       ++children;
       ASSERT_TRUE(outcome == kCompleted || outcome == kReached || outcome == kReachedLacking)
           << faultClass.name << " fault at host call " << k << ": the child "
@@ -160,6 +162,34 @@ TEST(LoadFaultSweep, TheLoadSurvivesEveryHostFault) {
   EXPECT_GT(injections, 0);
   // Abandoned steps and unknown types show as something missing.
   EXPECT_GT(lacking, 0);
+}
+
+// A product type that the lookup does not find is still handed on: each of
+// the three registrations is made, with whatever the lookup gave. The
+// sweep above sees outcomes only; this reads the call record.
+TEST(LoadFaultSweep, ATypeLookupThatGivesNullIsStillRegistered) {
+  for (std::int64_t lookup = 1; lookup <= 3; ++lookup) {
+    SCOPED_TRACE("lookup " + std::to_string(lookup) + " gives null");
+    const int registrations = InChild([lookup] {
+      velhost::Fault fault;
+      fault.op = velhost::Op::FindMetaObject;
+      fault.kind = velhost::FaultKind::Null;
+      fault.callNumber = lookup;
+      velhost::Module module;
+      std::string error;
+      velhost::record::Start();
+      velhost::faults::Arm(fault);
+      const bool loaded = velhost::LoadModule(kepmrl::BuiltModulePath(), module, error);
+      const bool reached = velhost::faults::Reached();
+      velhost::faults::Disarm();
+      velhost::record::Stop();
+      const std::vector<velhost::HostCall> calls = velhost::record::Take();
+      velhost::ResetProcessState();
+      if (!loaded || !reached) return 100;
+      return static_cast<int>(velhost::record::Lines(calls, {velhost::Op::SetExtensionOf}).size());
+    });
+    EXPECT_EQ(registrations, 3);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "KEPIProductShadingAndColors.h"
 #include "support/GhostLook.h"
 #include "support/ProductFixture.h"
 #include "velhost/Alive.h"
@@ -407,6 +408,30 @@ TEST_F(CaptureTest, AVeryDeepChainIsCapturedGhostedAndRestored) {
   EXPECT_EQ(scene->Displayed(last).opacity, 25u);
   ASSERT_EQ(extension.Restore(), S_OK);
   EXPECT_EQ(scene->Displayed(last), before);
+}
+
+// An entity that GetNavEntity hands back with a failure is given back, and
+// nothing below it is walked: the walk goes on beside it.
+TEST_F(CaptureTest, TheChildrenOfAnEntityHandedBackWithAFailureAreNotWalked) {
+  Build(ThreeLevels());
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  for (const velhost::FaultKind kind :
+       {velhost::FaultKind::PartThenStatus, velhost::FaultKind::AllThenStatus}) {
+    velhost::Fault fault;
+    fault.op = Op::GetNavEntity;
+    fault.callNumber = 2;  // a's, after asm's
+    fault.kind = kind;
+    fault.status = kFailure;
+    velhost::faults::Arm(fault);
+    HRESULT status = S_OK;
+    const auto calls = Recorded([&] { status = extension.SaveInitialState(); });
+    velhost::faults::Disarm();
+    EXPECT_EQ(Visited(calls), GetReps({"asm", "a", "b", "b1"}));
+    EXPECT_EQ(velhost::record::Lines(calls, {Op::ListChildEntities}),
+              (std::vector<std::string>{"ListChildEntities asm", "ListChildEntities b",
+                                        "ListChildEntities b1"}));
+    EXPECT_EQ(status, S_OK) << "b, the last child, was captured";
+  }
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_F(ExtensionTest, GhostWithoutModelEventsChangesOnlyTheMaterial) {
 }
 
 // A step that fails makes the operation fail, while every other step of it
-// still runs; the first opacity write alone is not looked at.
+// still runs; either opacity write counts.
 struct FailureCase {
   const char* name;
   Op op;
@@ -231,7 +231,7 @@ TEST_F(ExtensionTest, GhostReportsTheFirstFailureOfItsSteps) {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
       {"pick write", Op::SetVisProperties, 1, false, kInjected},
       {"opacity setting", Op::ValuesSetOpacity, 1, false, kInjected},
-      {"first opacity write", Op::SetVisProperties, 2, false, S_OK},
+      {"first opacity write", Op::SetVisProperties, 2, false, kInjected},
       {"second opacity write", Op::SetVisProperties, 3, false, kInjected},
       {"no material", Op::OperatorNew, 1, true, E_FAIL},
   };
@@ -333,7 +333,7 @@ TEST_F(ExtensionTest, SemiTransparentReportsAFailedPickChangeAndStillGoesOn) {
   const FailureCase cases[] = {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
       {"pick write", Op::SetVisProperties, 1, false, kInjected},
-      {"first opacity write", Op::SetVisProperties, 2, false, S_OK},
+      {"first opacity write", Op::SetVisProperties, 2, false, kInjected},
       {"no material", Op::OperatorNew, 1, true, E_FAIL},
   };
   KEPIProductShadingAndColors& extension = Extension("asm");
@@ -404,6 +404,40 @@ TEST_F(ExtensionTest, RestoreStopsAtAFailedSecondOpacityWrite) {
   EXPECT_EQ(scene->Displayed(Node("p1")).colour, kGhostWhite);
   // Both changes count as undone: a save is no longer refused.
   EXPECT_EQ(extension.SaveInitialState(), S_OK);
+}
+
+// A Restore stopped before the materials leaves the ghost on show: the next
+// change must not take that half-restored look for the product's own.
+TEST_F(ExtensionTest, ARestoreStoppedAtAWriteKeepsTheCaptureForTheNextChange) {
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  for (std::int64_t failingWrite : {1, 2}) {  // the pick, the first opacity write
+    SCOPED_TRACE(failingWrite == 1 ? "pick write fails" : "first opacity write fails");
+    ASSERT_EQ(extension.Ghost(1), S_OK);
+    ArmStatus(Op::SetVisProperties, failingWrite);
+    EXPECT_EQ(extension.Restore(), kInjected);
+    velhost::faults::Disarm();
+    EXPECT_EQ(scene->Displayed(Node("p1")).colour, kGhostWhite);
+    ASSERT_EQ(extension.Ghost(0), S_OK);
+    EXPECT_EQ(extension.Restore(), S_OK);
+    ExpectAsBefore();
+  }
+}
+
+// At opacity 75 already, SetSemiTransparent only changes the pick: a write
+// of it that fails is reported, and still counts as a change outstanding.
+TEST_F(ExtensionTest, SemiTransparentAt75WhosePickWriteFailsSaysSoAndKeepsTheChange) {
+  velhost::SceneDescription description = SmallProduct();
+  description.nodes[description.Find("asm")].opacity = 75;
+  Build(description);
+  before = scene->DisplayAll();
+  KEPIProductShadingAndColors& extension = Extension("asm");
+  ArmStatus(Op::SetVisProperties, 1);
+  EXPECT_EQ(extension.SetSemiTransparent(), kInjected);
+  velhost::faults::Disarm();
+  EXPECT_EQ(scene->Displayed(Node("asm")).pickable, true) << "the write failed";
+  EXPECT_EQ(extension.SaveInitialState(), S_FALSE) << "a change is outstanding";
+  EXPECT_EQ(extension.Restore(), S_OK);
+  ExpectAsBefore();
 }
 
 TEST_F(ExtensionTest, UnghostGivesWhatRestoreGives) {
@@ -550,7 +584,7 @@ TEST_F(ExtensionTest, GhostWithColorReportsTheFirstFailureOfItsSteps) {
       {"pick setting", Op::ValuesSetPickAttr, 1, false, kInjected},
       {"pick write", Op::SetVisProperties, 1, false, kInjected},
       {"opacity setting", Op::ValuesSetOpacity, 1, false, kInjected},
-      {"first opacity write", Op::SetVisProperties, 2, false, S_OK},
+      {"first opacity write", Op::SetVisProperties, 2, false, kInjected},
       {"second opacity write", Op::SetVisProperties, 3, false, kInjected},
       {"no material", Op::OperatorNew, 1, true, E_FAIL},
   };
@@ -588,7 +622,7 @@ TEST_F(ExtensionTest, GhostWithColorWithoutGeoVisuGivesTheOpacityStatusAndKeepsN
     HRESULT expected;
   } cases[] = {{"opacity setting fails", Op::ValuesSetOpacity, 1, kInjected, kInjected},
                {"second opacity write fails", Op::SetVisProperties, 3, kInjected, kInjected},
-               {"first opacity write fails", Op::SetVisProperties, 2, kInjected, S_OK},
+               {"first opacity write fails", Op::SetVisProperties, 2, kInjected, kInjected},
                {"second opacity write answers S_FALSE", Op::SetVisProperties, 3, S_FALSE, S_FALSE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,7 +85,20 @@ ReferenceModel::ReferenceModel(const velhost::Scene& scene, bool legacy) : _lega
     node.navNull = description.navEntityNull;
     node.listStatus = description.listChildrenStatus;
     node.show = description.show;
-    node.identity = reinterpret_cast<std::uintptr_t>(scene.Object(n)->GetImpl(0));
+    // What orders the object in a handle set: its implementation, else its
+    // own base interface.
+    VELBaseUnknown* object = scene.Object(n);
+    VELBaseUnknown* identity = object->GetImpl(0);
+    if (!identity) {
+      void* base = nullptr;
+      if (object->QueryInterface(VELBaseUnknown::InterfaceId(), &base) >= 0 && base) {
+        identity = static_cast<VELBaseUnknown*>(base);
+        identity->Release();
+      } else {
+        identity = object;
+      }
+    }
+    node.identity = reinterpret_cast<std::uintptr_t>(identity);
     if (!Extended(description.type)) node.missing |= 1u << 31;  // no extension for this type
 
     const velhost::NodeState state = scene.State(n);
@@ -101,6 +114,36 @@ ReferenceModel::ReferenceModel(const velhost::Scene& scene, bool legacy) : _lega
           Material{state.materialColour, state.materialActive, state.materialReferences - 1});
     }
   }
+}
+
+bool ReferenceModel::Models(const velhost::Fault& fault) {
+  if (fault.status >= 0 || fault.op == velhost::Op::Any) return false;
+  switch (fault.op) {
+    case velhost::Op::SetVisProperties:
+    case velhost::Op::GetVisProperties:
+    case velhost::Op::RenderMapPopType:
+      return fault.kind == velhost::FaultKind::Status;
+    case velhost::Op::GetNavEntity:
+      // What it hands back with the failure is given back, never walked.
+      return fault.kind == velhost::FaultKind::Status ||
+             fault.kind == velhost::FaultKind::PartThenStatus ||
+             fault.kind == velhost::FaultKind::AllThenStatus;
+    default:
+      return false;
+  }
+}
+
+void ReferenceModel::Arm(const velhost::Fault& fault) {
+  _fault = fault;
+  _counted = 0;
+}
+
+HRESULT ReferenceModel::Call(velhost::Op op) {
+  if (!_fault || _fault->op != op) return S_OK;
+  ++_counted;
+  const bool strikes =
+      _counted == _fault->callNumber || (_fault->persistent && _counted > _fault->callNumber);
+  return strikes ? _fault->status : S_OK;
 }
 
 bool ReferenceModel::Has(int node, velhost::Iface which) const {
@@ -125,12 +168,27 @@ bool ReferenceModel::Extension(int node) {
 
 void ReferenceModel::ReadInitial(int node, Ext& ext) {
   if (!Has(node, Iface::VisProperties)) return;
+  // The opacity is read only once the pick was.
+  ext.pickRead = Call(velhost::Op::GetVisProperties);
+  if (ext.pickRead < 0) {
+    ext.opacityRead = ext.pickRead;
+    return;
+  }
   ext.initialPick.pick = _nodes[node].pick;
-  ext.initialOpacity.opacity = _nodes[node].opacityOwn;
+  ext.opacityRead = Call(velhost::Op::GetVisProperties);
+  if (ext.opacityRead >= 0) ext.initialOpacity.opacity = _nodes[node].opacityOwn;
+}
+
+HRESULT ReferenceModel::WriteOpacity(int node, const ModelValues& values) {
+  FirstFailure failures;
+  failures.Add(Apply(node, values, VELVisGeomSurface, VELVisPropertyOpacity));
+  failures.Add(Apply(node, values, VELVisGeomSurface, VELVisPropertyOpacityBelow));
+  return failures.Get();
 }
 
 HRESULT ReferenceModel::Apply(int node, const ModelValues& values, int geomType, int propertyType) {
   if (!Writable(node)) return S_OK;
+  if (const HRESULT failed = Call(velhost::Op::SetVisProperties); failed < 0) return failed;
   Node& n = _nodes[node];
   int shown = -1;
   if (propertyType == VELVisPropertyPick && values.pick) {
@@ -172,6 +230,13 @@ HRESULT ReferenceModel::Capture(int product, Ext& ext) {
     ext.visuObjects.push_back(n);
     Frame frame{n};
     if (!Has(n, Iface::NavOccurrence)) return frame;
+    if (const HRESULT failed = Call(velhost::Op::GetNavEntity); failed < 0) {
+      // A fault that hands back what the call fills lets a call that fails
+      // on its own give its own status.
+      const bool handsBack = _fault->kind != velhost::FaultKind::Status;
+      frame.status = handsBack && node.navStatus != S_OK ? node.navStatus : failed;
+      return frame;
+    }
     // The host gives no entity with a status other than S_OK.
     frame.status = node.navStatus;
     if (node.navStatus != S_OK || node.navNull || !Has(n, Iface::NavEntity)) return frame;
@@ -242,18 +307,29 @@ void ReferenceModel::ApplyOverride(int node, Ext& ext, velhost::Rgb colour) {
   if (Has(node, Iface::GeoVisu)) PutOnRep(node, material, kOverrideBit, 1);
 }
 
+// A value the capture could not read is not changed: its read's failure
+// stands for the write.
+HRESULT ReferenceModel::ChangePick(int node, Ext& ext, int pick) {
+  ext.modifiedPick.pick = pick;
+  ext.pickModified = true;
+  if (ext.pickRead < 0) return ext.pickRead;
+  return Apply(node, ext.modifiedPick, VELVisGeomAll, VELVisPropertyPick);
+}
+
+HRESULT ReferenceModel::ChangeOpacity(int node, Ext& ext, unsigned opacity) {
+  ext.modifiedOpacity = ext.initialOpacity;
+  ext.modifiedOpacity.opacity = opacity;
+  ext.opacityModified = true;
+  if (ext.opacityRead < 0) return ext.opacityRead;
+  return WriteOpacity(node, ext.modifiedOpacity);
+}
+
 HRESULT ReferenceModel::Ghost(int node, unsigned char pickFlag) {
   Ext& ext = _extensions.at(node);
   Refresh(node, ext);
   FirstFailure result;
-  ext.modifiedPick.pick = pickFlag != 0 ? 1 : 0;
-  ext.pickModified = true;
-  result.Add(Apply(node, ext.modifiedPick, VELVisGeomAll, VELVisPropertyPick));
-  ext.modifiedOpacity = ext.initialOpacity;
-  ext.modifiedOpacity.opacity = 25;
-  ext.opacityModified = true;
-  Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
-  result.Add(Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow));
+  result.Add(ChangePick(node, ext, pickFlag != 0 ? 1 : 0));
+  result.Add(ChangeOpacity(node, ext, 25));
   ApplyOverride(node, ext, kGhostWhite);
   return result.Get();
 }
@@ -262,14 +338,8 @@ HRESULT ReferenceModel::GhostWithColor(int node, int colorType) {
   Ext& ext = _extensions.at(node);
   Refresh(node, ext);
   FirstFailure result;
-  ext.modifiedPick.pick = 0;
-  ext.pickModified = true;
-  result.Add(Apply(node, ext.modifiedPick, VELVisGeomAll, VELVisPropertyPick));
-  ext.modifiedOpacity = ext.initialOpacity;
-  ext.modifiedOpacity.opacity = 25;
-  ext.opacityModified = true;
-  Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
-  result.Add(Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow));
+  result.Add(ChangePick(node, ext, 0));
+  result.Add(ChangeOpacity(node, ext, 25));
   DropOverride(ext);
   if (Has(node, Iface::GeoVisu)) {
     const int material = NewMaterial(ColourOf(colorType));
@@ -284,35 +354,29 @@ HRESULT ReferenceModel::SetSemiTransparent(int node) {
   Refresh(node, ext);
   FirstFailure result;
   const ModelValues& pickFrom = ext.pickModified ? ext.modifiedPick : ext.initialPick;
-  if (pickFrom.pick.value_or(0) != 0) {
-    ext.modifiedPick.pick = 0;
-    ext.pickModified = true;
-    result.Add(Apply(node, ext.modifiedPick, VELVisGeomAll, VELVisPropertyPick));
-  }
+  if (pickFrom.pick.value_or(0) != 0) result.Add(ChangePick(node, ext, 0));
   const ModelValues& opacityFrom = ext.opacityModified ? ext.modifiedOpacity : ext.initialOpacity;
   if (opacityFrom.opacity.value_or(0) == 75) return result.Get();
-  ext.modifiedOpacity = ext.initialOpacity;
-  ext.modifiedOpacity.opacity = 75;
-  ext.opacityModified = true;
-  Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
-  const HRESULT second =
-      Apply(node, ext.modifiedOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow);
-  result.Add(second);
-  if (second < 0) return result.Get();
+  const HRESULT opacity = ChangeOpacity(node, ext, 75);
+  result.Add(opacity);
+  if (opacity < 0) return result.Get();
   ApplyOverride(node, ext, kGhostWhite);
   return result.Get();
 }
 
 HRESULT ReferenceModel::Restore(int node) {
   Ext& ext = _extensions.at(node);
+  // Only the values the capture read are written back.
   ext.pickModified = false;
-  const HRESULT pick = Apply(node, ext.initialPick, VELVisGeomAll, VELVisPropertyPick);
-  if (pick < 0) return pick;
+  if (ext.pickRead >= 0) {
+    const HRESULT pick = Apply(node, ext.initialPick, VELVisGeomAll, VELVisPropertyPick);
+    if (pick < 0) return pick;
+  }
   ext.opacityModified = false;
-  Apply(node, ext.initialOpacity, VELVisGeomSurface, VELVisPropertyOpacity);
-  const HRESULT opacity =
-      Apply(node, ext.initialOpacity, VELVisGeomSurface, VELVisPropertyOpacityBelow);
-  if (opacity < 0) return opacity;
+  if (ext.opacityRead >= 0) {
+    const HRESULT opacity = WriteOpacity(node, ext.initialOpacity);
+    if (opacity < 0) return opacity;
+  }
   ext.captureCurrent = false;
   for (std::size_t i = 0; i < ext.visuObjects.size(); ++i) {
     const int object = ext.visuObjects[i];
@@ -327,6 +391,11 @@ HRESULT ReferenceModel::Restore(int node) {
 HRESULT ReferenceModel::SaveInitialState(int node) {
   Ext& ext = _extensions.at(node);
   if (ext.opacityModified || ext.pickModified) return S_FALSE;
+  // Runs that a Restore retired are given up, as before a change.
+  if (!ext.captureCurrent) {
+    ext.visuObjects.clear();
+    ext.repRecords.clear();
+  }
   ReadInitial(node, ext);
   const HRESULT status = Capture(node, ext);
   ext.captureCurrent = true;
@@ -373,22 +442,55 @@ HRESULT ReferenceModel::GhostProductWithColor(int slot, int node, int colorType)
   return ChangeAndRecord(slot, node, &ReferenceModel::GhostWithColorArg, colorType);
 }
 
+HRESULT ReferenceModel::PopType(int node) {
+  const HRESULT status = Call(velhost::Op::RenderMapPopType);
+  if (status >= 0) _renderMap.erase(node);  // else the host keeps the entry
+  return status;
+}
+
+bool ReferenceModel::FailedNewerThan(const Service& service, int node) {
+  const auto at = std::find(service.shadedOrder.begin(), service.shadedOrder.end(), node);
+  for (auto newer = at == service.shadedOrder.end() ? service.shadedOrder.begin() : at + 1;
+       newer != service.shadedOrder.end(); ++newer)
+    if (service.failed.count(*newer)) return true;
+  return false;
+}
+
 HRESULT ReferenceModel::UnghostProduct(int slot, int node) {
   if (node < 0) return E_FAIL;
   Service& service = _services.at(slot);
   HRESULT result = E_FAIL;
-  if (service.pushed.erase(node)) {
-    _renderMap.erase(node);
-    result = S_OK;
+  bool withdrawalFailed = false;
+  if (service.pushed.count(node)) {
+    // A withdrawal that fails stays recorded, and is the result.
+    result = PopType(node);
+    withdrawalFailed = result < 0;
+    if (!withdrawalFailed) {
+      service.pushed.erase(node);
+      result = S_OK;
+    }
   }
   if (!service.shaded.count(node)) return result;
-  if (Extension(node)) {
-    result = Restore(node);
-    if (result < 0) return result;  // kept, to be tried again
+  auto forget = [&] {
+    service.shaded.erase(node);
+    service.failed.erase(node);
+    service.shadedOrder.erase(
+        std::find(service.shadedOrder.begin(), service.shadedOrder.end(), node));
+  };
+  if (!Extension(node)) {
+    forget();
+    return result;
   }
-  service.shaded.erase(node);
-  service.shadedOrder.erase(
-      std::find(service.shadedOrder.begin(), service.shadedOrder.end(), node));
+  const HRESULT restored = Restore(node);
+  if (!withdrawalFailed) result = restored;
+  // Kept, to be tried again; one put back while a newer product waits for
+  // its retry is kept too, to be put back again after it.
+  if (restored < 0)
+    service.failed.insert(node);
+  else if (FailedNewerThan(service, node))
+    service.failed.erase(node);
+  else
+    forget();
   return result;
 }
 
@@ -443,24 +545,37 @@ HRESULT ReferenceModel::UnghostAll(int slot) {
     _renderMapEnabled = false;
     service.renderMapActive = false;
   }
-  for (int pushed : service.pushed) _renderMap.erase(pushed);
-  service.pushed.clear();
   FirstFailure result;
+  // Withdrawn in identity order; one that fails stays recorded.
+  std::vector<int> pushed(service.pushed.begin(), service.pushed.end());
+  std::sort(pushed.begin(), pushed.end(),
+            [&](int a, int b) { return _nodes[a].identity < _nodes[b].identity; });
+  for (int node : pushed) {
+    const HRESULT withdrawn = PopType(node);
+    result.Add(withdrawn);
+    if (withdrawn >= 0) service.pushed.erase(node);
+  }
+  // Restored newest first. Once one fails, it and every older one stay
+  // recorded (the failed ones marked), to be put back again, in order, by
+  // the retry.
   const std::vector<int> order = service.shadedOrder;
+  std::set<int> kept;
   std::set<int> failed;
   for (auto node = order.rbegin(); node != order.rend(); ++node) {
     if (!Extension(*node)) continue;
     const HRESULT restored = Restore(*node);
     result.Add(restored);
+    if (restored >= 0 && failed.empty()) continue;
+    kept.insert(*node);
     if (restored < 0) failed.insert(*node);
   }
-  // What could not be put back stays recorded, in its place.
   Service& after = _services.at(slot);
-  std::vector<int> kept;
+  std::vector<int> keptInOrder;
   for (int node : after.shadedOrder)
-    if (failed.count(node)) kept.push_back(node);
-  after.shadedOrder = kept;
-  after.shaded = std::set<int>(kept.begin(), kept.end());
+    if (kept.count(node)) keptInOrder.push_back(node);
+  after.shadedOrder = keptInOrder;
+  after.shaded = kept;
+  after.failed = failed;
   return result.Get();
 }
 

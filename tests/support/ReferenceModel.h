@@ -8,7 +8,10 @@
 // plug-in and to the model and compares statuses, stored state, what is
 // displayed and the references held.
 //
-// The model is exact only while no host fault is reached: after one, the
+// The model is exact while no host fault is reached, and under the faults it
+// knows (Models): a failure status from the writes and reads of visual
+// properties, from the navigation's entity and from render-map withdrawals,
+// counted call by call as the plug-in makes them. After any other fault the
 // plug-in's state depends on where the fault struck, and a caller checks
 // robustness instead (see SequenceRunner).
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "VELRuntime.h"
+#include "velhost/Faults.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::test {
@@ -45,6 +49,12 @@ class ReferenceModel {
   ReferenceModel(const velhost::Scene& scene, bool legacy);
 
   bool Legacy() const noexcept { return _legacy; }
+
+  // Whether the model follows the plug-in under `fault`; then Arm makes the
+  // model's calls fail as the host's will, until Disarm.
+  static bool Models(const velhost::Fault& fault);
+  void Arm(const velhost::Fault& fault);
+  void Disarm() noexcept { _fault.reset(); }
   int Size() const noexcept { return static_cast<int>(_nodes.size()); }
 
   // A cast of the node to the shading interface: makes its extension (which
@@ -129,6 +139,10 @@ class ReferenceModel {
     ModelValues initialPick, modifiedPick, initialOpacity, modifiedOpacity;
     bool opacityModified = false;
     bool pickModified = false;
+    // S_OK when the last capture read the value, else the read's failure:
+    // such a value is neither changed nor put back.
+    HRESULT pickRead = S_OK;
+    HRESULT opacityRead = S_OK;
     bool captureCurrent = true;    // captured since the last Restore that reached the materials
     std::vector<int> visuObjects;  // -1 where the object gave no implementation
     std::vector<std::optional<RepRecord>> repRecords;
@@ -137,15 +151,26 @@ class ReferenceModel {
   struct Service {
     std::vector<int> shadedOrder;  // insertion order, one entry per object
     std::set<int> shaded;
+    std::set<int> failed;  // recorded products whose last Restore failed
     std::set<int> pushed;
     bool renderMapActive = false;
     int opacityIndex = 0;
   };
 
+  // One host call of `op` as the plug-in makes it: the armed fault's status
+  // when it strikes, else S_OK.
+  HRESULT Call(velhost::Op op);
+  HRESULT PopType(int node);
+  // Whether a product recorded after `node` waits for a retry.
+  static bool FailedNewerThan(const Service& service, int node);
   bool Has(int node, velhost::Iface which) const;
   bool Writable(int node) const;
   HRESULT Apply(int node, const ModelValues& values, int geomType, int propertyType);
+  HRESULT ChangePick(int node, Ext& ext, int pick);
+  HRESULT ChangeOpacity(int node, Ext& ext, unsigned opacity);
   void ReadInitial(int node, Ext& ext);
+  // The two opacity writes: the first failure of the two, else S_OK.
+  HRESULT WriteOpacity(int node, const ModelValues& values);
   HRESULT Capture(int product, Ext& ext);
   // Before a change: a fresh capture in place of every earlier run, when
   // the last Restore got through to the materials.
@@ -164,6 +189,8 @@ class ReferenceModel {
   HRESULT GhostWithColorArg(int node, int colorType) { return GhostWithColor(node, colorType); }
 
   bool _legacy;
+  std::optional<velhost::Fault> _fault;
+  std::int64_t _counted = 0;
   std::vector<Node> _nodes;
   std::vector<Material> _materials;
   std::map<int, Ext> _extensions;

@@ -381,7 +381,11 @@ std::string SequenceRunner::Run(const Step& step) {
   if (reached && !faultThrew && !skipped && !step.alsoFault &&
       ReportsFailureOf(step, *step.fault, _model.Legacy()) && status >= 0)
     return "a failure reported as success (" + Hex(status) + "): " + Describe(step);
-  if (reached) _diverged = true;
+  // Under a fault the model knows, it goes on comparing, the fault armed in
+  // the model too; after any other, the model no longer knows the state.
+  const bool modelled = step.fault && !step.alsoFault && ReferenceModel::Models(*step.fault) &&
+                        step.op != StepOp::NewService && step.op != StepOp::DropService;
+  if (reached && !modelled) _diverged = true;
   // Dropping a service, or making one in its slot, destroys the one there.
   if (reached && (step.op == StepOp::DropService || step.op == StepOp::NewService))
     _withdrawalsGivenUp = true;
@@ -396,7 +400,9 @@ std::string SequenceRunner::Run(const Step& step) {
   if (skipped != (serviceMissing || onNothing))
     return "the runner and the model disagree on whether to skip " + Describe(step);
   if (skipped) return Compare();
+  if (modelled) _model.Arm(*step.fault);
   const HRESULT expected = RunOnModel(step);
+  _model.Disarm();
   std::string differences;
   if (status != expected)
     differences = "status " + Hex(status) + ", expected " + Hex(expected) + "\n";
@@ -495,6 +501,7 @@ velhost::SceneDescription RandomScene(std::mt19937_64& random) {
     node.opacity = kOpacities[pick(0, 5)];
     if (chance(0.15)) node.missing |= static_cast<unsigned>(kMissable[pick(0, 4)]);
     node.listed = !chance(0.05);
+    node.implNull = chance(0.04);
     if (chance(0.05)) node.navEntityStatus = S_FALSE;
     if (chance(0.05)) node.navEntityStatus = E_FAIL;
     if (chance(0.03)) node.navEntityStatus = static_cast<HRESULT>(0x80070005u);
@@ -571,6 +578,22 @@ Step RandomStep(std::mt19937_64& random, int size, bool ghostOnly) {
       else
         step.selection.push_back(target());
     }
+  }
+  // Now and then a host fault that the model follows: a write or read of
+  // visual properties, the navigation's entity or a withdrawal that fails.
+  if (chance(0.15)) {
+    static const velhost::Op kOps[] = {velhost::Op::SetVisProperties, velhost::Op::GetVisProperties,
+                                       velhost::Op::GetNavEntity, velhost::Op::RenderMapPopType};
+    velhost::Fault fault;
+    fault.op = kOps[pick(0, 3)];
+    fault.callNumber = pick(1, 8);
+    fault.kind = velhost::FaultKind::Status;
+    if (fault.op == velhost::Op::GetNavEntity && chance(0.5))
+      fault.kind =
+          chance(0.5) ? velhost::FaultKind::PartThenStatus : velhost::FaultKind::AllThenStatus;
+    fault.persistent = chance(0.1);
+    fault.status = chance(0.5) ? E_FAIL : static_cast<HRESULT>(0x80070005u);
+    step.fault = fault;
   }
   const int pickKind = pick(0, 9);
   step.pickFlag = pickKind < 4 ? 0 : pickKind < 7 ? 1 : static_cast<unsigned char>(pick(2, 255));

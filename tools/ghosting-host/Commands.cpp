@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -484,6 +485,19 @@ Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostin
   }
   outcome.trace = velhost::record::Lines(calls);
   return outcome;
+}
+
+std::string DescribeOutcome(const Outcome& outcome) {
+  if (outcome.threw) return "threw: " + outcome.exception;
+  std::vector<std::string> seen;
+  for (const Call& call : outcome.calls) {
+    const std::string what = call.ran ? DescribeStatus(call.status) : "not called: " + call.note;
+    if (std::find(seen.begin(), seen.end(), what) == seen.end()) seen.push_back(what);
+  }
+  if (seen.empty()) return "no call";
+  std::string text;
+  for (const std::string& what : seen) text += (text.empty() ? "" : ", ") + what;
+  return text;
 }
 
 }  // namespace ghostinghost

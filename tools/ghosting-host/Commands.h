@@ -92,4 +92,9 @@ Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostin
 
 const char* CommandWord(CommandKind kind);
 
+// How a command went, in a few words: the status of each of its calls once
+// ("0x00000000 S_OK", "0x00000000 S_OK, 0x80004005 E_FAIL"), "not called:
+// ...", "threw: ...".
+std::string DescribeOutcome(const Outcome& outcome);
+
 }  // namespace ghostinghost

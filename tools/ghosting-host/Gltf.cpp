@@ -81,6 +81,16 @@ double Linear(float srgb) {
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
+// A node's name: a path's last step below its parent ("nut_1" for
+// "as1/rod-assembly_1/nut_1"), since viewers take '/' out of names; any
+// other name whole.
+std::string LastStep(const std::string& name, const std::string& parent) {
+  if (!parent.empty() && name.size() > parent.size() + 1 &&
+      name.compare(0, parent.size(), parent) == 0 && name[parent.size()] == '/')
+    return name.substr(parent.size() + 1);
+  return name;
+}
+
 json MakeGltf(const velhost::Scene& scene, const Structure& structure,
               const std::vector<velhost::Look>& looks, const PageGeometrySource& source,
               std::string& bin) {
@@ -137,16 +147,28 @@ json MakeGltf(const velhost::Scene& scene, const Structure& structure,
   for (std::size_t r = 0; r < placed.rows.size(); ++r)
     (placed.parentRow[r] < 0 ? roots : children[std::size_t(placed.parentRow[r])]).push_back(r);
   std::vector<json> extraNodes;
+  const auto summaries = SummariseCuts(scene, structure, placed, looks);
   for (std::size_t r = 0; r < placed.rows.size(); ++r) {
     const int node = placed.rows[r];
-    const velhost::Look& look = looks[std::size_t(node)];
-    json entry = {{"name", scene.Name(node)},
-                  {"extras",
-                   {{"opacity", look.opacity},
-                    {"pickable", look.pickable},
-                    {"renderMap", look.renderMap},
-                    {"shown", look.shown},
-                    {"colour", HexColour(look.colour)}}}};
+    const velhost::Look& own = looks[std::size_t(node)];
+    const std::string path = scene.Name(node);
+    const int parent = placed.parentRow[r];
+    json entry = {
+        {"name",
+         LastStep(path, parent < 0 ? std::string() : scene.Name(placed.rows[std::size_t(parent)]))},
+        {"extras",
+         {{"path", path},
+          {"opacity", own.opacity},
+          {"pickable", own.pickable},
+          {"renderMap", own.renderMap},
+          {"shown", own.shown},
+          {"colour", HexColour(own.colour)}}}};
+    // A box standing for parts left out is drawn in their summed-up look.
+    const velhost::Look& look = summaries[r] ? summaries[r]->look : own;
+    if (summaries[r])
+      entry["extras"]["leftOut"] = {{"solid", summaries[r]->solid},
+                                    {"ghosted", summaries[r]->ghosted},
+                                    {"hidden", summaries[r]->hidden}};
     if (placed.meshOf[r] >= 0 && look.shown && look.opacity > 0) {
       const auto& m = placed.placementOf[r];
       json shape = {{"mesh", mesh(placed.meshOf[r], material(look))}};
@@ -157,7 +179,7 @@ json MakeGltf(const velhost::Scene& scene, const Structure& structure,
       if (children[r].empty()) {
         entry.update(shape);
       } else {
-        shape["name"] = scene.Name(node) + " (own shape)";
+        shape["name"] = entry["name"].get<std::string>() + " (own shape)";
         children[r].push_back(placed.rows.size() + extraNodes.size());
         extraNodes.push_back(std::move(shape));
       }

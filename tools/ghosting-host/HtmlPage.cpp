@@ -35,16 +35,6 @@ std::string FloatsBase64(const std::vector<float>& values) {
   return Base64(values.data(), values.size() * sizeof(float));
 }
 
-json LooksOf(const std::vector<velhost::Look>& looks, const std::vector<int>& rows) {
-  json states = json::array();
-  for (const int node : rows) {
-    const velhost::Look& look = looks[std::size_t(node)];
-    states.push_back({look.opacity, look.pickable ? 1 : 0, HexColour(look.colour),
-                      look.renderMap ? 1 : 0, look.shown ? 1 : 0});
-  }
-  return states;
-}
-
 std::string Plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -90,12 +80,29 @@ json SceneData(const std::string& title, const velhost::Scene& scene, const Stru
 
   json states = json::array();
   const std::size_t keep = std::min(panels.size(), limits.maxStates);
+  json omitted = json::array();
   for (std::size_t i = 0; i < panels.size(); ++i) {
-    // The first state and the last ones.
-    if (i != 0 && i < panels.size() - (keep - 1)) continue;
-    states.push_back(
-        {{"title", panels[i].title}, {"looks", LooksOf(panels[i].looks, placed.rows)}});
+    // The first state and the last ones; a state says which were left out
+    // just before it.
+    if (i != 0 && i < panels.size() - (keep - 1)) {
+      omitted.push_back(panels[i].title);
+      continue;
+    }
+    json state = {{"title", panels[i].title},
+                  {"looks", PageLooks(scene, structure, placed, panels[i].looks)}};
+    if (!panels[i].outcome.empty()) state["outcome"] = panels[i].outcome;
+    if (!omitted.empty()) state["omitted"] = std::move(omitted);
+    omitted = json::array();
+    states.push_back(std::move(state));
   }
+  bool summarised = false;
+  for (std::size_t r = 0; r < placed.rows.size(); ++r)
+    summarised = summarised || (placed.below[r] > 0 && placed.meshOf[r] >= 0);
+  if (summarised)
+    notes.push_back(
+        "A box that stands for an assembly whose parts are left out shows those parts summed up: "
+        "solid in their commonest colour when any of them is solid, else see-through in the "
+        "commonest look of their ghosts, else not drawn; its row counts them.");
   if (keep < panels.size())
     notes.push_back("Shows the first and the last " + std::to_string(keep - 1) + " of " +
                     Plural(panels.size(), "state", "states") + ".");
@@ -133,6 +140,25 @@ void Substitute(std::string& page, const std::string& slot, const std::string& v
 }
 
 }  // namespace
+
+json LookEntry(const velhost::Look& look) {
+  return {look.opacity, look.pickable ? 1 : 0, HexColour(look.colour), look.renderMap ? 1 : 0,
+          look.shown ? 1 : 0};
+}
+
+json PageLooks(const velhost::Scene& scene, const Structure& structure, const PlacedScene& placed,
+               const std::vector<velhost::Look>& looks) {
+  const auto summaries = SummariseCuts(scene, structure, placed, looks);
+  json states = json::array();
+  for (std::size_t r = 0; r < placed.rows.size(); ++r) {
+    json entry = LookEntry(looks[std::size_t(placed.rows[r])]);
+    if (const auto& summary = summaries[r])
+      entry.push_back(
+          {summary->solid, summary->ghosted, summary->hidden, LookEntry(summary->look)});
+    states.push_back(std::move(entry));
+  }
+  return states;
+}
 
 bool WriteHtmlPage(const std::string& path, const std::string& title, const velhost::Scene& scene,
                    const Structure& structure, const std::vector<Panel>& panels,

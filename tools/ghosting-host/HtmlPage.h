@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,18 @@ struct PageLimits {
   std::size_t maxStates = 8;    // the first and the last ones
   std::size_t maxNodes = 5000;  // occurrences shown, upper levels first
 };
+
+// A look as the page holds it: [opacity, pickable, "#rrggbb", render map,
+// shown], the flags 0 or 1.
+nlohmann::json LookEntry(const velhost::Look& look);
+
+// One state of the page: the look of each row shown, `looks` by node. A row
+// with occurrences left out below it has a sixth entry, what they are
+// summed up to (CutSummary): [solid, ghosted, hidden, look], the look that
+// its box, if it has one, is drawn in. Every producer of page states makes
+// them here.
+nlohmann::json PageLooks(const velhost::Scene& scene, const Structure& structure,
+                         const PlacedScene& placed, const std::vector<velhost::Look>& looks);
 
 // Writes the page; gives false and a message when it cannot be made or
 // written. `geometry` unset: boxes.

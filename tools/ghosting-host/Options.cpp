@@ -207,8 +207,8 @@ void DefineOptions(CLI::App& app, Given& given) {
       ->type_name("FILE")
       ->group(output);
   app.add_option("--gltf", given.gltf,
-                 "the final look as a glTF 2.0 binary (.glb): a node per occurrence, named as in "
-                 "the table, see-through materials blended")
+                 "the final look as a glTF 2.0 binary (.glb): a node per occurrence, named by "
+                 "its path's last step, see-through materials blended")
       ->type_name("FILE")
       ->group(output);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
+#include <tuple>
 
 namespace ghostinghost {
 namespace {
@@ -119,7 +121,92 @@ std::vector<Footprint> Layout(const velhost::Scene& scene, const Structure& stru
   return fp;
 }
 
+// The parts that give a summary its look: counted by look, the commonest
+// first seen wins a tie.
+class CommonestLook {
+ public:
+  void Add(const velhost::Look& look) {
+    const auto key = std::make_tuple(look.colour.r, look.colour.g, look.colour.b, look.opacity);
+    const auto at = _count.try_emplace(key, 0, _count.size()).first;
+    if (++at->second.first > _bestCount ||
+        (at->second.first == _bestCount && at->second.second < _bestOrder)) {
+      _bestCount = at->second.first;
+      _bestOrder = at->second.second;
+      _best = look;
+    }
+    _pickable = _pickable || look.pickable;
+    _renderMap = _renderMap || look.renderMap;
+  }
+  bool Empty() const { return _bestCount == 0; }
+  velhost::Look Look() const {
+    velhost::Look look = _best;
+    look.pickable = _pickable;
+    look.renderMap = _renderMap;
+    look.shown = true;
+    return look;
+  }
+
+ private:
+  std::map<std::tuple<float, float, float, unsigned>, std::pair<std::size_t, std::size_t>> _count;
+  std::size_t _bestCount = 0, _bestOrder = 0;
+  velhost::Look _best;
+  bool _pickable = false, _renderMap = false;
+};
+
 }  // namespace
+
+std::vector<std::optional<CutSummary>> SummariseCuts(const velhost::Scene& scene,
+                                                     const Structure& structure,
+                                                     const PlacedScene& placed,
+                                                     const std::vector<velhost::Look>& looks) {
+  std::vector<std::optional<CutSummary>> summaries(placed.rows.size());
+  std::vector<char> shown(looks.size(), 0);
+  for (const int node : placed.rows) shown[std::size_t(node)] = 1;
+  std::vector<std::size_t> position(looks.size(), 0);
+  for (std::size_t i = 0; i < structure.order.size(); ++i)
+    position[std::size_t(structure.order[i])] = i;
+  for (std::size_t r = 0; r < placed.rows.size(); ++r) {
+    if (placed.below[r] == 0) continue;
+    const auto node = std::size_t(placed.rows[r]);
+    CutSummary summary;
+    CommonestLook solid, ghosted;
+    bool leftOut = false;
+    // A row's subtree is its stretch of the depth-first order; a row shown
+    // below it stands for its own, which is skipped. So each occurrence
+    // left out is counted once, on its nearest row.
+    const std::size_t begin = position[node];
+    const std::size_t end = begin + std::size_t(structure.subtreeSize[node]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const int below = structure.order[i];
+      if (i != begin && shown[std::size_t(below)]) {
+        i += std::size_t(structure.subtreeSize[std::size_t(below)]) - 1;
+        continue;
+      }
+      if (i != begin) leftOut = true;
+      if (!structure.Part(scene, below)) continue;
+      const velhost::Look& look = looks[std::size_t(below)];
+      if (!look.shown || look.opacity == 0) {
+        ++summary.hidden;
+      } else if (look.opacity >= 100) {
+        ++summary.solid;
+        solid.Add(look);
+      } else {
+        ++summary.ghosted;
+        ghosted.Add(look);
+      }
+    }
+    if (!leftOut) continue;
+    summary.look = looks[node];
+    if (!solid.Empty())
+      summary.look = solid.Look();
+    else if (!ghosted.Empty())
+      summary.look = ghosted.Look();
+    else if (summary.hidden > 0)
+      summary.look.shown = false;
+    summaries[r] = summary;
+  }
+  return summaries;
+}
 
 PlacedScene PlaceScene(const velhost::Scene& scene, const Structure& structure,
                        const PageGeometrySource& source, std::size_t maxNodes) {

@@ -42,6 +42,24 @@ struct PlacedScene {
   std::string simplified;  // how the shapes were simplified, or ""
 };
 
+// What a row with occurrences left out just below it stands for: the parts
+// (and the row itself when it is a part), counted by how they are drawn,
+// and the look a box standing for them takes. Solid when any of them is
+// solid, in their commonest solid colour; else see-through in the
+// commonest colour and opacity of their ghosts; else not drawn. Pickable
+// and drawn by the render map when any of the parts that give the look is.
+struct CutSummary {
+  std::size_t solid = 0, ghosted = 0, hidden = 0;
+  velhost::Look look;
+};
+
+// By row: set for each row with occurrences left out just below it. `looks` by
+// node. Linear in the scene's size.
+std::vector<std::optional<CutSummary>> SummariseCuts(const velhost::Scene& scene,
+                                                     const Structure& structure,
+                                                     const PlacedScene& placed,
+                                                     const std::vector<velhost::Look>& looks);
+
 // At most `maxNodes` occurrences, chosen breadth first. `geometry` unset:
 // boxes.
 PlacedScene PlaceScene(const velhost::Scene& scene, const Structure& structure,

@@ -18,6 +18,7 @@ namespace ghostinghost {
 struct Panel {
   std::string title;  // "before", "after: ghost-all-except bike frame"
   std::vector<velhost::Look> looks;
+  std::string outcome;  // how its command went ("S_OK"), "" for none
 };
 
 struct SvgLimits {

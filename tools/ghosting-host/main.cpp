@@ -270,13 +270,14 @@ class Run {
       start = _looks;
     if (_options.each) {
       _output->Before(_looks);
-      _panels.push_back({"before", _looks});
+      _panels.push_back({"before", _looks, ""});
     }
     for (const Command& command : _commands) {
       const Outcome outcome = RunCommand(command, *_scene, service, _options.trace);
       Looks now = _scene->DisplayAll();
       _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
-      if (_options.each) _panels.push_back({"after " + command.text, now});
+      if (_options.each)
+        _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
       _looks = std::move(now);
       ++_end.commandsRun;
       if (!outcome.threw) continue;
@@ -291,7 +292,7 @@ class Run {
     velhost::faults::Disarm();
     const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
     _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
-    if (!_options.each) _panels.push_back({"at the end", _looks});
+    if (!_options.each) _panels.push_back({"at the end", _looks, ""});
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {

@@ -31,7 +31,7 @@ namespace {
 using nlohmann::json;
 
 // The page's ground colour, behind every part.
-constexpr int kGround[3] = {238, 240, 243};
+constexpr int kGround[3] = {212, 217, 224};
 constexpr const char* kWindow = "1200,800";
 
 std::string TempPath(const std::string& name) {
@@ -393,8 +393,11 @@ TEST_F(Browser, ClickingThroughAGhostFollowsItsPickAttribute) {
     EXPECT_EQ(ghostRow.at("pickable"), c.ghostSelected);
     EXPECT_EQ(behindRow.at("opacity"), 100);
     EXPECT_EQ(behindRow.at("pickable"), true);
-    EXPECT_EQ(pick.at("hovered"), pick.at("ghost")) << "hovering shows the nearest part's row";
     EXPECT_EQ(pick.at("selected"), c.ghostSelected ? pick.at("ghost") : pick.at("behind"));
+    EXPECT_EQ(pick.at("hovered"), pick.at("selected")) << "hovering marks what a click selects";
+    EXPECT_EQ(pick.at("tip").get<std::string>().find("cannot be picked") != std::string::npos,
+              !c.ghostSelected)
+        << pick.at("tip");
     if (ghost.empty()) {
       ghost = pick.at("ghost");
       behind = pick.at("behind");
@@ -460,6 +463,10 @@ TEST_F(Browser, LargeScenesAreCutToTheUpperLevelsAndSaySo) {
            note.get<std::string>().find("Shows 5000 of 111111 occurrences") != std::string::npos;
   EXPECT_TRUE(said) << data.at("notes").dump();
   for (const auto& node : data.at("nodes")) EXPECT_LE(node.at("depth").get<int>(), 4);
+  // The boxes that stand for the parts left out are summed up, and the
+  // page says how.
+  const std::string notes = data.at("notes").dump();
+  EXPECT_NE(notes.find("shows those parts summed up"), std::string::npos) << notes;
   const json report = SelfCheck(page, "");
   ExpectCleanPage(report);
   EXPECT_EQ(report.at("occurrences"), 5000);
@@ -552,7 +559,13 @@ void ExpectNodesAsTheFinalTable(const Glb& glb, const json& run) {
     const json& row = rows[r];
     const json& node = g.at("nodes")[r];
     SCOPED_TRACE(row.at("name").get<std::string>());
-    EXPECT_EQ(node.at("name"), row.at("name"));
+    // Named by its path's last step below its parent; the whole path kept.
+    const std::string name = row.at("name"),
+                      parent = row.at("parent").is_null() ? "" : row.at("parent");
+    EXPECT_EQ(node.at("name"), name.rfind(parent + "/", 0) == 0 && !parent.empty()
+                                   ? name.substr(parent.size() + 1)
+                                   : name);
+    EXPECT_EQ(node.at("extras").at("path"), name);
     EXPECT_EQ(node.at("extras").at("opacity"), row.at("opacity"));
     EXPECT_EQ(node.at("extras").at("pickable"), row.at("pickable"));
     const bool drawn =
@@ -604,7 +617,10 @@ TEST(Gltf, StepBoltsShareOneMeshBlended) {
   std::set<int> positions;
   int bolts = 0;
   for (const auto& node : glb.gltf.at("nodes")) {
-    if (node.at("name").get<std::string>().find("/bolt_") == std::string::npos) continue;
+    if (!node.contains("extras") ||
+        node["extras"].at("path").get<std::string>().find("/bolt_") == std::string::npos)
+      continue;
+    EXPECT_EQ(node.at("name").get<std::string>().rfind("bolt_", 0), 0u) << node.dump();
     ++bolts;
     const json& mesh = glb.gltf.at("meshes").at(node.at("mesh").get<std::size_t>());
     positions.insert(mesh.at("primitives")[0].at("attributes").at("POSITION").get<int>());
