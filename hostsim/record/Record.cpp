@@ -294,14 +294,23 @@ std::int64_t Counted() noexcept { return Watched().counted; }
 
 namespace {
 std::atomic<bool> g_globalNewWatched{false};
+std::atomic<bool> g_moduleCallsMarked{false};
+thread_local int tl_moduleCalls = 0;
 }  // namespace
 
 bool GlobalNewWatched() noexcept { return g_globalNewWatched.load(std::memory_order_relaxed); }
+
+void MarkModuleCalls(bool marked) noexcept {
+  g_moduleCallsMarked.store(marked, std::memory_order_relaxed);
+}
+ModuleCall::ModuleCall() noexcept { ++tl_moduleCalls; }
+ModuleCall::~ModuleCall() { --tl_moduleCalls; }
 
 void OnGlobalNew() {
   if (!g_globalNewWatched.load(std::memory_order_relaxed))
     g_globalNewWatched.store(true, std::memory_order_relaxed);
   if (!detail::g_watching || detail::tl_hostDepth != 0) return;
+  if (tl_moduleCalls == 0 && g_moduleCallsMarked.load(std::memory_order_relaxed)) return;
   detail::HostEntry entry(Op::GlobalNew);
 }
 

@@ -20,7 +20,10 @@
 //             round(100 * registered opacity) and its own colour with its
 //             ancestors' overrides ignored: its own active material, else the
 //             nearest ancestor's active material that is no override, else
-//             grey. Showing and picking are not the render map's business.
+//             grey. It draws the occurrence as one of its own: what it
+//             draws is picked by the occurrence's own pick attribute, its
+//             ancestors' not inherited, as it is not ghosted with them.
+//             Showing is not the render map's business.
 #include "velhost/Scene.h"
 
 #include <algorithm>
@@ -225,6 +228,7 @@ Look LookOf(const SceneObject& object, const Carry& parent, Carry& out) {
     look.renderMap = true;
     look.opacity = static_cast<unsigned>(std::lround(100.0f * *drawn));
     look.colour = DiffuseOf(own ? own : parent.nearest);
+    look.pickable = vis.pick == 1;
   }
   return look;
 }

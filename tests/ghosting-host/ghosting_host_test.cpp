@@ -508,6 +508,29 @@ TEST_F(GhostingHost, ExceptionEscapingThePluginStopsTheRunWithItsMessage) {
   EXPECT_TRUE(result.at("clean").get<bool>()) << result.at("alive");
 }
 
+// A heap fault reaches the plug-in's own allocations and nothing of
+// ghosting-host's: persistent, it still leaves the output, the teardown and
+// the report whole, and the run ends as any exception from the plug-in does.
+TEST_F(GhostingHost, AHeapFaultStrikesThePluginOnlyAndTheRunEndsInItsTeardown) {
+  for (const std::string fault : {"GlobalNew:1:throw:persistent", "GlobalNew:4:throw"}) {
+    SCOPED_TRACE(fault);
+    const ProgramRun run =
+        RunHost(With({"--json", "--fault", fault, "ghost-all-except gearbox housing",
+                      "ghost bolt_1", "unghost-all"},
+                     legacy));
+    EXPECT_EQ(run.status, 3) << run.err;
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("ghosting-host: an exception escaped the plug-in in '", 0), 0u);
+    const json document = json::parse(run.out);
+    const auto& result = document.at("result");
+    EXPECT_TRUE(result.at("fault").at("reached").get<bool>());
+    EXPECT_EQ(result.at("exitStatus"), 3);
+    EXPECT_TRUE(result.at("clean").get<bool>()) << result.at("alive");
+    EXPECT_EQ(document.at("final").at("rows").size(), 20u);
+  }
+}
+
 TEST_F(GhostingHost, StatusFaultIsReachedAndTheRunCompletes) {
   const ProgramRun run = RunHost(With({"--json", "--fault", "SetVisProperties:1:status:persistent",
                                        "ghost bolt_1", "unghost bolt_1"},
@@ -555,6 +578,12 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   const std::string range =
       WriteFile("range.json", "{\"roots\": [\n  {\"name\": \"a\",\n   \"opacity\": 150}\n]}\n");
   const std::string key = WriteFile("key.json", "{\"roots\": [{\"name\": \"a\", \"opactiy\": 5}]}");
+  // Members out of alphabetical order, nested: the value is still found where
+  // the text has it.
+  const std::string unsorted = WriteFile(
+      "unsorted.json",
+      "{\"roots\": [{\"show\": 1, \"name\": \"b\", \"children\": [{\"pick\": 1, \"name\": "
+      "\"c\", \"opacity\": 101}]}]}");
   const std::string twice = WriteFile(
       "twice.json", "{\"roots\": [{\"name\": \"a\", \"children\": [{\"name\": \"a\"}]}]}");
   const std::string extra =
@@ -589,6 +618,13 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"malformed scene", {"--scene", syntax}, syntax + ":3:18: "},
       {"value out of range", {"--scene", range}, range + ":3:15: \"opacity\" must be"},
       {"unknown key", {"--scene", key}, key + ":1:26: unknown key \"opactiy\""},
+      {"value among unsorted keys", {"--scene", unsorted}, unsorted + ":1:86: \"opacity\" must"},
+      {"pattern beyond its bound",
+       {"ghost " + std::string(1025, '*')},
+       "is longer than 1024 characters"},
+      {"long unknown name cut",
+       {"ghost " + std::string(5000, 'q')},
+       "unknown product '" + std::string(200, 'q') + "\u2026 (and 4800 more characters)'"},
       {"product named twice", {"--scene", twice}, "named twice"},
       {"unknown extra child", {"--scene", extra}, "names \"b\""},
       {"missing scene file", {"--scene", TempPath("none.json")}, "cannot read the scene file"},
@@ -666,8 +702,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_NE(lines[0].find(bad.expected), std::string::npos) << lines[0];
   }
-  for (const auto& path : {syntax, range, key, twice, extra, script, overflow, overflowColour, bom,
-                           tooDeep, nulScript, nulName, slips, stems, bothColours})
+  for (const auto& path :
+       {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep,
+        nulScript, nulName, slips, stems, bothColours})
     std::remove(path.c_str());
 }
 
@@ -863,6 +900,41 @@ TEST_F(GhostingHost, NamesWithControlCharactersAndHugeNamesAreEscapedAndCut) {
   EXPECT_EQ(Lines(bad.err).size(), 1u) << bad.err;
   std::remove(scene.c_str());
   std::remove(path.c_str());
+}
+
+// What a run writes stays within what a person can read: one huge name does
+// not pad every row to its width, and a call over thousands of products names
+// as many as the rows and counts the rest.
+TEST_F(GhostingHost, OutputsStayBoundedByWhatAPersonCanUse) {
+  const std::string huge(1'000'000, 'h');
+  std::string products = "{\"name\": \"" + huge + "\"}";
+  for (int i = 0; i < 99; ++i) products += ", {\"name\": \"p" + std::to_string(i) + "\"}";
+  const std::string scene = WriteFile(
+      "huge-name.json", "{\"roots\": [{\"name\": \"top\", \"children\": [" + products + "]}]}");
+  const ProgramRun wide = RunHost(With({"--scene", scene, "--rows", "200", "ghost p1"}, legacy));
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  EXPECT_LT(wide.out.size(), 40'000u) << "rows padded to the huge name's width";
+  std::size_t header = std::string::npos;
+  for (const std::string& line : Lines(wide.out)) {
+    if (line.find("occurrence") != std::string::npos && line.find("kind") != std::string::npos) {
+      header = CharacterColumn(line, "kind");
+    } else if (line.find(" p98 ") != std::string::npos) {
+      EXPECT_EQ(CharacterColumn(line, "part"), header) << line;
+    } else if (line.find("hhh") != std::string::npos) {
+      EXPECT_NE(line.find("h\u2026  part"), std::string::npos) << line.substr(0, 120);
+    }
+  }
+  EXPECT_NE(header, std::string::npos);
+  std::remove(scene.c_str());
+
+  // 10,000 parts in one selection: one call, its list cut at the rows.
+  const ProgramRun all = RunHost(With(
+      {"--json", "--balanced", "100", "2", "--rows", "5", "ghost-all-except root part_*"}, legacy));
+  ASSERT_EQ(all.status, 0) << all.err;
+  const json document = json::parse(all.out);
+  EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("call"),
+            "GhostAllExcept(root; part_101, part_102, part_103, part_104, part_105, ... and 9995 "
+            "more; pickFlag=0)");
 }
 
 // Every example's JSON output conforms to docs/ghosting-host.schema.json, and

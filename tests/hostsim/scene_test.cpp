@@ -914,11 +914,20 @@ TEST_F(DisplayTest, WhatAPersonSees) {
        "none",
        {100, false, kGrey, false, true}},
       {"hidden ancestor", [](Scene& s) { Hide(s, "sub"); }, "red", {100, true, kRed, false, false}},
-      {"render map: own colour at the registered opacity",
+      // Drawn as one of the map's own: an ancestor's ghost does not reach
+      // its colour, its opacity or its picking.
+      {"render map: own colour at the registered opacity, picked as its own",
        [](Scene& s) {
          Override(s, "top", kGhostWhite);
          Write(s, "top", VELVisPropertyOpacityBelow, 25);
          Write(s, "top", VELVisPropertyPick, 0);
+         Push(s, "red", 1.0f);
+       },
+       "red",
+       {100, true, kRed, true, true}},
+      {"render map: its own pick attribute still counts",
+       [](Scene& s) {
+         Write(s, "red", VELVisPropertyPick, 0);
          Push(s, "red", 1.0f);
        },
        "red",

@@ -361,6 +361,65 @@ TEST(StepStructure, ReadingInAChildProcessGivesTheSameScene) {
   }
 }
 
+// In a child process the reason is the child's, whatever the path holds; an
+// assembly of more component instances than the reader can transfer in time
+// is refused before the transfer; and a reading past its time is ended.
+// (With the other readings in a child, before any file is written here: under
+// valgrind a child reports at its exit what the writer left behind.)
+TEST(StepStructure, TheReaderInAChildGivesItsReasonAndKeepsToItsBounds) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("step_bounds_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string longPath = (dir / "").string() + [] {
+    std::string deep;
+    while (deep.size() < 4096) deep += "d/";
+    return deep + "x.stp";
+  }();
+  for (const std::string& path : {(dir / "two\nlines.stp").string(), longPath}) {
+    StepScene s;
+    std::string error;
+    EXPECT_FALSE(velhost::LoadStepSceneIsolated(path, s, error));
+    EXPECT_EQ(error, "cannot load STEP file '" + path +
+                         "': " + (path.size() < 4096 ? "no such file" : "File name too long"));
+  }
+
+  // Two products, and one more use of the second in the first than can be
+  // read: refused once counted, before the transfer.
+  std::string text =
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
+      "FILE_NAME('x','',(''),(''),'','','');\nFILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\n"
+      "DATA;\n#1=APPLICATION_CONTEXT('');\n#2=PRODUCT_CONTEXT('',#1,'mechanical');\n"
+      "#3=PRODUCT_DEFINITION_CONTEXT('part definition',#1,'design');\n";
+  for (int product : {0, 1}) {
+    const std::string p = std::to_string(10 + 3 * product);
+    text += "#" + p + "=PRODUCT('p" + p + "','p" + p + "','',(#2));\n";
+    text += "#" + std::to_string(11 + 3 * product) + "=PRODUCT_DEFINITION_FORMATION('',''," + "#" +
+            p + ");\n";
+    text += "#" + std::to_string(12 + 3 * product) + "=PRODUCT_DEFINITION('design',''," + "#" +
+            std::to_string(11 + 3 * product) + ",#3);\n";
+  }
+  for (std::size_t i = 0; i <= velhost::kMaxStepInstances; ++i)
+    text += "#" + std::to_string(100 + i) + "=NEXT_ASSEMBLY_USAGE_OCCURRENCE('" +
+            std::to_string(i) + "','','',#12,#15,$);\n";
+  const std::string many = (dir / "many.stp").string();
+  std::ofstream(many, std::ios::binary) << text << "ENDSEC;\nEND-ISO-10303-21;\n";
+  StepScene s;
+  std::string error;
+  EXPECT_FALSE(velhost::LoadStepSceneIsolated(many, s, error));
+  EXPECT_EQ(error, "cannot load STEP file '" + many + "': holds " +
+                       std::to_string(velhost::kMaxStepInstances + 1) +
+                       " component instances, more than the " +
+                       std::to_string(velhost::kMaxStepInstances) + " that can be read");
+
+  // No reading is over before it began: a limit of no time ends every one.
+  const std::string as1 = kStepDir + "as1-oc-214.stp";
+  EXPECT_FALSE(velhost::LoadStepSceneIsolated(as1, s, error, {}, 0));
+  EXPECT_EQ(error, "cannot load STEP file '" + as1 + "': the reader took longer than 0 s");
+  EXPECT_TRUE(s.description.nodes.empty());
+  EXPECT_TRUE(velhost::LoadStepSceneIsolated(as1, s, error)) << error;
+  std::filesystem::remove_all(dir);
+}
+
 // --- one part, and failures ----------------------------------------------------
 
 // Keeps the writer's reports off the terminal while a fixture is written,

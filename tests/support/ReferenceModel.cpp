@@ -686,6 +686,7 @@ velhost::Look ReferenceModel::ExpectedLook(int n) const {
     look.renderMap = true;
     look.opacity = 100;
     look.colour = own;
+    look.pickable = _nodes[n].pick == 1;  // drawn as the map's own, not the ghosted root's
   }
   return look;
 }

@@ -4,11 +4,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Glob.h"
 #include "InputError.h"
 #include "KEPIProductShadingAndColors.h"
+#include "NamePattern.h"
 #include "Structure.h"
 #include "Text.h"
+#include "velhost/Faults.h"
 #include "velhost/Record.h"
 
 namespace ghostinghost {
@@ -73,7 +74,7 @@ class CommandParser {
 
     switch (command.kind) {
       case CommandKind::UnghostAll:
-        if (!rest.empty()) Fail("unghost-all takes nothing, got '" + rest[0] + "'");
+        if (!rest.empty()) Fail("unghost-all takes nothing, got '" + Echoed(rest[0]) + "'");
         return command;
       case CommandKind::Ghost:
         command.pickFlag = TakePickFlag(rest);
@@ -91,7 +92,8 @@ class CommandParser {
       case CommandKind::SetOpacity: {
         if (rest.empty()) Fail("set-opacity needs an opacity and a selection");
         const auto opacity = ParseInteger(rest.front(), 0, 100);
-        if (!opacity) Fail("opacity '" + rest.front() + "' is not a whole number from 0 to 100");
+        if (!opacity)
+          Fail("opacity '" + Echoed(rest.front()) + "' is not a whole number from 0 to 100");
         command.opacity = static_cast<unsigned>(*opacity);
         rest.erase(rest.begin());
         break;
@@ -107,7 +109,7 @@ class CommandParser {
         if (rest.empty()) Fail("ghost-all-except needs a root and a selection");
         const std::vector<int> roots = Resolve(rest.front());
         if (roots.size() != 1)
-          Fail("the root '" + rest.front() + "' must be one product, it " +
+          Fail("the root '" + Echoed(rest.front()) + "' must be one product, it " +
                (_occurrencesOf ? "stands for " : "matches ") + std::to_string(roots.size()) +
                (_occurrencesOf ? " occurrences" : ""));
         command.root = roots.front();
@@ -150,7 +152,7 @@ class CommandParser {
       nearest.Offer(known.word);
     }
     const std::string hint = nearest.Hint();
-    Fail("unknown command '" + word + "'" +
+    Fail("unknown command '" + Echoed(word) + "'" +
          (hint.empty() ? " (ghost, ghost-color, unghost, ghost-all-except, unghost-all, "
                          "semi-transparent, restore, save-state, set-color, set-opacity, "
                          "set-pick; quote a command with its arguments)"
@@ -179,7 +181,7 @@ class CommandParser {
     auto value = ParseInt32Bits(word);
     if (!value) {
       const std::string hint = nearest.Hint();
-      Fail("unknown colour '" + word + "'" +
+      Fail("unknown colour '" + Echoed(word) + "'" +
            (hint.empty() ? " (red, green, blue, yellow, black or a 32-bit integer)" : hint));
     }
     return *value;
@@ -195,7 +197,8 @@ class CommandParser {
                   {"yellow", {1, 1, 0}}, {"black", {0, 0, 0}}, {"white", {1, 1, 1}}};
     for (const auto& named : kNamed)
       if (word == named.word) return named.colour;
-    Fail("unknown colour '" + word + "' (#rrggbb, red, green, blue, yellow, black or white)");
+    Fail("unknown colour '" + Echoed(word) +
+         "' (#rrggbb, red, green, blue, yellow, black or white)");
   }
 
   std::vector<int> Resolve(const std::string& item) const {
@@ -217,7 +220,7 @@ class CommandParser {
         shown.push_back(occurrence);
       }
     }
-    if (shown.empty()) Fail("'" + item + "' stands for no occurrence in the view");
+    if (shown.empty()) Fail("'" + Echoed(item) + "' stands for no occurrence in the view");
     return shown;
   }
 
@@ -230,13 +233,17 @@ class CommandParser {
       Nearest nearest(item);
       for (const velhost::NodeDescription& known : _description.nodes) nearest.Offer(known.name);
       const std::string hint = nearest.Hint();
-      Fail("unknown product '" + item + "'" + (hint.empty() ? PathHint(item) : hint));
+      Fail("unknown product '" + Echoed(item) + "'" + (hint.empty() ? PathHint(item) : hint));
     }
+    // Compiled once for every name of the scene.
+    const std::optional<NamePattern> pattern = NamePattern::Compile(item);
+    if (!pattern)
+      Fail("the pattern '" + Echoed(item) + "' is longer than " +
+           std::to_string(NamePattern::kMaxLength) + " characters");
     std::vector<int> nodes;
     for (std::size_t i = 0; i < _description.nodes.size(); ++i)
-      if (kepmrl::MatchesPattern(item, _description.nodes[i].name))
-        nodes.push_back(static_cast<int>(i));
-    if (nodes.empty()) Fail("no product matches '" + item + "'");
+      if (pattern->Matches(_description.nodes[i].name)) nodes.push_back(static_cast<int>(i));
+    if (nodes.empty()) Fail("no product matches '" + Echoed(item) + "'");
     return nodes;
   }
 
@@ -274,6 +281,29 @@ class CommandParser {
   std::vector<std::string> _words;
 };
 
+// What escaped a call into the plug-in: reported in the outcome. What
+// escapes ghosting-host's own code around the calls (its memory running out
+// while it writes a call's text) is its own failure, thrown on.
+struct FromPlugin {
+  std::string what;
+};
+
+// Makes a call into the plug-in (or a host cast that may make an extension
+// there), marked as such, so that a GlobalNew fault strikes the plug-in's
+// allocations and none of ghosting-host's. The mark ends before a handler
+// runs: what the handler allocates is ghosting-host's.
+template <typename Call>
+auto IntoPlugin(Call&& call) -> decltype(call()) {
+  try {
+    const velhost::faults::ModuleCall inPlugin;
+    return call();
+  } catch (const std::exception& error) {
+    throw FromPlugin{error.what()};
+  } catch (...) {
+    throw FromPlugin{"an exception that is no std::exception"};
+  }
+}
+
 VELBaseUnknown* ObjectOf(const velhost::Scene& scene, int node) {
   return node == kNullObject ? nullptr : scene.Object(node);
 }
@@ -298,16 +328,17 @@ void ServiceCall(const Command& command, const velhost::Scene& scene,
   switch (command.kind) {
     case CommandKind::Ghost:
       call.what = "GhostProduct(" + name + ", " + PickText(command.pickFlag) + ")";
-      call.status = service.GhostProduct(object, command.pickFlag);
+      call.status = IntoPlugin([&] { return service.GhostProduct(object, command.pickFlag); });
       return;
     case CommandKind::GhostWithColor:
       call.what =
           "GhostProductWithColor(" + name + ", colorType=" + ColourText(command.colorType) + ")";
-      call.status = service.GhostProductWithColor(object, command.colorType);
+      call.status =
+          IntoPlugin([&] { return service.GhostProductWithColor(object, command.colorType); });
       return;
     default:
       call.what = "UnghostProduct(" + name + ")";
-      call.status = service.UnghostProduct(object);
+      call.status = IntoPlugin([&] { return service.UnghostProduct(object); });
       return;
   }
 }
@@ -318,19 +349,19 @@ void ExtensionCall(const Command& command, const velhost::Scene& scene, int node
                                                                        : "SaveInitialState";
   call.what = "extension of " + NameOf(scene, node) + ": " + operation + "()";
   // The host's cast: the runtime makes the extension on the first request.
-  KEPIProductShadingAndColors_var extension(ObjectOf(scene, node));
+  KEPIProductShadingAndColors_var extension =
+      IntoPlugin([&] { return KEPIProductShadingAndColors_var(ObjectOf(scene, node)); });
   if (!extension) {
     call.note = node == kNullObject ? "a null object has no extension"
                                     : "the cast to KEPIProductShadingAndColors gave no extension";
     return;
   }
   call.ran = true;
-  if (command.kind == CommandKind::SemiTransparent)
-    call.status = extension->SetSemiTransparent();
-  else if (command.kind == CommandKind::Restore)
-    call.status = extension->Restore();
-  else
-    call.status = extension->SaveInitialState();
+  call.status = IntoPlugin([&] {
+    if (command.kind == CommandKind::SemiTransparent) return extension->SetSemiTransparent();
+    if (command.kind == CommandKind::Restore) return extension->Restore();
+    return extension->SaveInitialState();
+  });
 }
 
 // The host's own edit of one product, through the host itself.
@@ -365,25 +396,31 @@ void HostEdit(const Command& command, velhost::Scene& scene, int node, Call& cal
 // Each call is entered before it is made, so that an exception leaves the
 // call it escaped from as the last one, marked.
 void Apply(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
-           Outcome& outcome) {
+           int rows, Outcome& outcome) {
   switch (command.kind) {
     case CommandKind::UnghostAll: {
       Call& call = outcome.calls.emplace_back();
       call.what = "UnghostAll()";
       call.ran = true;
-      call.status = service.UnghostAll();
+      call.status = IntoPlugin([&] { return service.UnghostAll(); });
       return;
     }
     case CommandKind::GhostAllExcept: {
       Call& call = outcome.calls.emplace_back();
       call.what = "GhostAllExcept(" + NameOf(scene, command.root) + "; ";
-      for (std::size_t i = 0; i < command.targets.size(); ++i)
+      const std::size_t selected = command.targets.size();
+      const std::size_t named =
+          rows <= 0 ? selected : std::min(selected, static_cast<std::size_t>(rows));
+      for (std::size_t i = 0; i < named; ++i)
         call.what += (i ? ", " : "") + NameOf(scene, command.targets[i]);
+      if (named < selected) call.what += ", ... and " + std::to_string(selected - named) + " more";
       if (command.targets.empty()) call.what += "no selection";
       call.what += "; " + PickText(command.pickFlag) + ")";
       call.ran = true;
-      call.status = service.GhostAllExcept(ObjectOf(scene, command.root), *command.selection,
-                                           command.pickFlag);
+      call.status = IntoPlugin([&] {
+        return service.GhostAllExcept(ObjectOf(scene, command.root), *command.selection,
+                                      command.pickFlag);
+      });
       return;
     }
     case CommandKind::Ghost:
@@ -462,17 +499,14 @@ void PrepareCommands(std::vector<Command>& commands, const velhost::Scene& scene
 }
 
 Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
-                   bool trace) {
+                   bool trace, int rows) {
   Outcome outcome;
   if (trace) velhost::record::Take();
   try {
-    Apply(command, scene, service, outcome);
-  } catch (const std::exception& error) {
+    Apply(command, scene, service, rows, outcome);
+  } catch (FromPlugin& escaped) {
     outcome.threw = true;
-    outcome.exception = error.what();
-  } catch (...) {
-    outcome.threw = true;
-    outcome.exception = "an exception that is no std::exception";
+    outcome.exception = std::move(escaped.what);
   }
   if (!trace) return outcome;
   // The record keeps only what is shown (main starts it so) and counts the rest.

@@ -86,9 +86,16 @@ struct Outcome {
 inline constexpr std::size_t kTraceLines = 2000;
 
 // Applies the command. An exception escaping the plug-in ends it there and
-// is reported in the outcome, not thrown.
+// is reported in the outcome, not thrown; one of ghosting-host's own (its
+// memory running out around the calls) is thrown on. The calls into the
+// plug-in are marked (velhost::faults::ModuleCall), so that a GlobalNew
+// fault, once module calls are marked, strikes the plug-in's allocations
+// only.
+// A call's list of products (GhostAllExcept's selection) names the first
+// `rows` of them and counts the rest, as the list of calls is shortened (0:
+// every one named).
 Outcome RunCommand(const Command& command, velhost::Scene& scene, KEPIMrlGhostingServices& service,
-                   bool trace);
+                   bool trace, int rows = 0);
 
 const char* CommandWord(CommandKind kind);
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "PageAssets.h"  // generated from page/: kPageHtml, kPageStyle, kPageScript
+#include "PageAssets.h"  // generated from page/: kPageHtml, kPageStyle, kPageScript, kPageLiveScript
 #include "WholeFile.h"
 
 namespace ghostinghost {
@@ -41,7 +41,7 @@ std::string Plural(std::size_t count, const char* one, const char* many) {
 
 json SceneData(const std::string& title, const velhost::Scene& scene, const Structure& structure,
                const std::vector<Panel>& panels, const PageGeometrySource& source,
-               const PageLimits& limits) {
+               const PageLimits& limits, PlacedScene* placedOut = nullptr) {
   const PlacedScene placed = PlaceScene(scene, structure, source, limits.maxNodes);
   json data;
   data["format"] = "ghosting-host page 1";
@@ -111,6 +111,7 @@ json SceneData(const std::string& title, const velhost::Scene& scene, const Stru
   data["meshes"] = std::move(meshes);
   data["nodes"] = std::move(nodes);
   data["states"] = std::move(states);
+  if (placedOut) *placedOut = placed;
   return data;
 }
 
@@ -139,6 +140,22 @@ void Substitute(std::string& page, const std::string& slot, const std::string& v
   if (at != std::string::npos) page.replace(at, slot.size(), value);
 }
 
+// The page's policy: in the file nothing may be fetched; the live page
+// talks to its own origin.
+constexpr const char* kFilePolicy = "default-src 'none';";
+constexpr const char* kLivePolicy = "default-src 'none'; connect-src 'self';";
+
+std::string PageText(const json& data, bool live) {
+  // The data goes in last: nothing in it is taken for a slot.
+  std::string page = kPageHtml;
+  if (live) Substitute(page, kFilePolicy, kLivePolicy);
+  Substitute(page, "@LIVE@", live ? std::string("<script>\n") + kPageLiveScript + "</script>" : "");
+  Substitute(page, "@STYLE@", kPageStyle);
+  Substitute(page, "@SCRIPT@", kPageScript);
+  Substitute(page, "@DATA@", ScriptSafe(data));
+  return page;
+}
+
 }  // namespace
 
 json LookEntry(const velhost::Look& look) {
@@ -160,18 +177,23 @@ json PageLooks(const velhost::Scene& scene, const Structure& structure, const Pl
   return states;
 }
 
+LivePage MakeLivePage(const std::string& title, const velhost::Scene& scene,
+                      const Structure& structure, const std::vector<Panel>& panels,
+                      const PageGeometrySource& geometry, const PageLimits& limits) {
+  LivePage page;
+  json data = SceneData(title, scene, structure, panels, geometry, limits, &page.placed);
+  data["live"] = true;
+  page.html = PageText(data, true);
+  return page;
+}
+
 bool WriteHtmlPage(const std::string& path, const std::string& title, const velhost::Scene& scene,
                    const Structure& structure, const std::vector<Panel>& panels,
                    const PageGeometrySource& geometry, std::string& error,
                    const PageLimits& limits) {
   std::string page;
   try {
-    const json data = SceneData(title, scene, structure, panels, geometry, limits);
-    // The data goes in last: nothing in it is taken for a slot.
-    page = kPageHtml;
-    Substitute(page, "@STYLE@", kPageStyle);
-    Substitute(page, "@SCRIPT@", kPageScript);
-    Substitute(page, "@DATA@", ScriptSafe(data));
+    page = PageText(SceneData(title, scene, structure, panels, geometry, limits), false);
   } catch (const std::exception& failure) {
     error = "cannot make the page for '" + path + "': " + failure.what();
     return false;

@@ -44,4 +44,16 @@ bool WriteHtmlPage(const std::string& path, const std::string& title, const velh
                    const PageGeometrySource& geometry, std::string& error,
                    const PageLimits& limits = {});
 
+// The page in its live mode, served by the live session: its script talks to
+// the page's own origin, and it carries the session's controls. `placed` is
+// what its rows show, for the states of PageLooks. Throws what making it
+// throws.
+struct LivePage {
+  std::string html;
+  PlacedScene placed;
+};
+LivePage MakeLivePage(const std::string& title, const velhost::Scene& scene,
+                      const Structure& structure, const std::vector<Panel>& panels,
+                      const PageGeometrySource& geometry, const PageLimits& limits = {});
+
 }  // namespace ghostinghost

@@ -1,6 +1,9 @@
-// The JSON form of a run: one document, written at the end, with keys in a
-// fixed order and nothing in it that changes from run to run (no addresses,
-// no times), so that two runs of the same input give the same text.
+// The JSON form of a run: one document, with keys in a fixed order and
+// nothing in it that changes from run to run (no addresses, no times), so
+// that two runs of the same input give the same text. It is written as the
+// run goes, each part as soon as it is known (a command's entry after the
+// command), so that a run of millions of commands keeps none of them; the
+// text is the same as that of the whole document written at once.
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -19,29 +22,32 @@ class JsonOutput : public Output {
       : _out(out), _scene(scene), _structure(structure), _rows(rows) {}
 
   void Start(const RunInfo& info) override {
-    _document["format"] = "ghosting-host 1";
-    _document["module"] = info.modulePath;
-    _document["mode"] = info.legacy ? "legacy" : "render-map";
+    _out << "{";
+    Member("format", "ghosting-host 1");
+    Member("module", info.modulePath);
+    Member("mode", info.legacy ? "legacy" : "render-map");
     const auto textOrNull = [](const std::string& text) {
       return text.empty() ? Json(nullptr) : Json(text);
     };
-    _document["scene"] = Json{{"title", info.sceneTitle},
-                              {"path", textOrNull(info.scenePath)},
-                              {"description", textOrNull(info.sceneDescription)},
-                              {"occurrences", info.occurrences},
-                              {"shuffleSeed", info.shuffleSeed}};
-    _document["fault"] = info.fault.empty() ? Json(nullptr) : Json(info.fault);
-    _document["defaultScenario"] = info.defaultScenario;
+    Member("scene", Json{{"title", info.sceneTitle},
+                         {"path", textOrNull(info.scenePath)},
+                         {"description", textOrNull(info.sceneDescription)},
+                         {"occurrences", info.occurrences},
+                         {"shuffleSeed", info.shuffleSeed}});
+    Member("fault", info.fault.empty() ? Json(nullptr) : Json(info.fault));
+    Member("defaultScenario", info.defaultScenario);
     _traced = info.trace;
-    if (_traced) _document["serviceCreationTrace"] = info.creationTrace;
-    _document["before"] = nullptr;
-    _document["commands"] = Json::array();
+    if (_traced) Member("serviceCreationTrace", info.creationTrace);
   }
 
-  void Before(const Looks& looks) override { _document["before"] = Table(looks, nullptr); }
+  void Before(const Looks& looks) override {
+    Member("before", Table(looks, nullptr));
+    _before = true;
+  }
 
   void AfterCommand(const Command& command, const Outcome& outcome, const Looks* now,
                     const Looks& previous) override {
+    OpenCommands();
     Json entry;
     entry["command"] = command.text;
     entry["origin"] = command.origin;
@@ -63,14 +69,16 @@ class JsonOutput : public Output {
       entry["traceOmitted"] = outcome.traceOmitted;
     }
     entry["table"] = now ? Table(*now, &previous) : Json(nullptr);
-    _document["commands"].push_back(std::move(entry));
+    _out << (_commands++ ? ",\n    " : "\n    ") << Text(entry, 4);
   }
 
   void Final(const Looks& looks, bool, const Looks*) override {
-    _document["final"] = Table(looks, nullptr);
+    CloseCommands();
+    Member("final", Table(looks, nullptr));
   }
 
   void End(const EndInfo& info) override {
+    CloseCommands();
     Json result;
     result["exception"] =
         info.exception ? Json{{"command", info.exceptionCommand}, {"what", info.exceptionWhat}}
@@ -84,8 +92,48 @@ class JsonOutput : public Output {
     result["alive"] = info.alive;
     result["leftovers"] = info.leftovers;
     result["exitStatus"] = info.exitStatus;
-    _document["result"] = std::move(result);
-    _out << _document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (!_final) Member("final", nullptr);
+    Member("result", result);
+    _out << "\n}\n";
+    _out.flush();
+  }
+
+ private:
+  // A value as the whole document would show it at `indent` spaces in.
+  static std::string Text(const Json& value, std::size_t indent) {
+    const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string shifted;
+    shifted.reserve(text.size());
+    for (const char c : text) {
+      shifted += c;
+      if (c == '\n') shifted.append(indent, ' ');
+    }
+    return shifted;
+  }
+
+  // A member of the document itself; "final" once written is remembered.
+  void Member(const char* key, const Json& value) {
+    if (std::string_view(key) == "final") _final = true;
+    _out << (_members++ ? ",\n  \"" : "\n  \"") << key << "\": " << Text(value, 2);
+  }
+
+  void OpenCommands() {
+    if (_commandsOpen || _commandsClosed) return;
+    if (!_before) Member("before", nullptr);
+    _before = true;
+    _out << ",\n  \"commands\": [";
+    _commandsOpen = true;
+  }
+  void CloseCommands() {
+    if (_commandsClosed) return;
+    if (!_commandsOpen) {
+      if (!_before) Member("before", nullptr);
+      _before = true;
+      _out << ",\n  \"commands\": []";
+    } else {
+      _out << (_commands ? "\n  ]" : "]");
+    }
+    _commandsClosed = true;
   }
 
  private:
@@ -146,7 +194,12 @@ class JsonOutput : public Output {
   const Structure& _structure;
   int _rows;
   bool _traced = false;
-  Json _document;
+  std::size_t _members = 0;   // of the document
+  std::size_t _commands = 0;  // entries written
+  bool _before = false;
+  bool _commandsOpen = false;
+  bool _commandsClosed = false;
+  bool _final = false;
 };
 
 }  // namespace

@@ -45,6 +45,7 @@ struct Given {
   std::string svg;
   std::string html;
   std::string gltf;
+  std::string serve;
 };
 
 constexpr const char* kDescription =
@@ -210,6 +211,12 @@ void DefineOptions(CLI::App& app, Given& given) {
                  "the final look as a glTF 2.0 binary (.glb): a node per occurrence, named by "
                  "its path's last step, see-through materials blended")
       ->type_name("FILE")
+      ->group(output);
+  app.add_option("--serve", given.serve,
+                 "a live session instead of a run: serve the interactive page on 127.0.0.1 "
+                 "(or ADDRESS) at PORT (0: a free one) until stopped, each operation of the page "
+                 "applied through the plug-in as a command is")
+      ->type_name("[ADDRESS:]PORT")
       ->group(output);
 }
 
@@ -554,13 +561,20 @@ Options ParseArguments(int argc, char** argv) {
     if (app.count(option) > 0 && value->empty())
       throw InputError(std::string("option ") + option + ": an empty file name");
   CheckOutputs(given, options);
+  options.serve = given.serve;
+  if (app.count("--serve") &&
+      (!options.commands.empty() || !given.script.empty() || app.count("--each") ||
+       !given.svg.empty() || !given.html.empty() || !given.gltf.empty()))
+    throw InputError(
+        "--serve takes its commands from the page: give no command, --script, --each, --svg, "
+        "--html or --gltf with it");
   if (app.count("--rows"))
     options.rows = static_cast<int>(Number("--rows", given.rows, 0, 1'000'000));
   // A script was given, and it holds no command: nothing runs, rather than
   // the sample scenario that no command stands for.
   if (options.commands.empty() && !given.script.empty()) {
     options.nothingToRun = true;
-  } else if (options.commands.empty()) {
+  } else if (options.commands.empty() && options.serve.empty()) {
     options.defaultScenario = true;
     options.each = true;
   }

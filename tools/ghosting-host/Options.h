@@ -47,6 +47,7 @@ struct Options {
   std::string htmlPath;  // the interactive page; "-": standard output
   std::string gltfPath;  // the final look as glTF; "-": standard output
   int rows = 60;         // table rows before it is shortened; 0 for no bound
+  std::string serve;     // "[ADDRESS:]PORT": a live session instead of a run
 
   // A picture, the page or the glTF file goes to standard output (the text
   // then goes to standard error).

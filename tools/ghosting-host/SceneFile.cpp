@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,9 +19,11 @@
 namespace ghostinghost {
 namespace {
 
-// Objects keep their members in the order written, so that the DOM can be
-// paired with the positions of the text.
-using json = nlohmann::ordered_json;
+// Objects are sorted maps: a member is found and inserted in logarithmic
+// time, so that an object of a million keys reads as fast as a list of a
+// million values. The order the members were written in is the text's, which
+// Positions walks.
+using json = nlohmann::json;
 
 // A scene file may nest this deep (objects and lists counted alike): far
 // more than a product structure needs, and a bound on the reader's memory.
@@ -92,9 +95,9 @@ std::string OverflowAt(std::string_view text, const std::string& path) {
 // Where each value and each object key of the text starts. nlohmann's DOM
 // keeps no positions, so the text (already known to be valid JSON) is walked
 // once more for the offsets of its values and keys, in the order they are
-// written, and the DOM (whose objects keep that order) is walked in the same
-// order to pair each value with them: memory in proportion to the values,
-// whatever the nesting.
+// written, and the DOM is walked in the same order to pair each value with
+// them, an object's members taken by the keys the text gives in turn:
+// memory in proportion to the values, whatever the nesting.
 class Positions {
  public:
   Positions(std::string_view text, const std::string& path, const json& document)
@@ -165,7 +168,7 @@ class Positions {
           continue;
         }
         const std::size_t end = SkipString(_text, pos);
-        const std::string key = json::parse(_text.substr(pos, end - pos)).get<std::string>();
+        const std::string key = KeyAt(pos);
         if (!stack.back().keys.insert(key).second)
           throw InputError(At(pos) + ": key \"" + key + "\" given twice");
         _keys.push_back(pos);
@@ -184,23 +187,49 @@ class Positions {
     }
   }
 
+  // The key at a key's offset, as the text writes it.
+  std::string KeyAt(std::size_t offset) const {
+    const std::size_t end = SkipString(_text, offset);
+    const std::string_view quoted = _text.substr(offset, end - offset);
+    // Most keys have no escape: their text between the quotes is the key.
+    if (quoted.size() >= 2 && quoted.find('\\') == std::string_view::npos)
+      return std::string(quoted.substr(1, quoted.size() - 2));
+    return json::parse(quoted).get<std::string>();
+  }
+
   void Pair(const json& document) {
     _of.reserve(_values.size());
     std::size_t value = 0;
     std::size_t key = 0;
-    // Pre-order, each container's members in their order: the text's order.
-    std::vector<std::pair<const json*, bool>> work{{&document, false}};
-    while (!work.empty()) {
-      const auto [node, member] = work.back();
-      work.pop_back();
+    // Pre-order, each container's members in the text's order: an array's
+    // by index, an object's by the next key of the text.
+    struct Open {
+      const json* container;
+      std::size_t next;  // members paired so far
+    };
+    std::vector<Open> open;
+    const auto visit = [&](const json* node, std::optional<std::size_t> keyAt) {
       const std::size_t at = value < _values.size() ? _values[value++] : 0;
-      const std::size_t keyAt = member && key < _keys.size() ? _keys[key++] : at;
-      _of.emplace(node, Where{at, keyAt});
-      if (!node->is_structured()) continue;
-      const bool object = node->is_object();
-      const std::size_t first = work.size();
-      for (const json& child : *node) work.emplace_back(&child, object);
-      std::reverse(work.begin() + std::ptrdiff_t(first), work.end());
+      _of.emplace(node, Where{at, keyAt.value_or(at)});
+      if (node->is_structured() && !node->empty()) open.push_back({node, 0});
+    };
+    visit(&document, std::nullopt);
+    while (!open.empty()) {
+      Open& top = open.back();
+      const json* container = top.container;
+      if (top.next == container->size()) {
+        open.pop_back();
+        continue;
+      }
+      const std::size_t index = top.next++;
+      if (container->is_array()) {
+        visit(&(*container)[index], std::nullopt);
+        continue;
+      }
+      const std::size_t keyAt = key < _keys.size() ? _keys[key++] : 0;
+      const auto member = container->find(KeyAt(keyAt));
+      if (member == container->end()) throw InputError(At(keyAt) + ": unreadable key");
+      visit(&*member, keyAt);
     }
   }
 

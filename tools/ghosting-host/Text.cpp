@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "EditDistance.h"
 #include "Xml.h"
 
 namespace ghostinghost {
@@ -174,43 +175,29 @@ std::string_view FirstCodePoints(std::string_view text, std::size_t count) {
   return text;
 }
 
+std::string Echoed(std::string_view text) {
+  const std::size_t characters = CodePoints(text);
+  if (characters <= kEchoedCharacters) return std::string(text);
+  return std::string(FirstCodePoints(text, kEchoedCharacters)) + "\u2026 (and " +
+         std::to_string(characters - kEchoedCharacters) + " more characters)";
+}
+
 Nearest::Nearest(std::string_view word)
     : _word(word), _limit(std::clamp<std::size_t>(word.size() / 3, 1, 3)), _best(_limit + 1) {}
 
 void Nearest::Offer(std::string_view candidate) {
-  if (_offers++ >= kMaxOffers || candidate == _word) return;
+  if (_offers++ >= kMaxOffers || _work >= kMaxWork || candidate == _word) return;
   const std::size_t longer = std::max(candidate.size(), _word.size());
   if (longer - std::min(candidate.size(), _word.size()) >= _best) return;
-  // Edit distance, a swap of two neighbours counting as one edit ("gohst"),
-  // one row at a time; two rows whose best is already too far end it (a swap
-  // reaches back two rows).
-  const std::size_t width = candidate.size() + 1;
-  std::vector<std::size_t> before(width), previous(width), row(width);
-  for (std::size_t j = 0; j < width; ++j) row[j] = j;
-  std::size_t previousBest = 0;
-  for (std::size_t i = 1; i <= _word.size(); ++i) {
-    before.swap(previous);
-    previous.swap(row);
-    row[0] = i;
-    std::size_t rowBest = row[0];
-    for (std::size_t j = 1; j < width; ++j) {
-      const bool same = _word[i - 1] == candidate[j - 1];
-      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
-      if (i > 1 && j > 1 && _word[i - 1] == candidate[j - 2] && _word[i - 2] == candidate[j - 1])
-        row[j] = std::min(row[j], before[j - 2] + 1);
-      rowBest = std::min(rowBest, row[j]);
-    }
-    if (rowBest >= _best && previousBest >= _best) return;
-    previousBest = rowBest;
-  }
-  if (row.back() < _best) {
-    _best = row.back();
+  _work += std::min(candidate.size(), _word.size()) * (2 * _best + 1);
+  if (const auto distance = BandedDistance(_word, candidate, _best - 1)) {
+    _best = *distance;
     _nearest = candidate;
   }
 }
 
 std::string Nearest::Hint() const {
-  return _nearest.empty() ? "" : " (did you mean '" + _nearest + "'?)";
+  return _nearest.empty() ? "" : " (did you mean '" + Echoed(_nearest) + "'?)";
 }
 
 std::string Printable(std::string_view text, bool keepLineBreaks) {

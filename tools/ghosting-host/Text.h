@@ -52,14 +52,23 @@ std::string Printable(std::string_view text, bool keepLineBreaks = false);
 // The text's first `count` characters, never cut inside one.
 std::string_view FirstCodePoints(std::string_view text, std::size_t count);
 
+// A name or word echoed in a message: whole up to kEchoedCharacters
+// characters, else its first ones and how much was cut ("bolt_…" + " (and
+// 15728640 more characters)"), so that one line stays one a person reads.
+inline constexpr std::size_t kEchoedCharacters = 200;
+std::string Echoed(std::string_view text);
+
 // "Did you mean": of the words offered, the one nearest to `word` by edit
 // distance, when it is near enough to be a slip (one edit for every three
 // characters, at least one and at most three). Only the first kMaxOffers
-// words are weighed, so that a typing error in a scene of millions costs
-// little.
+// words are weighed, and at most kMaxWork characters compared over all of
+// them (a distance is worked out in a band around the diagonal, as wide as
+// the limit, and given up as soon as it is too far), so that a typing error
+// in a scene of millions, or of long names, costs little.
 class Nearest {
  public:
   static constexpr std::size_t kMaxOffers = 100'000;
+  static constexpr std::size_t kMaxWork = 50'000'000;
   explicit Nearest(std::string_view word);
   void Offer(std::string_view candidate);
   // " (did you mean 'x'?)", or "" when nothing was near.
@@ -69,6 +78,7 @@ class Nearest {
   std::string _word;
   std::size_t _limit;
   std::size_t _offers = 0;
+  std::size_t _work = 0;
   std::size_t _best;
   std::string _nearest;
 };

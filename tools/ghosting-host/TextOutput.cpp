@@ -13,6 +13,9 @@ namespace {
 
 // Deeper occurrences are not indented further: a chain stays readable.
 constexpr int kMaxIndent = 12;
+// The widest the name column grows: a longer name is cut and ends in "…",
+// so that one huge name does not pad every row to its width.
+constexpr std::size_t kMaxNameColumn = 80;
 
 class TextOutput : public Output {
  public:
@@ -164,8 +167,9 @@ class TextOutput : public Output {
     }
     std::size_t width = 10;
     // As wide as the longest name shown (the rows are bounded), so that the
-    // columns stay in line.
-    for (const std::string& name : names) width = std::max(width, CodePoints(name));
+    // columns stay in line, up to its bound.
+    for (const std::string& name : names)
+      width = std::min(kMaxNameColumn, std::max(width, CodePoints(name)));
     _out << "    " << Pad("occurrence", width) << "  kind  opacity  pick  colour          drawn\n";
     for (std::size_t i = 0; i < rows.nodes.size(); ++i) {
       const int node = rows.nodes[i];
@@ -187,7 +191,8 @@ class TextOutput : public Output {
 
   static std::string Pad(const std::string& text, std::size_t width) {
     const std::size_t chars = CodePoints(text);
-    if (chars >= width) return text;
+    if (chars > width) return std::string(FirstCodePoints(text, width - 1)) + "\u2026";
+    if (chars == width) return text;
     return text + std::string(width - chars, ' ');
   }
   static std::string Right(unsigned value, std::size_t width) {

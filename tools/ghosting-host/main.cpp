@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 
 #include "BuiltModule.h"
@@ -23,6 +24,7 @@
 #include "Output.h"
 #include "ProgramDirectory.h"
 #include "SceneSource.h"
+#include "Serve.h"
 #include "Structure.h"
 #include "Svg.h"
 #include "Text.h"
@@ -185,6 +187,8 @@ class Run {
         Complain("the script holds no command: nothing was run");
         return ExitStatus::Ok;
       }
+      // A live session's address is taken before anything is loaded.
+      if (!_options.serve.empty()) _server = LiveServer::Bind(ParseListenAddress(_options.serve));
       LoadPlugin(_options, module);
       _scene = BuildScene(checked.scene);
     } catch (const InputError& error) {
@@ -199,11 +203,19 @@ class Run {
     KEPIMrlGhostingServices_var service;
     try {
       return Continue(checked, module, service);
-    } catch (const std::exception& error) {
+    } catch (const std::bad_alloc& error) {
       if (_finishing) throw;  // the teardown itself failed: main's last line
+      // An armed fault must not strike the report of what went wrong.
+      velhost::faults::Disarm();
+      _failure = std::string("memory ran out in ghosting-host's own code, not in the plug-in (") +
+                 error.what() + ")";
+    } catch (const std::exception& error) {
+      if (_finishing) throw;
+      velhost::faults::Disarm();
       _failure = error.what();
     } catch (...) {
       if (_finishing) throw;
+      velhost::faults::Disarm();
       _failure = "an unknown exception";
     }
     return Finish(service);
@@ -234,8 +246,14 @@ class Run {
     }
     CheckMode(_options.legacy);
     StartOutput(module, checked.scene);
+    // A GlobalNew fault strikes what the plug-in allocates, never what
+    // ghosting-host does around its calls.
+    velhost::faults::MarkModuleCalls(true);
     if (_options.fault) velhost::faults::Arm(*_options.fault);
-    RunCommands(*service.GetPointer());
+    if (_server)
+      ServeSession(*service.GetPointer(), checked.scene);
+    else
+      RunCommands(*service.GetPointer());
     return Finish(service);
   }
 
@@ -268,16 +286,20 @@ class Run {
     std::optional<Looks> start;
     if (!_options.each && !_options.json && _options.rows > 0 && _scene->Size() > _options.rows)
       start = _looks;
-    if (_options.each) {
-      _output->Before(_looks);
-      _panels.push_back({"before", _looks, ""});
-    }
+    // Each state's looks are kept only for a picture that shows them: the
+    // tables are written as they come.
+    const bool keepStates =
+        _options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty());
+    if (_options.each) _output->Before(_looks);
+    if (keepStates) _panels.push_back({"before", _looks, ""});
     for (const Command& command : _commands) {
-      const Outcome outcome = RunCommand(command, *_scene, service, _options.trace);
+      const Outcome outcome = RunCommand(command, *_scene, service, _options.trace, _options.rows);
+      // The host's record of the notifications is for its tests; nothing of
+      // a run shows it, and kept it would grow with every command.
+      _scene->ClearEvents();
       Looks now = _scene->DisplayAll();
       _output->AfterCommand(command, outcome, _options.each ? &now : nullptr, _looks);
-      if (_options.each)
-        _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
+      if (keepStates) _panels.push_back({"after " + command.text, now, DescribeOutcome(outcome)});
       _looks = std::move(now);
       ++_end.commandsRun;
       if (!outcome.threw) continue;
@@ -286,13 +308,37 @@ class Run {
       _end.exceptionWhat = outcome.exception;
       break;
     }
+    NoteFault();
+    const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
+    _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
+    if (!_options.each && (!_options.svgPath.empty() || !_options.htmlPath.empty()))
+      _panels.push_back({"at the end", _looks, ""});
+  }
+
+  // The commands come from the page until the session is stopped; the end
+  // is a run's.
+  void ServeSession(KEPIMrlGhostingServices& service, const LoadedScene& loaded) {
+    velhost::record::Start(kTraceLines);  // every answer carries its host calls
+    LiveScene live{*_scene, _structure, loaded, service, _title};
+    _looks = _scene->DisplayAll();  // the start, for the end of a large scene
+    const SessionEnd end = _server->Serve(live, _options.json ? std::cerr : std::cout, std::cerr);
+    _end.commandsGiven = _end.commandsRun = end.commandsRun;
+    _end.exception = end.exception;
+    _end.exceptionCommand = end.exceptionCommand;
+    _end.exceptionWhat = end.exceptionWhat;
+    NoteFault();
+    const Looks looks = _scene->DisplayAll();
+    const bool large = !_options.json && _options.rows > 0 && _scene->Size() > _options.rows;
+    _output->Final(looks, false, large ? &_looks : nullptr);
+    _looks = looks;
+  }
+
+  // Whether the armed fault was met, for the end's report; disarmed then.
+  void NoteFault() {
     _end.faultArmed = _options.fault.has_value();
     _end.faultReached = _end.faultArmed && velhost::faults::Reached();
     _end.faultCounted = _end.faultArmed ? velhost::faults::Counted() : 0;
     velhost::faults::Disarm();
-    const bool small = _options.rows == 0 || _scene->Size() <= _options.rows;
-    _output->Final(_looks, _options.each && small, start ? &*start : nullptr);
-    if (!_options.each) _panels.push_back({"at the end", _looks, ""});
   }
 
   ExitStatus Finish(KEPIMrlGhostingServices_var& service) {
@@ -372,6 +418,7 @@ class Run {
   }
 
   const Options& _options;
+  std::unique_ptr<LiveServer> _server;  // --serve
   std::unique_ptr<velhost::Scene> _scene;
   Structure _structure;
   PageGeometrySource _pageGeometry;  // unset: boxes on the page

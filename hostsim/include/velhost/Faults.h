@@ -60,6 +60,20 @@ std::int64_t Counted() noexcept;
 // libVELHost's operator new calls it; a process whose operator new is
 // another's (a sanitiser's) replaces it with one that calls this first.
 void OnGlobalNew();
+// A host application whose own code allocates between its calls into the
+// module marks those calls: once MarkModuleCalls(true), a GlobalNew fault
+// strikes only inside a ModuleCall (on its thread, and outside the host as
+// ever), so that it reaches the module's own allocations and never the
+// application's. Unmarked (the default), it strikes every allocation made
+// outside the host, as a test that calls the module directly wants.
+void MarkModuleCalls(bool marked) noexcept;
+class ModuleCall {
+ public:
+  ModuleCall() noexcept;
+  ~ModuleCall();
+  ModuleCall(const ModuleCall&) = delete;
+  ModuleCall& operator=(const ModuleCall&) = delete;
+};
 // Whether the process's operator new has asked OnGlobalNew: not under a tool
 // that puts its own in place (valgrind), where GlobalNew faults never strike.
 bool GlobalNewWatched() noexcept;

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include "velhost/StepScene.h"
@@ -245,6 +247,31 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+std::string Failed(const std::string& path) { return "cannot load STEP file '" + path + "': "; }
+
+// The child's end, waited for until `seconds` have passed since it started;
+// then it is killed. False when it was killed for the time (or lost).
+bool WaitFor(pid_t child, int seconds, int& status, bool& lost) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const pid_t waited = ::waitpid(child, &status, WNOHANG);
+    if (waited == child) return true;
+    if (waited < 0 && errno != EINTR) {
+      lost = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  pid_t waited = 0;
+  do waited = ::waitpid(child, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  return false;
+}
+
 // In the child: read, hand back, and leave without running the parent's
 // exit handlers (its leak checks, its buffered output).
 [[noreturn]] void ReadInChild(const std::string& path, int fd) {
@@ -257,10 +284,16 @@ bool WriteAll(int fd, const std::string& bytes) {
   try {
     StepScene scene;
     std::string error;
+    // A refusal hands back its reason alone: the parent, which knows the
+    // path, says which file it was (a path may hold anything, a line break
+    // among others, and be as long as the system allows).
+    const std::string failed = Failed(path);
     if (LoadStepScene(path, scene, error))
       status = WriteAll(fd, Encode(scene)) ? 0 : kChildBroken;
     else
-      status = WriteAll(fd, error) ? kChildRefused : kChildBroken;
+      status = WriteAll(fd, error.rfind(failed, 0) == 0 ? error.substr(failed.size()) : error)
+                   ? kChildRefused
+                   : kChildBroken;
   } catch (...) {
     status = kChildBroken;
   }
@@ -285,9 +318,9 @@ bool ReadBack(int fd, std::size_t limit, std::string& bytes) {
 }  // namespace
 
 bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string& error,
-                           const std::function<void()>& started) {
+                           const std::function<void()>& started, int seconds) {
   out = StepScene{};
-  const std::string failed = "cannot load STEP file '" + path + "': ";
+  const std::string failed = Failed(path);
   std::FILE* handover = std::tmpfile();
   if (handover == nullptr) {
     error = failed + "no temporary file for the reader: " + std::strerror(errno);
@@ -304,13 +337,16 @@ bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string&
   if (child == 0) ReadInChild(path, fd);
   if (started) started();
   int status = 0;
-  pid_t waited = 0;
-  do waited = ::waitpid(child, &status, 0);
-  while (waited < 0 && errno == EINTR);
+  bool lost = false;
+  const bool inTime = WaitFor(child, seconds, status, lost);
   std::string bytes;
-  const bool readBack = waited == child && ReadBack(fd, kMaxStepHandover, bytes);
+  const bool readBack = inTime && !lost && ReadBack(fd, kMaxStepHandover, bytes);
   std::fclose(handover);
-  if (waited != child) {
+  if (!inTime) {
+    error = failed + "the reader took longer than " + std::to_string(seconds) + " s";
+    return false;
+  }
+  if (lost) {
     error = failed + "the reader was lost";
     return false;
   }
@@ -320,8 +356,8 @@ bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string&
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code == kChildRefused && readBack && !bytes.empty() && bytes.size() < 4096 &&
-      bytes.rfind(failed, 0) == 0 && bytes.find('\n') == std::string::npos) {
-    error = bytes;
+      bytes.find('\n') == std::string::npos) {
+    error = failed + bytes;
     return false;
   }
   if (code != 0) {

@@ -4,12 +4,15 @@
 #include <BRep_Tool.hxx>
 #include <Bnd_Box.hxx>
 #include <IFSelect_ReturnStatus.hxx>
+#include <Interface_InterfaceModel.hxx>
 #include <Message.hxx>
 #include <Message_Messenger.hxx>
 #include <Poly_Triangulation.hxx>
 #include <Quantity_Color.hxx>
 #include <STEPCAFControl_Reader.hxx>
+#include <STEPControl_Reader.hxx>
 #include <Standard_Failure.hxx>
+#include <StepRepr_NextAssemblyUsageOccurrence.hxx>
 #include <TCollection_AsciiString.hxx>
 #include <TDF_Label.hxx>
 #include <TDF_LabelSequence.hxx>
@@ -57,7 +60,7 @@ namespace {
 // A deep or widely shared structure can expand into more paths than a
 // person can look at; past this the file is refused rather than exhausting
 // memory.
-constexpr std::size_t kMaxOccurrences = 200000;
+constexpr std::size_t kMaxOccurrences = kMaxStepOccurrences;
 constexpr int kCoarseningSteps = 8;
 
 const char* const kOccurrenceType = "KWBOccurrence";
@@ -492,6 +495,20 @@ bool ReadDocument(const std::string& path, Handle(TDocStd_Document) doc, std::st
   reader.SetLayerMode(Standard_False);
   if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) {
     error = "is not a readable STEP file";
+    return false;
+  }
+  // The reader's transfer of an assembly takes time in the square of its
+  // component instances (each use of a part looks at every other use of
+  // it): counted in the model first, which reading the file made in time in
+  // proportion to it, so that a file too large is refused at once rather
+  // than at the time limit.
+  const Handle(Interface_InterfaceModel) model = reader.Reader().Model();
+  std::size_t instances = 0;
+  for (Standard_Integer i = 1; !model.IsNull() && i <= model->NbEntities(); ++i)
+    if (model->Value(i)->IsKind(STANDARD_TYPE(StepRepr_NextAssemblyUsageOccurrence))) ++instances;
+  if (instances > kMaxStepInstances) {
+    error = "holds " + std::to_string(instances) + " component instances, more than the " +
+            std::to_string(kMaxStepInstances) + " that can be read";
     return false;
   }
   if (!reader.Transfer(doc)) {

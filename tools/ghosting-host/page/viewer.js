@@ -1133,6 +1133,18 @@ window.__viewer = {
   },
   showState: (i) => showState(i),
   stateCount: () => states.length,
+  // Keeps the first state and the last `keep - 1`, so that the page of a
+  // long live session stays bounded.
+  trimStates: (keep) => {
+    const excess = states.length - Math.max(2, keep);
+    if (excess <= 0) return;
+    const shown = stateIndex;
+    states.splice(1, excess);
+    stateSelect.textContent = '';
+    timeline.textContent = '';
+    states.forEach(addStateEntry);
+    showState(shown === 0 ? 0 : Math.max(1, shown - excess));
+  },
 };
 // ---- end of the viewer's interface --------------------------------------------
 

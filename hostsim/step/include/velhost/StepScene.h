@@ -100,6 +100,14 @@ struct StepScene {
   std::size_t TriangleCount() const noexcept;      // over all occurrences
 };
 
+// The most occurrences (paths from a root) a file may expand into, and the
+// most component instances (uses of a definition in an assembly, the file's
+// assembly links) it may hold: the reader's transfer takes time in the square
+// of the instances, and these bounds keep a reading well within
+// kStepReadSeconds.
+inline constexpr std::size_t kMaxStepOccurrences = 200000;
+inline constexpr std::size_t kMaxStepInstances = 10000;
+
 // The most triangles a loaded scene holds over all its occurrences: larger
 // models are meshed more coarsely, then thinned, so that a picture stays a
 // few megabytes.
@@ -112,18 +120,24 @@ inline constexpr std::size_t kStepTriangleBudget = 60000;
 // reader's own settings are process-wide.
 bool LoadStepScene(const std::string& path, StepScene& out, std::string& error);
 
-// The most bytes a reading in a child process may hand back.
+// The most bytes a reading in a child process may hand back, and the most
+// time it may take (wall clock, from the start of the child), after which
+// the child is ended and the reading fails.
 inline constexpr std::size_t kMaxStepHandover = std::size_t{1} << 30;
+inline constexpr int kStepReadSeconds = 60;
 
 // Reads the file as LoadStepScene does, but in a child process, so that the
 // reader failing on a damaged file (a crash, an abort) cannot take the
 // caller down: it becomes one line, "cannot load STEP file '<path>': the
-// reader failed on it (signal N)" (or "(exit status N)"). The result is the
-// same as LoadStepScene's. The child is forked from the calling thread:
-// call it while the process runs no other thread (a thread holding a lock
-// at the fork can leave the child waiting for it forever); `started` is
-// called in the caller once the child runs, and may start threads.
+// reader failed on it (signal N)" (or "(exit status N)"); a reading that
+// takes longer than `seconds` is ended, "the reader took longer than N s".
+// The result is the same as LoadStepScene's, the reason of a refusal too.
+// The child is forked from the calling thread: call it while the process
+// runs no other thread (a thread holding a lock at the fork can leave the
+// child waiting for it forever); `started` is called in the caller once the
+// child runs, and may start threads.
 bool LoadStepSceneIsolated(const std::string& path, StepScene& out, std::string& error,
-                           const std::function<void()>& started = {});
+                           const std::function<void()>& started = {},
+                           int seconds = kStepReadSeconds);
 
 }  // namespace velhost
