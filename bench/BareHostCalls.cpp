@@ -3,9 +3,15 @@
 #include <utility>
 
 #include "KEPIProductShadingAndColors.h"
+#include "module/KEPMrlAddressKeys.h"
 
 namespace kepmrl::bench::bare {
 namespace {
+
+// What a careful host-side loop would do as well: the objects that a walk
+// reaches one after another are fetched a few places ahead, as the plug-in
+// fetches them.
+constexpr int kAhead = kKEPMrlPrefetchDistance;
 
 using Frame = CaptureStore::Frame;
 using SavedRep = CaptureStore::SavedRep;
@@ -95,6 +101,8 @@ void Enter(CaptureStore& store, Frame& frame, VELI3DGeoVisu_var geoVisu, VELBase
   int count = 0;
   if (entity->ListChildEntities(frame.children, count, 0) < 0) return;
   frame.count = frame.children.Size();
+  for (int position = 1; position <= frame.count && position <= kAhead; ++position)
+    KEPMrlPrefetch(frame.children[position]);
 }
 
 void Leave(Frame& frame) {
@@ -149,6 +157,8 @@ void Capture(VELBaseUnknown* self, CaptureStore& store) {
       continue;
     }
     VELIPLMNavEntity* entry = frame.children[++frame.current];
+    if (frame.current + kAhead <= frame.count)
+      KEPMrlPrefetch(frame.children[frame.current + kAhead]);
     if (!entry) continue;
     VELI3DGeoVisu_var child(entry);
     VELBaseUnknown* childIdentity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
@@ -165,6 +175,10 @@ void Release(CaptureStore& store) {
   const int objects = store.objects.Size();
   const int records = store.records.Size();
   for (int position = 1; position <= objects || position <= records; ++position) {
+    if (position + kAhead <= objects) KEPMrlPrefetch(store.objects[position + kAhead]);
+    if (position + kAhead <= records)
+      if (const auto* ahead = static_cast<const SavedRep*>(store.records[position + kAhead]))
+        KEPMrlPrefetch(ahead->material);
     if (position <= objects)
       if (VELBaseUnknown* object = store.objects[position]) object->Release();
     if (position > records) continue;
@@ -190,11 +204,17 @@ HRESULT Restore(VELBaseUnknown* self, const CaptureStore& store) {
   if (opacity < 0) return opacity;
   const int count = store.objects.Size();
   for (int position = 1; position <= count; ++position) {
+    if (position + kAhead <= count) KEPMrlPrefetch(store.objects[position + kAhead]);
     VELI3DGeoVisu_var geoVisu(store.objects[position]);
     if (geoVisu.IsNull()) continue;
     PutBack(std::move(geoVisu), static_cast<const SavedRep*>(store.records[position]));
   }
   return S_OK;
+}
+
+HRESULT CaptureAndRestore(VELBaseUnknown* self, CaptureStore& store) {
+  Capture(self, store);
+  return Restore(self, store);
 }
 
 void Ghost(VELBaseUnknown* self, const CaptureStore& store, Override& override,
@@ -304,6 +324,7 @@ void ServiceCalls::GhostAllExceptWithRenderMap(VELBaseUnknown* root, const VELRa
   }
   solid.RemoveDuplicates();
   for (int position = 1; position <= solid.Size(); ++position) {
+    if (position + kAhead <= solid.Size()) KEPMrlPrefetch(solid[position + kAhead].GetPointer());
     const VELBaseUnknown_var& occurrence = solid[position];
     VELBaseUnknown* object = occurrence.GetPointer();
     if (object) object->GetImpl(0);
@@ -320,8 +341,9 @@ void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureSt
     _renderMapActive = false;
   }
   // Each entry is let go as soon as it is withdrawn.
-  for (const int position : identityOrder) {
-    VELBaseUnknown*& object = _pushed[std::size_t(position)];
+  for (std::size_t index = 0; index < identityOrder.size(); ++index) {
+    PrefetchPushed(identityOrder, index + kAhead);
+    VELBaseUnknown*& object = _pushed[std::size_t(identityOrder[index])];
     {
       const VELBaseUnknown_var copy(object);
       PLMSimRenderMap::PopType(copy);
@@ -344,9 +366,10 @@ void ServiceCalls::UnghostAllWithRenderMap(VELBaseUnknown* root, const CaptureSt
 }
 
 void ServiceCalls::DestroyService(int opacityIndex, const std::vector<int>& identityOrder) {
-  for (const int position : identityOrder) {
+  for (std::size_t index = 0; index < identityOrder.size(); ++index) {
+    PrefetchPushed(identityOrder, index + kAhead);
     // The service hands its own handle over: no reference taken for the call.
-    VELBaseUnknown_var held = VELBaseUnknown_var::Adopt(_pushed[std::size_t(position)]);
+    VELBaseUnknown_var held = VELBaseUnknown_var::Adopt(_pushed[std::size_t(identityOrder[index])]);
     PLMSimRenderMap::PopType(held);
     held.Detach();
   }
@@ -356,9 +379,15 @@ void ServiceCalls::DestroyService(int opacityIndex, const std::vector<int>& iden
     _renderMapActive = false;
   }
   GiveUpProduct();
-  for (VELBaseUnknown* object : _pushed)
-    if (object) object->Release();
+  for (std::size_t index = 0; index < _pushed.size(); ++index) {
+    if (index + kAhead < _pushed.size()) KEPMrlPrefetch(_pushed[index + kAhead]);
+    if (VELBaseUnknown* object = _pushed[index]) object->Release();
+  }
   _pushed.clear();
+}
+
+void ServiceCalls::PrefetchPushed(const std::vector<int>& identityOrder, std::size_t index) const {
+  if (index < identityOrder.size()) KEPMrlPrefetch(_pushed[std::size_t(identityOrder[index])]);
 }
 
 void ServiceCalls::GhostAllExceptOneByOne(VELBaseUnknown* root, const VELRawCollPV& selection,

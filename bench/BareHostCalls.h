@@ -7,6 +7,7 @@
 // bookkeeping. CallCheck.h proves, from the call record, that the two make
 // the same calls.
 
+#include <cstddef>
 #include <vector>
 
 #include "VELRuntime.h"
@@ -62,6 +63,9 @@ struct Override {
 // extension): its values, then its representation and every occurrence
 // below, depth first.
 void Capture(VELBaseUnknown* self, CaptureStore& store);
+// Capture, then Restore: the timed loop of the capture's floor, a function
+// of its own so that a profiler can count it apart from the call check's run.
+HRESULT CaptureAndRestore(VELBaseUnknown* self, CaptureStore& store);
 // What the extension gives up of a capture, at its destruction and before a
 // fresh capture: position by position the object, then its record.
 void Release(CaptureStore& store);
@@ -137,6 +141,8 @@ class ServiceCalls {
 
  private:
   void RecordProduct(VELBaseUnknown* product);
+  // Fetches the push that the walk in identity order reaches at `index`.
+  void PrefetchPushed(const std::vector<int>& identityOrder, std::size_t index) const;
   void GiveUpProduct();
 
   std::vector<VELBaseUnknown*> _pushed;   // one reference each

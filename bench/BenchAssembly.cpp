@@ -52,6 +52,8 @@ const velhost::SceneDescription& AssemblyKind::Description() const {
   velhost::SceneDescription description =
       shape == Shape::Balanced ? velhost::BalancedScene(10, level) : velhost::ChainScene(level);
   if (layout == Layout::Shuffled) description.shuffleSeed = kShuffleSeed;
+  // Millions of notifications a run: a host keeps no log of them.
+  description.keepEvents = false;
   return descriptions.emplace(name, std::move(description)).first->second;
 }
 

@@ -37,9 +37,12 @@ std::string WithoutIndex(std::string args) {
 
 }  // namespace
 
-std::vector<std::string> RecordedCalls(const std::function<void()>& run) {
+CallRecording RecordedCalls(const std::function<void()>& run, bool sampled) {
   velhost::record::Take();
-  velhost::record::Start();
+  if (sampled)
+    velhost::record::StartSampled(kSampleWindow, kSampleStride);
+  else
+    velhost::record::Start();
   try {
     run();
   } catch (...) {
@@ -47,15 +50,32 @@ std::vector<std::string> RecordedCalls(const std::function<void()>& run) {
     throw;
   }
   velhost::record::Stop();
-  std::vector<std::string> lines;
-  for (const velhost::HostCall& call : velhost::record::Take()) {
+  CallRecording recording;
+  if (sampled) {
+    recording.window = kSampleWindow;
+    recording.stride = kSampleStride;
+  }
+  std::uint64_t dropped = 0;
+  for (const velhost::HostCall& call : velhost::record::Take(dropped)) {
     std::string line = velhost::OpName(call.op);
     line += ' ';
     line += Normalised(call.object);
     if (!call.args.empty()) line += ' ' + WithoutSerials(WithoutIndex(call.args));
-    lines.push_back(std::move(line));
+    recording.lines.push_back(std::move(line));
   }
-  return lines;
+  recording.total = recording.lines.size() + dropped;
+  return recording;
+}
+
+void Unrecorded(const std::function<void()>& step) {
+  velhost::record::Stop();
+  try {
+    step();
+  } catch (...) {
+    velhost::record::Resume();
+    throw;
+  }
+  velhost::record::Resume();
 }
 
 namespace {
@@ -95,11 +115,9 @@ std::string PartingText(const std::vector<std::string>& bareCalls, std::size_t m
          Joined(bareCalls, matched, std::min(matched + 3, bareCalls.size())) + "'";
 }
 
-}  // namespace
-
-CallComparison CompareHostCalls(const std::vector<std::string>& operationCalls,
-                                const std::vector<std::string>& bareCalls, std::size_t extraLeading,
-                                std::size_t extraTrailing) {
+CallComparison CompareWhole(const std::vector<std::string>& operationCalls,
+                            const std::vector<std::string>& bareCalls, std::size_t extraLeading,
+                            std::size_t extraTrailing) {
   CallComparison result = Sized(operationCalls, bareCalls);
 
   std::size_t bestOffset = 0;
@@ -126,9 +144,8 @@ CallComparison CompareHostCalls(const std::vector<std::string>& operationCalls,
   return result;
 }
 
-CallComparison CompareHostCallsSkipping(const std::vector<std::string>& operationCalls,
-                                        const std::vector<std::string>& bareCalls,
-                                        std::size_t extra) {
+CallComparison CompareWholeSkipping(const std::vector<std::string>& operationCalls,
+                                    const std::vector<std::string>& bareCalls, std::size_t extra) {
   CallComparison result = Sized(operationCalls, bareCalls);
   std::size_t at = 0;
   std::size_t matched = 0;
@@ -154,6 +171,111 @@ CallComparison CompareHostCallsSkipping(const std::vector<std::string>& operatio
                   "more than " + std::to_string(extra) + " of the operation's calls left out (" +
                       result.unmatched + ")");
   return result;
+}
+
+// A sample's windows: window j holds the calls numbered from j * stride on,
+// `window` of them or the rest; `begin` is where its lines start.
+struct Window {
+  std::uint64_t first;
+  std::size_t begin;
+  std::size_t size;
+};
+
+std::vector<Window> WindowsOf(const CallRecording& recording) {
+  std::vector<Window> windows;
+  std::size_t begin = 0;
+  for (std::uint64_t first = 0; first < recording.total && begin < recording.lines.size();
+       first += recording.stride) {
+    const auto size =
+        std::size_t(std::min<std::uint64_t>(recording.window, recording.total - first));
+    windows.push_back({first, begin, std::min(size, recording.lines.size() - begin)});
+    begin += size;
+  }
+  return windows;
+}
+
+// Two samples taken alike, compared call by call wherever both kept the
+// calls that match: the bare loop's call number n against the operation's
+// n + the calls of the operation left out so far, `leading` from the start
+// and, when `anywhere` allows it, more wherever the two differ, up to
+// `extra` in all; what the operation makes after the bare loop's last call
+// is told by the counts, up to `extra` calls.
+CallComparison CompareSampledFrom(const CallRecording& operation, const CallRecording& bare,
+                                  std::size_t leading, std::size_t extra, bool anywhere) {
+  CallComparison result;
+  result.operationCalls = std::size_t(operation.total);
+  result.bareCalls = std::size_t(bare.total);
+  if (operation.window != bare.window || operation.stride != bare.stride) {
+    result.difference = "the two records are not sampled alike";
+    return result;
+  }
+  const std::vector<Window> operationWindows = WindowsOf(operation);
+  const auto operationLine = [&](std::uint64_t number) -> const std::string* {
+    const std::uint64_t index = number / operation.stride;
+    const std::uint64_t within = number % operation.stride;
+    if (index >= operationWindows.size() || within >= operationWindows[index].size) return nullptr;
+    return &operation.lines[operationWindows[index].begin + std::size_t(within)];
+  };
+  std::uint64_t skipped = leading;
+  std::size_t compared = 0;
+  for (const Window& window : WindowsOf(bare)) {
+    for (std::size_t within = 0; within < window.size; ++within) {
+      const std::uint64_t number = window.first + within;
+      const std::string& bareLine = bare.lines[window.begin + within];
+      const std::string* operationSide = nullptr;
+      for (;;) {
+        operationSide = operationLine(number + skipped);
+        if (!operationSide || *operationSide == bareLine) break;
+        if (!anywhere || skipped >= extra) {
+          result.difference = "at the bare loop's call " + std::to_string(number) + " ('" +
+                              bareLine + "'): the operation's call " +
+                              std::to_string(number + skipped) + " is '" + *operationSide + "'";
+          return result;
+        }
+        ++skipped;
+      }
+      if (!operationSide) break;  // the operation's window ends: the rest is not compared
+      ++compared;
+    }
+  }
+  const std::uint64_t allowed = anywhere ? extra : skipped + extra;
+  if (operation.total < bare.total + skipped || operation.total - bare.total > allowed) {
+    result.difference = "the operation makes " + std::to_string(operation.total) +
+                        " calls, the bare loop " + std::to_string(bare.total) + " (" +
+                        std::to_string(skipped) + " of the operation's left out in the sample)";
+    return result;
+  }
+  if (compared == 0 && bare.total > 0) {
+    result.difference = "no call of the sample could be compared";
+    return result;
+  }
+  result.same = true;
+  result.unmatched = "sampled: " + std::to_string(compared) + " of " + std::to_string(bare.total) +
+                     " calls compared";
+  return result;
+}
+
+}  // namespace
+
+CallComparison CompareHostCalls(const CallRecording& operation, const CallRecording& bare,
+                                std::size_t extraLeading, std::size_t extraTrailing) {
+  if (operation.window == 0 && bare.window == 0)
+    return CompareWhole(operation.lines, bare.lines, extraLeading, extraTrailing);
+  // Each count of leading calls left out is tried, as for a whole record.
+  CallComparison first;
+  for (std::size_t leading = 0; leading <= extraLeading; ++leading) {
+    CallComparison result = CompareSampledFrom(operation, bare, leading, extraTrailing, false);
+    if (result.same) return result;
+    if (leading == 0) first = std::move(result);
+  }
+  return first;
+}
+
+CallComparison CompareHostCallsSkipping(const CallRecording& operation, const CallRecording& bare,
+                                        std::size_t extra) {
+  if (operation.window == 0 && bare.window == 0)
+    return CompareWholeSkipping(operation.lines, bare.lines, extra);
+  return CompareSampledFrom(operation, bare, 0, extra, true);
 }
 
 }  // namespace kepmrl::bench

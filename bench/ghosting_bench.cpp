@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -38,8 +39,14 @@ namespace kepmrl::bench {
 namespace {
 
 // The bare loops are checked against the operations' recorded calls on
-// assemblies up to this size; beyond it recording costs too much.
-constexpr int kCheckedUpTo = 20000;
+// every assembly a figure is taken on: whole up to kRecordedWholeUpTo
+// occurrences, by a sample of the record beyond (CallCheck.h).
+bool Sampled(int occurrences) { return occurrences > kRecordedWholeUpTo; }
+// Once per benchmark and assembly in a run: its repetitions make the same calls.
+bool CheckDue(const char* benchmark, const AssemblyKind& kind) {
+  static std::set<std::string> checked;
+  return checked.insert(std::string(benchmark) + "/" + kind.Name()).second;
+}
 // Parts ghosted and unghosted one by one in each iteration.
 constexpr int kSampledParts = 1000;
 constexpr float kSolidOpacity = 1.0f;
@@ -133,25 +140,30 @@ void Capture(benchmark::State& state, AssemblyKind kind) {
 void CaptureFloor(benchmark::State& state, AssemblyKind kind) {
   const int depth = kind.level;  // balanced: levels below the root; chain: its length
   std::string problem;
-  if (kind.Occurrences() <= kCheckedUpTo) {
+  if (CheckDue(__func__, kind)) {
     // Two assemblies of one description: the same names, each captured once.
-    std::vector<std::string> operation;
+    const bool sampled = Sampled(kind.Occurrences());
+    CallRecording operation;
     {
       BenchAssembly side(kind);
-      operation = RecordedCalls([&] {
-        const KEPIProductShadingAndColors_var extension(side.Root());
-        if (!extension.IsNull()) extension->Restore();
-      });
+      operation = RecordedCalls(
+          [&] {
+            const KEPIProductShadingAndColors_var extension(side.Root());
+            if (!extension.IsNull()) extension->Restore();
+          },
+          sampled);
       TearDown(side, problem);
     }
-    std::vector<std::string> bareCalls;
+    CallRecording bareCalls;
     {
       BenchAssembly side(kind);
       bare::CaptureStore store(side.Occurrences(), depth);
-      bareCalls = RecordedCalls([&] {
-        bare::Capture(side.Root(), store);
-        bare::Restore(side.Root(), store);
-      });
+      bareCalls = RecordedCalls(
+          [&] {
+            bare::Capture(side.Root(), store);
+            bare::Restore(side.Root(), store);
+          },
+          sampled);
       store.Clear();
       TearDown(side, problem);
     }
@@ -168,8 +180,7 @@ void CaptureFloor(benchmark::State& state, AssemblyKind kind) {
     assembly = std::make_unique<BenchAssembly>(kind);
     store = std::make_unique<bare::CaptureStore>(assembly->Occurrences(), depth);
     state.ResumeTiming();
-    bare::Capture(assembly->Root(), *store);
-    benchmark::DoNotOptimize(bare::Restore(assembly->Root(), *store));
+    benchmark::DoNotOptimize(bare::CaptureAndRestore(assembly->Root(), *store));
   }
   store.reset();
   if (assembly) TearDown(*assembly, problem);
@@ -279,19 +290,22 @@ void GhostAllExceptFloor(benchmark::State& state, AssemblyKind kind) {
     const std::vector<int> order = IdentityOrder(calls.Pushed());
     calls.UnghostAllWithRenderMap(root, rootStore, order);
 
-    if (assembly.Occurrences() <= kCheckedUpTo) {
+    if (CheckDue(__func__, kind)) {
+      const bool sampled = Sampled(assembly.Occurrences());
       KEPIMrlGhostingServices_var service = CreateService();
       const auto once = [&] {
         service->GhostAllExcept(root, assembly.Selection(), kPickable);
         service->UnghostAll();
       };
       once();  // as the bare loop's, the extension's override is then a replaced one
-      const std::vector<std::string> operation = RecordedCalls(once);
-      const std::vector<std::string> bareCalls = RecordedCalls([&] {
-        calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override,
-                                          opacityIndex, kPickable);
-        calls.UnghostAllWithRenderMap(root, rootStore, order);
-      });
+      const CallRecording operation = RecordedCalls(once, sampled);
+      const CallRecording bareCalls = RecordedCalls(
+          [&] {
+            calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override,
+                                              opacityIndex, kPickable);
+            calls.UnghostAllWithRenderMap(root, rootStore, order);
+          },
+          sampled);
       Check(state, CompareHostCalls(operation, bareCalls, 0, 0));
     }
     for (auto _ : state) {
@@ -343,24 +357,27 @@ void GhostAllExceptFirstFloor(benchmark::State& state, AssemblyKind kind) {
     auto override = std::make_unique<bare::Override>();
     const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
     bare::ServiceCalls calls(side.SelectedParts());
-    if (side.Occurrences() <= kCheckedUpTo) {
-      std::vector<std::string> bareCalls = RecordedCalls([&] {
-        calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
-                                          opacityIndex, kPickable, true);
-      });
-      order = IdentityOrder(calls.Pushed());
-      for (std::string& call :
-           RecordedCalls([&] { calls.UnghostAllWithRenderMap(side.Root(), store, order, true); }))
-        bareCalls.push_back(std::move(call));
+    if (CheckDue(__func__, kind)) {
+      const bool sampled = Sampled(side.Occurrences());
+      const CallRecording bareCalls = RecordedCalls(
+          [&] {
+            calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
+                                              opacityIndex, kPickable, true);
+            Unrecorded([&] { order = IdentityOrder(calls.Pushed()); });
+            calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
+          },
+          sampled);
       store.Clear();
       override.reset();
       TearDown(side, problem);
       BenchAssembly other(kind);
       KEPIMrlGhostingServices_var service = CreateService();
-      const std::vector<std::string> operation = RecordedCalls([&] {
-        service->GhostAllExcept(other.Root(), other.Selection(), kPickable);
-        service->UnghostAll();
-      });
+      const CallRecording operation = RecordedCalls(
+          [&] {
+            service->GhostAllExcept(other.Root(), other.Selection(), kPickable);
+            service->UnghostAll();
+          },
+          sampled);
       service = KEPIMrlGhostingServices_var();
       TearDown(other, problem);
       // The extension's making (the cast that makes it, its allocation and
@@ -430,13 +447,14 @@ void ExtensionDestructionFloor(benchmark::State& state, AssemblyKind kind) {
   BenchAssembly assembly(kind);
   const int depth = kind.level;
   std::string problem;
-  if (kind.Occurrences() <= kCheckedUpTo) {
+  if (CheckDue(__func__, kind)) {
+    const bool sampled = Sampled(kind.Occurrences());
     benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
-    const std::vector<std::string> operation =
-        RecordedCalls([&] { velhost::ReleaseExtensionsOf(assembly.Root()); });
+    const CallRecording operation =
+        RecordedCalls([&] { velhost::ReleaseExtensionsOf(assembly.Root()); }, sampled);
     bare::CaptureStore store(assembly.Occurrences(), depth);
     bare::Capture(assembly.Root(), store);
-    const std::vector<std::string> bareCalls = RecordedCalls([&] { bare::Release(store); });
+    const CallRecording bareCalls = RecordedCalls([&] { bare::Release(store); }, sampled);
     // The extension's own release and freeing are the operation's alone.
     Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
   }
@@ -495,18 +513,19 @@ void ServiceDestructionFloor(benchmark::State& state, AssemblyKind kind) {
     calls.DestroyService(opacityIndex, order);
     bare::Restore(root, rootStore);
   }
-  if (assembly.Occurrences() <= kCheckedUpTo) {
+  if (CheckDue(__func__, kind)) {
+    const bool sampled = Sampled(assembly.Occurrences());
     KEPIMrlGhostingServices_var service = CreateService();
     service->GhostAllExcept(root, assembly.Selection(), kPickable);
-    const std::vector<std::string> operation =
-        RecordedCalls([&] { service = KEPIMrlGhostingServices_var(); });
+    const CallRecording operation =
+        RecordedCalls([&] { service = KEPIMrlGhostingServices_var(); }, sampled);
     KEPIProductShadingAndColors_var(root)->Restore();
     bare::ServiceCalls calls(assembly.SelectedParts());
     const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
     calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
                                       kPickable);
-    const std::vector<std::string> bareCalls =
-        RecordedCalls([&] { calls.DestroyService(opacityIndex, order); });
+    const CallRecording bareCalls =
+        RecordedCalls([&] { calls.DestroyService(opacityIndex, order); }, sampled);
     bare::Restore(root, rootStore);
     // The service's own release and freeing are the operation's alone.
     Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
@@ -569,18 +588,21 @@ void GhostAllExceptOneByOneFloor(benchmark::State& state, AssemblyKind kind) {
   bare::ServiceCalls calls(int(left.byIdentity.size()));
   calls.GhostAllExceptOneByOne(root, assembly.Selection(), left, kPickable);
   calls.UnghostAllOneByOne(left);
-  if (assembly.Occurrences() <= kCheckedUpTo) {
+  if (CheckDue(__func__, kind)) {
+    const bool sampled = Sampled(assembly.Occurrences());
     KEPIMrlGhostingServices_var service = CreateService();
     const auto once = [&] {
       service->GhostAllExcept(root, assembly.Selection(), kPickable);
       service->UnghostAll();
     };
     once();  // as the bare loop's, every override is then a replaced one
-    const std::vector<std::string> operation = RecordedCalls(once);
-    const std::vector<std::string> bareCalls = RecordedCalls([&] {
-      calls.GhostAllExceptOneByOne(root, assembly.Selection(), left, kPickable);
-      calls.UnghostAllOneByOne(left);
-    });
+    const CallRecording operation = RecordedCalls(once, sampled);
+    const CallRecording bareCalls = RecordedCalls(
+        [&] {
+          calls.GhostAllExceptOneByOne(root, assembly.Selection(), left, kPickable);
+          calls.UnghostAllOneByOne(left);
+        },
+        sampled);
     Check(state, CompareHostCalls(operation, bareCalls, 0, 0));
   }
   for (auto _ : state) {
@@ -628,15 +650,16 @@ void GhostUnghostPartsFloor(benchmark::State& state, AssemblyKind kind) {
     calls.GhostProduct(parts[index], *stores[index], overrides[index], kPickable);
     calls.UnghostProduct(parts[index], *stores[index]);
   }
-  if (assembly.Occurrences() <= kCheckedUpTo && !parts.empty()) {
+  if (!parts.empty()) {
+    // One part ghosted and unghosted: a short record, kept whole at every size.
     KEPIMrlGhostingServices_var service = CreateService();
     const auto once = [&] {
       service->GhostProduct(parts[0], kPickable);
       service->UnghostProduct(parts[0]);
     };
     once();  // as the bare loop's, the extension's override is then a replaced one
-    const std::vector<std::string> operation = RecordedCalls(once);
-    const std::vector<std::string> bareCalls = RecordedCalls([&] {
+    const CallRecording operation = RecordedCalls(once);
+    const CallRecording bareCalls = RecordedCalls([&] {
       calls.GhostProduct(parts[0], *stores[0], overrides[0], kPickable);
       calls.UnghostProduct(parts[0], *stores[0]);
     });

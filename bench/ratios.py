@@ -4,8 +4,11 @@ the performance targets are read from, all from that one run, the two layouts
 (objects in creation order, and shuffled) side by side: each operation against
 its bare host calls (floor) and against the descendants walk, the growth of
 the time per occurrence from 10^5 to 10^6 occurrences, and the heap the
-capture keeps per occurrence. Targets are marked ok / OFF; they are no CI
-gate. Usage: bench/ratios.py REPORT.json"""
+capture keeps per occurrence. With repetitions, each figure is the median of
+its repetitions and its spread is shown beside it (the range of the
+repetitions, in per cent of the median). Targets are marked ok / OFF; they are
+no CI gate. Usage: bench/ratios.py REPORT.json [REPORT.json ...] (the reports
+of processes run side by side, each on benchmarks of its own, read as one)"""
 
 import json
 import re
@@ -23,18 +26,35 @@ GROWTH_FROM = "balanced/111111"
 FLOOR_LIMIT, WALK_LIMIT, GROWTH_LIMIT, OWN_BYTES_LIMIT = 1.1, 10.0, 1.3, 48.0
 
 
-def load(path):
-    with open(path) as report:
-        data = json.load(report)
+SPREAD = {}  # benchmark name -> range of its repetitions' times, per cent of the median
+
+
+def load(paths):
+    data = {"benchmarks": []}
+    for path in paths:
+        with open(path) as report:
+            part = json.load(report)
+        data.setdefault("context", part.get("context", {}))
+        data["benchmarks"] += part["benchmarks"]
     # With --benchmark_repetitions the medians stand for each benchmark.
     medians = any(b.get("aggregate_name") == "median" for b in data["benchmarks"])
-    rows = {}
+    rows, repetitions = {}, {}
     for bench in data["benchmarks"]:
+        name = re.sub(r"(/iterations:\d+)?(/repeats:\d+)?(_median)?$", "", bench.get("run_name", bench["name"]))
+        if bench.get("run_type") == "iteration" and not bench.get("error_occurred"):
+            repetitions.setdefault(name, []).append(bench["cpu_time"])
         if medians and bench.get("aggregate_name") != "median" and not bench.get("error_occurred"):
             continue
-        name = re.sub(r"(/iterations:\d+)?(/repeats:\d+)?(_median)?$", "", bench.get("run_name", bench["name"]))
         rows[name] = bench
+    for name, times in repetitions.items():
+        if len(times) > 1 and name in rows and rows[name]["cpu_time"] > 0:
+            SPREAD[name] = (max(times) - min(times)) / rows[name]["cpu_time"] * 100
     return data.get("context", {}), rows
+
+
+def spread(name, width=5):
+    value = SPREAD.get(name)
+    return f"{'':>{width}}" if value is None else f"{'±' + format(value / 2, '.0f') + '%':>{width}}"
 
 
 def seconds(bench):
@@ -69,9 +89,9 @@ def cell(value, limit=None, width=9):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    context, rows = load(sys.argv[1])
+    context, rows = load(sys.argv[1:])
     mode = next((r.get("label", "").split()[0] for r in rows.values() if r.get("label")), "?")
     print(f"mode {mode}; {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz; "
           f"{context.get('host_name', '?')}; {context.get('date', '?')}")
@@ -83,7 +103,7 @@ def main():
           f"GhostAllExcept <= {WALK_LIMIT:g}x walk)")
     header = f"{'assembly':18} {'operation':21}"
     for layout in LAYOUTS:
-        header += f" | {layout + ' ms':>12} {'x floor':>9} {'x walk':>9}"
+        header += f" | {layout + ' ms':>12} {'':5} {'floor':>5} {'x floor':>9} {'x walk':>9}"
     print(header)
     for size in sizes(rows):
         for op in OPERATIONS:
@@ -93,19 +113,21 @@ def main():
                 kind = f"{size}/{layout}"
                 bench = rows.get(f"{op}/{kind}")
                 if not usable(bench):
-                    line += f" | {'-':>12} {'-':>9} {'-':>9}"
+                    line += f" | {'-':>12} {'':5} {'':5} {'-':>9} {'-':>9}"
                     continue
                 shown = True
                 targeted = size == TARGET_SIZE and mode == "rendermap"
                 to_floor = ratio(rows, f"{op}/{kind}", f"{op}Floor/{kind}")
                 to_walk = ratio(rows, f"{op}/{kind}", f"Walk/{kind}") if op in WALK_TARGETED else None
-                line += (f" | {seconds(bench) * 1e3:12.3f}"
+                line += (f" | {seconds(bench) * 1e3:12.3f} {spread(f'{op}/{kind}')}"
+                         f" {spread(f'{op}Floor/{kind}')}"
                          f" {cell(to_floor, FLOOR_LIMIT if targeted and op in FLOOR_TARGETED else None)}"
                          f" {cell(to_walk, WALK_LIMIT if targeted else None)}")
             if shown:
                 print(line)
 
-    print(f"\ntime per occurrence, {TARGET_SIZE} against {GROWTH_FROM} (target <= {GROWTH_LIMIT})")
+    print(f"\ntime per occurrence, {TARGET_SIZE} against {GROWTH_FROM} (target for an operation: "
+          f"<= {GROWTH_LIMIT} where its floor grows less, else <= its floor's growth + 0.1)")
     print(f"  {'benchmark':26}" + "".join(f" | {layout:>30}" for layout in LAYOUTS))
     ops = []
     for name in rows:
@@ -120,8 +142,16 @@ def main():
                 line += f" | {'-':>30}"
                 continue
             growth = big["per_occurrence"] / small["per_occurrence"]
+            limit = None
+            if op in OPERATIONS:
+                floor_big = rows.get(f"{op}Floor/{TARGET_SIZE}/{layout}")
+                floor_small = rows.get(f"{op}Floor/{GROWTH_FROM}/{layout}")
+                limit = GROWTH_LIMIT
+                if usable(floor_big) and usable(floor_small):
+                    floor_growth = floor_big["per_occurrence"] / floor_small["per_occurrence"]
+                    limit = max(GROWTH_LIMIT, floor_growth + 0.1) if floor_growth > GROWTH_LIMIT else GROWTH_LIMIT
             line += (f" | {small['per_occurrence'] * 1e9:8.1f} -> {big['per_occurrence'] * 1e9:8.1f} ns"
-                     f" {cell(growth, GROWTH_LIMIT, 8)}")
+                     f" {cell(growth, limit, 8)}")
         print(line)
 
     print(f"\nheap kept by the capture, bytes per occurrence (target at 10^6: the plug-in's own, real, "

@@ -28,8 +28,7 @@ HandleSet::Key HandleSet::KeyOf(const VELBaseUnknown_var& handle) {
 }
 
 std::size_t HandleSet::Home(Key key) const noexcept {
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
-                                  _shift);
+  return static_cast<std::size_t>(KEPMrlMixAddress(key) >> _shift);
 }
 
 std::size_t HandleSet::SlotOf(Key key) const noexcept {
@@ -149,7 +148,10 @@ void HandleSet::Compact() noexcept {
 }
 
 void HandleSet::Clear() noexcept {
-  for (Entry& entry : _entries) entry.handle = VELBaseUnknown_var();
+  for (std::size_t position = 0; position < _entries.size(); ++position) {
+    PrefetchHandleAt(position + kKEPMrlPrefetchDistance);
+    _entries[position].handle = VELBaseUnknown_var();
+  }
   _entries.clear();
   std::fill(_index.begin(), _index.end(), Slot{});
   _order.clear();
@@ -166,6 +168,19 @@ void HandleSet::SortByIdentity() const noexcept {
       _order.emplace_back(_entries[position].key, static_cast<std::uint32_t>(position));
   std::sort(_order.begin(), _order.end());
   _orderCurrent = true;
+}
+
+void HandleSet::PrefetchHandleAt(std::size_t position) const noexcept {
+  if (position < _entries.size()) KEPMrlPrefetch(_entries[position].handle.GetPointer());
+}
+
+void HandleSet::PrefetchInOrder(std::size_t index) const noexcept {
+  // The entry a little further on first, so that it is in when its handle's
+  // object is asked for.
+  constexpr std::size_t kAhead = kKEPMrlPrefetchDistance;
+  if (index + 2 * kAhead < _order.size())
+    KEPMrlPrefetch(&_entries[_order[index + 2 * kAhead].second]);
+  if (index + kAhead < _order.size()) PrefetchHandleAt(_order[index + kAhead].second);
 }
 
 bool HandleSet::Mark(const VELBaseUnknown_var& handle, bool marked) {

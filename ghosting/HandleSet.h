@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VELRuntime.h"
+#include "module/KEPMrlAddressKeys.h"
 
 class HandleSet {
  public:
@@ -50,7 +51,10 @@ class HandleSet {
   template <class Visit>
   void ForEachByIdentity(Visit&& visit) const {
     SortByIdentity();
-    for (const auto& [key, position] : _order) visit(_entries[position].handle);
+    for (std::size_t index = 0; index < _order.size(); ++index) {
+      PrefetchInOrder(index);
+      visit(_entries[_order[index].second].handle);
+    }
   }
   // Visits the handles in ascending identity order and removes each entry
   // for which `visit` gives true. Should a visit throw, that entry and the
@@ -61,7 +65,9 @@ class HandleSet {
     // Squeezing holes out waits for the end of the walk: it would move the
     // entries that the order points at.
     bool erased = false;
-    for (const auto& [key, position] : _order) {
+    for (std::size_t index = 0; index < _order.size(); ++index) {
+      PrefetchInOrder(index);
+      const auto& [key, position] = _order[index];
       if (!visit(_entries[position].handle)) continue;
       EraseAt(SlotOf(key));
       erased = true;
@@ -72,8 +78,10 @@ class HandleSet {
   // The visit must not change the set.
   template <class Visit>
   void ForEachNewestFirst(Visit&& visit) const {
-    for (std::size_t position = _entries.size(); position-- > 0;)
+    for (std::size_t position = _entries.size(); position-- > 0;) {
+      if (position >= kKEPMrlPrefetchDistance) PrefetchHandleAt(position - kKEPMrlPrefetchDistance);
       if (_entries[position].live) visit(_entries[position].handle);
+    }
   }
   // Copies of the handles, newest first: for a walk during which the set
   // itself may change (each copy keeps its object alive).
@@ -114,6 +122,10 @@ class HandleSet {
   void Reindex(std::size_t slots) noexcept;
   void Compact() noexcept;
   void SortByIdentity() const noexcept;
+  // Walks fetch the objects a few entries ahead: that of the entry at
+  // `position`, and in identity order, what the walk reaches from `index` on.
+  void PrefetchHandleAt(std::size_t position) const noexcept;
+  void PrefetchInOrder(std::size_t index) const noexcept;
 
   std::vector<Entry> _entries;  // insertion order, holes included
   std::vector<Slot> _index;     // a power of two long, at most half full

@@ -5,25 +5,14 @@
 
 #include "KEPIProductShadingAndColors.h"
 #include "VELVisualization.h"
+#include "module/KEPMrlAddressKeys.h"
+#include "module/KEPMrlFirstFailure.h"
 #include "module/KEPMrlGhostingModule.h"
 
 namespace {
 
 // The render map draws a pushed occurrence at this opacity: fully solid.
 constexpr float kSolidOpacity = 1.0f;
-
-// Keeps the first failure of a run of steps that all run.
-class FirstFailure {
- public:
-  void Note(HRESULT status) noexcept {
-    if (status < 0 && _first >= 0) _first = status;
-  }
-  // The first failure noted, else `result`.
-  HRESULT Or(HRESULT result) const noexcept { return _first < 0 ? _first : result; }
-
- private:
-  HRESULT _first = S_OK;
-};
 
 // Fills `descendants` with the visualised occurrences of the object's
 // subtree; the query's status.
@@ -169,6 +158,8 @@ HRESULT KEPMrlGhostingServices::GhostAllExceptWithRenderMap(VELBaseUnknown* root
   // Pushed again even when already held: the map may have lost the entry
   // since (another service's UnghostAll, for one).
   for (int position = 1; position <= solid.Size(); ++position) {
+    if (position + kKEPMrlPrefetchDistance <= solid.Size())
+      KEPMrlPrefetch(solid[position + kKEPMrlPrefetchDistance].GetPointer());
     const VELBaseUnknown_var& occurrence = solid[position];
     renderMapProducts.Insert(occurrence);
     failures.Note(PLMSimRenderMap::PushType(occurrence, renderMapOpacityIndex));

@@ -1,13 +1,12 @@
 #include "shading/KEPMrlProductShadingAndColors.h"
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cstdint>
 #include <memory>
-#include <new>
 #include <utility>
-#include <vector>
+
+#include "module/KEPMrlAddressKeys.h"
+#include "module/KEPMrlFirstFailure.h"
+#include "shading/CapturePath.h"
+#include "shading/IdentitySet.h"
 
 namespace {
 
@@ -16,20 +15,6 @@ constexpr unsigned int kSemiTransparentOpacity = 75;
 
 constexpr unsigned int kOverrideInheritance = VELInheritanceOverride;
 constexpr int kOverrideRepValue = 1;
-
-// Keeps the first failure of a sequence of steps that all run.
-class FirstFailure {
- public:
-  HRESULT Note(HRESULT status) noexcept {
-    if (status < 0 && _first >= 0) _first = status;
-    return status;
-  }
-  // The first failure noted, else `result`.
-  HRESULT Or(HRESULT result) const noexcept { return _first < 0 ? _first : result; }
-
- private:
-  HRESULT _first = S_OK;
-};
 
 // A material being made for an override. Unless handed over, it is given
 // back to the host on the way out, with the reference taken on it if any.
@@ -113,232 +98,7 @@ VELModifyVisProperties MakeModifyNotification(VELBaseUnknown* object, VELVisGeom
   return VELModifyVisProperties(object, path, geometryType, propertyType, values);
 }
 
-// The identities a capture has reached. Those met in ascending order of
-// address (each above every one before it, as where the host made its
-// objects in the order of their structure) go to the end of a sorted array:
-// asking for one above them all needs no lookup, and entering it touches only
-// that array's end. The others go to an open-addressing set with linear
-// probing: one flat array, grown by doubling, so that entering an object
-// costs no allocation of its own, which a node-based set would cost for every
-// object captured. Nothing is ever erased during a capture.
-class IdentitySet {
- public:
-  bool Contains(const VELBaseUnknown* identity) const noexcept {
-    const auto key = reinterpret_cast<std::uintptr_t>(identity);
-    if (key > _highest) return false;
-    if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return true;
-    if (_slots.empty()) return false;
-    for (std::size_t slot = Home(key);; slot = Next(slot)) {
-      if (_slots[slot] == key) return true;
-      if (!_slots[slot]) return false;
-    }
-  }
-  // `identity` is not null and not held.
-  void Insert(const VELBaseUnknown* identity) {
-    const auto key = reinterpret_cast<std::uintptr_t>(identity);
-    if (key > _highest) {
-      _ascending.push_back(key);
-      _highest = key;
-      return;
-    }
-    // At most three quarters full: the table is what a capture on scattered
-    // objects pays for most (a cache and TLB miss a lookup), so it is kept
-    // small; linear probing stays short at that load.
-    if ((_count + 1) * 4 > _slots.size() * 3) Grow();
-    Place(key);
-  }
-
- private:
-  std::size_t Home(std::uintptr_t key) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
-                                    _shift);
-  }
-  std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_slots.size() - 1); }
-  void Place(std::uintptr_t key) noexcept {
-    std::size_t slot = Home(key);
-    while (_slots[slot]) slot = Next(slot);
-    _slots[slot] = key;
-    ++_count;
-  }
-  void Grow() {
-    std::vector<std::uintptr_t> old(_slots.empty() ? 16 : _slots.size() * 2, 0);
-    old.swap(_slots);
-    _shift = 64 - static_cast<unsigned>(std::countr_zero(_slots.size()));
-    _count = 0;
-    for (const std::uintptr_t key : old)
-      if (key) Place(key);
-  }
-
-  std::vector<std::uintptr_t> _ascending;  // sorted, the highest key entered last
-  std::uintptr_t _highest = 0;             // the last of _ascending
-  std::vector<std::uintptr_t> _slots;      // 0: empty; a power of two long
-  std::size_t _count = 0;
-  unsigned _shift = 64;
-};
-
-// One level of the path of the capture, from the product down to the object
-// whose children are being walked. A slot serves every object met at its
-// depth during one capture, so that going down costs no allocation of the
-// walk's own. While entered it owns the references that navigation gave:
-// its entity's and those of the child entries not yet walked.
-class CaptureFrame {
- public:
-  CaptureFrame() = default;
-  ~CaptureFrame() { Leave(); }
-  CaptureFrame(const CaptureFrame&) = delete;
-  CaptureFrame& operator=(const CaptureFrame&) = delete;
-
-  void Enter(VELI3DGeoVisu_var geoVisu) noexcept {
-    _geoVisu = std::move(geoVisu);
-    _status = S_OK;
-    _count = 0;
-    _current = 0;
-    _released = 0;
-  }
-  // Gives up what the frame holds: the child entries not walked, the list,
-  // the entity, the navigation and the object, in that order. Every entry
-  // the navigation appended carries a reference, also those of a listing
-  // that failed or threw half-way: all are given back.
-  void Leave() noexcept {
-    for (int position = _released + 1; position <= _children.Size(); ++position)
-      if (VELIPLMNavEntity* entry = _children[position]) entry->Release();
-    _count = 0;
-    _current = 0;
-    _released = 0;
-    if (_geoVisu.IsNull()) return;
-    _children.RemoveAll(1);
-    _entity = VELBaseUnknown_var();
-    _navigation = VELIPLMNavOccurrence_var();
-    _geoVisu = VELI3DGeoVisu_var();
-  }
-
-  HRESULT Status() const noexcept { return _status; }
-  void SetStatus(HRESULT status) noexcept { _status = status; }
-
-  // Asks the navigation for the children; a frame without them has none to walk.
-  void ListChildren() {
-    _navigation = VELIPLMNavOccurrence_var(_geoVisu.GetPointer());
-    if (_navigation.IsNull()) return;
-    VELIPLMNavEntity* entity = nullptr;
-    _status = _navigation->GetNavEntity(entity);
-    // An entity handed back with a failure is ours to give back all the same.
-    _entity = VELBaseUnknown_var::Adopt(entity);
-    if (_status < 0 || !entity) return;
-    int count = 0;
-    // Its failure is not reported: the status stays that of GetNavEntity.
-    // What a failed listing appended is not walked, only given back.
-    if (entity->ListChildEntities(_children, count, 0) < 0) return;
-    _count = _children.Size();
-  }
-
-  // The next child entry (null entries included), or false when all are walked.
-  bool Next(VELIPLMNavEntity*& entry) {
-    if (_current >= _count) return false;
-    ++_current;
-    entry = _children[_current];
-    return true;
-  }
-  // Gives up the reference of the entry last given by Next.
-  void ReleaseCurrent() noexcept {
-    if (VELIPLMNavEntity* entry = _children[_current]) entry->Release();
-    _released = _current;
-  }
-
- private:
-  VELI3DGeoVisu_var _geoVisu;  // null while the slot is not entered
-  VELIPLMNavOccurrence_var _navigation;
-  VELListPtrVELIPLMNavEntity _children{0};
-  VELBaseUnknown_var _entity;
-  HRESULT _status = S_OK;
-  int _count = 0;
-  int _current = 0;
-  int _released = 0;
-};
-
-// The frames of one capture, one slot a depth, made when the walk first goes
-// that deep and kept for the rest of the capture.
-class CapturePath {
- public:
-  bool Empty() const noexcept { return _depth == 0; }
-  CaptureFrame& Top() noexcept { return *_slots[_depth - 1]; }
-  // The slot is made before anything is entered, so that a failure to make
-  // it leaves `geoVisu` with the caller.
-  CaptureFrame& Push(VELI3DGeoVisu_var& geoVisu) {
-    if (_depth == _slots.size()) _slots.push_back(std::make_unique<CaptureFrame>());
-    CaptureFrame& frame = *_slots[_depth];
-    frame.Enter(std::move(geoVisu));
-    ++_depth;
-    return frame;
-  }
-  void Pop() noexcept { _slots[--_depth]->Leave(); }
-  // Unwinding: the deepest frame gives up its references first.
-  ~CapturePath() {
-    while (_depth > 0) Pop();
-  }
-
- private:
-  std::vector<std::unique_ptr<CaptureFrame>> _slots;
-  std::size_t _depth = 0;
-};
-
-// Records in the pool are destroyed by whoever holds them; this gives one
-// back should it not reach its list.
-struct PooledRecordDisposer {
-  void operator()(KEPMrlRepProperties* record) const noexcept { RecordPool::Destroy(record); }
-};
-using PooledRecord = std::unique_ptr<KEPMrlRepProperties, PooledRecordDisposer>;
-
-// Blocks grow from a few records (an extension on one part) to this many.
-constexpr std::size_t kFirstBlock = 4;
-constexpr std::size_t kLargestBlock = 4096;
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The records' storage.
-
-RecordPool::~RecordPool() {
-  for (const Block& block : _blocks)
-    std::allocator<KEPMrlRepProperties>().deallocate(block.places, block.capacity);
-}
-
-KEPMrlRepProperties* RecordPool::Make(VELGraphicMaterial* material, unsigned int inheritanceMode,
-                                      int repValue) {
-  if (_block < _blocks.size() && _used == _blocks[_block].capacity) {
-    ++_block;
-    _used = 0;
-  }
-  if (_block == _blocks.size()) {
-    const std::size_t capacity =
-        _blocks.empty() ? kFirstBlock : std::min(_blocks.back().capacity * 2, kLargestBlock);
-    _blocks.reserve(_blocks.size() + 1);
-    _blocks.push_back({std::allocator<KEPMrlRepProperties>().allocate(capacity), capacity});
-  }
-  KEPMrlRepProperties* place = _blocks[_block].places + _used;
-  auto* record = new (place) KEPMrlRepProperties(material, inheritanceMode, repValue);
-  ++_used;
-  return record;
-}
-
-// The pool makes records of this very class: the destructor is called as such,
-// not through the record's virtual table.
-void RecordPool::Destroy(KEPMrlRepProperties* record) noexcept {
-  if (record) record->KEPMrlRepProperties::~KEPMrlRepProperties();
-}
-
-void RecordPool::Rewind() noexcept {
-  _block = 0;
-  _used = 0;
-}
-
-void RecordPool::FreeUnused() noexcept {
-  const std::size_t keep = _used == 0 ? _block : _block + 1;
-  while (_blocks.size() > keep) {
-    std::allocator<KEPMrlRepProperties>().deallocate(_blocks.back().places,
-                                                     _blocks.back().capacity);
-    _blocks.pop_back();
-  }
-}
 
 // ---------------------------------------------------------------------------
 
@@ -455,6 +215,9 @@ HRESULT KEPMrlProductShadingAndColors::Restore() {
   HRESULT status = S_OK;
   const int count = visuObjects.Size();
   for (int position = 1; position <= count; ++position) {
+    // The objects are put back one after another: each is fetched ahead.
+    if (position + kKEPMrlPrefetchDistance <= count)
+      KEPMrlPrefetch(visuObjects[position + kKEPMrlPrefetchDistance]);
     VELI3DGeoVisu_var geoVisu(visuObjects[position]);
     if (geoVisu.IsNull()) continue;
     status = RestoreRepMaterial(std::move(geoVisu), repRecords[position]);
@@ -536,12 +299,11 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
   IdentitySet captured;
   const auto enter = [&](VELI3DGeoVisu_var& geoVisu, VELBaseUnknown* identity) {
     AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
-    CaptureFrame& frame = path.Push(geoVisu);
-    captured.Insert(identity);
-    frame.ListChildren();
+    path.Push(geoVisu).ListChildren();
   };
 
   VELBaseUnknown* startIdentity = IdentityOf(*start.GetPointer());
+  captured.Insert(startIdentity);
   enter(start, startIdentity);
   HRESULT status = S_OK;
   while (!path.Empty()) {
@@ -558,7 +320,7 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
     if (!entry) continue;
     VELI3DGeoVisu_var child(entry);
     VELBaseUnknown* identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
-    if (!identity || captured.Contains(identity)) {
+    if (!identity || !captured.Insert(identity)) {
       frame.ReleaseCurrent();
       continue;
     }
@@ -607,6 +369,12 @@ void KEPMrlProductShadingAndColors::ReleaseCaptured() noexcept {
   const int objects = visuObjects.Size();
   const int records = repRecords.Size();
   for (int position = 1; position <= objects || position <= records; ++position) {
+    // The objects and the records' materials are given up one after another.
+    if (position + kKEPMrlPrefetchDistance <= objects)
+      KEPMrlPrefetch(visuObjects[position + kKEPMrlPrefetchDistance]);
+    if (position + kKEPMrlPrefetchDistance <= records)
+      if (const KEPMrlRepProperties* ahead = repRecords[position + kKEPMrlPrefetchDistance])
+        KEPMrlPrefetch(ahead->material);
     if (position <= objects)
       if (VELBaseUnknown* object = visuObjects[position]) object->Release();
     if (position <= records) RecordPool::Destroy(repRecords[position]);

@@ -18,41 +18,8 @@
 #include "VELVisualization.h"
 #include "module/KEPMrlInherit.h"
 #include "shading/KEPMrlRepProperties.h"
+#include "shading/RecordPool.h"
 #include "shading/VELListPtrKEPMrlRepProperties.h"
-
-// Storage for the records of one extension's captures: blocks of records,
-// each twice the size of the one before up to a bound, handed out in order
-// and given back all at once. It constructs records but never destroys them:
-// whoever lists a record destroys it (Destroy) before the storage is rewound
-// or freed.
-class RecordPool {
- public:
-  RecordPool() = default;
-  ~RecordPool();
-  RecordPool(const RecordPool&) = delete;
-  RecordPool& operator=(const RecordPool&) = delete;
-
-  // A record in the next free place. Should the block or the record's
-  // construction throw, no place is taken.
-  KEPMrlRepProperties* Make(VELGraphicMaterial* material, unsigned int inheritanceMode,
-                            int repValue);
-  static void Destroy(KEPMrlRepProperties* record) noexcept;
-  // Every record made is destroyed: the places are handed out again from the
-  // first, in the blocks already held.
-  void Rewind() noexcept;
-  // Frees the blocks beyond the one in use (after a capture smaller than an
-  // earlier one).
-  void FreeUnused() noexcept;
-
- private:
-  struct Block {
-    KEPMrlRepProperties* places;
-    std::size_t capacity;
-  };
-  std::vector<Block> _blocks;
-  std::size_t _block = 0;  // the block places are taken from
-  std::size_t _used = 0;   // places taken in it
-};
 
 // A colour: red, green and blue, each from 0 to 1.
 using Rgb = std::array<float, 3>;

@@ -53,6 +53,10 @@ struct WatchState {
   std::vector<HostCall> calls;
   std::size_t keep = SIZE_MAX;  // calls kept between two Takes; the rest only counted
   std::uint64_t dropped = 0;
+  // The sample kept: calls numbered (from 0) below `window` modulo `stride`.
+  std::uint64_t numbered = 0;
+  std::uint64_t window = 1;
+  std::uint64_t stride = 1;
   bool armed = false;
   Fault fault;
   std::int64_t counted = 0;
@@ -147,7 +151,8 @@ void HostEntry::Watch(Op op, const VELBaseUnknown* object, std::string (*args)(c
     // Recording never fails the call: a call past what is kept, or one
     // that no memory is left to record, is counted instead.
     if (state.recording && OpKindOf(op) != OpKind::Heap) {
-      if (state.calls.size() >= state.keep) {
+      const bool sampled = state.numbered++ % state.stride < state.window;
+      if (!sampled || state.calls.size() >= state.keep) {
         ++state.dropped;
       } else {
         try {
@@ -199,6 +204,9 @@ void ResetRecordAndFaults() noexcept {
   state.calls.clear();
   state.keep = SIZE_MAX;
   state.dropped = 0;
+  state.numbered = 0;
+  state.window = 1;
+  state.stride = 1;
   state.armed = false;
   state.fault = Fault{};
   state.counted = 0;
@@ -211,21 +219,42 @@ void ResetRecordAndFaults() noexcept {
 
 namespace record {
 
-void Start(std::size_t keep) {
+namespace {
+
+void StartKeeping(std::size_t keep, std::size_t window, std::size_t stride) {
   WatchState& state = Watched();
   const Locked lock(state);
   state.calls.clear();
   if (keep != SIZE_MAX) state.calls.reserve(std::min<std::size_t>(keep, 4096));
   state.keep = keep;
   state.dropped = 0;
+  state.numbered = 0;
+  state.window = window;
+  state.stride = stride;
   state.recording = true;
   UpdateWatching(state);
+}
+
+}  // namespace
+
+void Start(std::size_t keep) { StartKeeping(keep, 1, 1); }
+
+void StartSampled(std::size_t window, std::size_t stride) {
+  if (stride == 0) stride = 1;
+  StartKeeping(SIZE_MAX, window, stride);
 }
 
 void Stop() {
   WatchState& state = Watched();
   const Locked lock(state);
   state.recording = false;
+  UpdateWatching(state);
+}
+
+void Resume() {
+  WatchState& state = Watched();
+  const Locked lock(state);
+  state.recording = true;
   UpdateWatching(state);
 }
 

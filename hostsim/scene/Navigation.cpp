@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,22 +40,38 @@ HRESULT SceneObject::ListChildEntities(VELListPtrVELIPLMNavEntity& children, int
   const int node = Node();
   const NodeDescription& description = data->descriptions[node];
   if (description.listChildrenStatus != S_OK) return description.listChildrenStatus;
-  std::vector<VELIPLMNavEntity*> listed;
-  for (int child : data->children[node])
-    if (VELIPLMNavEntity* entity = data->objects[child]->Entity()) listed.push_back(entity);
-  for (int extra : description.extraChildren)
-    if (VELIPLMNavEntity* entity = data->objects[extra]->Entity()) listed.push_back(entity);
-  listed.insert(listed.end(), static_cast<std::size_t>(description.nullChildren), nullptr);
+  // The children, the extra ones, then the null entries, read straight from
+  // the scene: a listing allocates nothing but the caller's list growth.
+  const std::vector<int>& productChildren = data->children[node];
+  const auto entityAt = [&](int child) { return data->objects[child]->Entity(); };
   // Each child goes in with its reference: should the list fail to grow, what
-  // was appended so far is the caller's, as after a failure status.
-  const int handing = entry.Handing(static_cast<int>(listed.size()));
+  // was appended so far is the caller's, as after a failure status. A fault
+  // that hands back part of the list needs the whole count first.
+  int handing = std::numeric_limits<int>::max();
+  if (entry.HandsPart()) {
+    int listed = description.nullChildren;
+    for (int child : productChildren)
+      if (entityAt(child)) ++listed;
+    for (int extra : description.extraChildren)
+      if (entityAt(extra)) ++listed;
+    handing = entry.Handing(listed);
+  }
   int appended = 0;
-  for (; appended < handing; ++appended) {
-    VELIPLMNavEntity* child = listed[static_cast<std::size_t>(appended)];
+  const auto append = [&](VELIPLMNavEntity* child) {
+    if (appended >= handing) return false;
     OnHostListGrowth();
     children.Append(child);
     if (child) child->AddRef();
-  }
+    ++appended;
+    return true;
+  };
+  bool room = true;
+  for (auto child = productChildren.begin(); room && child != productChildren.end(); ++child)
+    if (VELIPLMNavEntity* entity = entityAt(*child)) room = append(entity);
+  for (auto extra = description.extraChildren.begin();
+       room && extra != description.extraChildren.end(); ++extra)
+    if (VELIPLMNavEntity* entity = entityAt(*extra)) room = append(entity);
+  for (int nulls = 0; room && nulls < description.nullChildren; ++nulls) room = append(nullptr);
   count = appended;
   return entry.Status();
 }

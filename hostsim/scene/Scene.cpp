@@ -243,6 +243,7 @@ Scene::Scene(const SceneDescription& description) : _impl(std::make_unique<Impl>
   auto data = std::make_unique<SceneData>();
   data->scene = this;
   data->descriptions = description.nodes;
+  data->keepEvents = description.keepEvents;
   IndexNodes(*data);
   PlaceSlots(*data, description.shuffleSeed);
   detail::RegisterArena(data.get());

@@ -31,6 +31,7 @@ struct SceneData {
 
   std::unordered_map<int, std::vector<std::function<void(const VELNotification&)>>> listeners;
   std::vector<EventRecord> events;
+  bool keepEvents = true;
 
   // Visit marks of the descendants query: a node is visited in the current
   // walk when its mark equals `epoch`, so a walk costs its subtree only.

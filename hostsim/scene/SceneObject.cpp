@@ -241,7 +241,7 @@ HRESULT SceneObject::DispatchEvent(VELNotification& notification) {
   SceneData* data = Home();
   if (!data) return S_OK;
   const int node = Node();
-  data->events.push_back(RecordOf(notification));
+  if (data->keepEvents) data->events.push_back(RecordOf(notification));
   auto found = data->listeners.find(node);
   if (found == data->listeners.end()) return S_OK;
   // A copy: a listener may call back into the module, which may reach the scene again.

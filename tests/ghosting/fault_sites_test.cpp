@@ -37,6 +37,11 @@ constexpr const char* kModule = "module/KEPMrlGhostingModule.cpp";
 constexpr const char* kShading = "shading/KEPMrlProductShadingAndColors.cpp";
 constexpr const char* kGhosting = "ghosting/KEPMrlGhostingServices.cpp";
 constexpr const char* kHandleSet = "ghosting/HandleSet.cpp";
+constexpr const char* kCapturePath = "shading/CapturePath.h";
+constexpr const char* kIdentitySet = "shading/IdentitySet.h";
+constexpr const char* kIdentitySetGrowth = "shading/IdentitySet.cpp";
+constexpr const char* kRecordPool = "shading/RecordPool.cpp";
+constexpr const char* kRecordPoolInline = "shading/RecordPool.h";
 constexpr const char* kInherit = "module/KEPMrlInherit.h";
 constexpr const char* kAtLoad =
     "made at load (or retrieved then and cached): load_fault_sweep_test sweeps the load in child "
@@ -100,10 +105,18 @@ const Explained kImplicit[] = {
      "the base class's construction"},
     {kInherit, "KEPMrlInherit() = default;", "the interface's construction, below either class"},
     {kShading, "return recordPool.Make(", kAllocates},
-    {kShading, "_blocks.reserve(", kAllocates},
-    {kShading, "_ascending.push_back(", kAllocates},
-    {kShading, "_slots.push_back(std::make_unique<CaptureFrame>());", kAllocates},
-    {kShading, "std::vector<std::uintptr_t> old(", kAllocates},
+    {kRecordPool, "_blocks.reserve(", kAllocates},
+    {kRecordPool, "_blocks.push_back(", kAllocates},
+    {kRecordPoolInline, "return MakeInNextBlock(",
+     "a record in a new block (RecordPool::MakeInNextBlock): the block, or its material's "
+     "reference"},
+    {kIdentitySet, "_ascending.push_back(", kAllocates},
+    {kIdentitySetGrowth, "std::vector<std::uint64_t> slots(", kAllocates},
+    {kIdentitySetGrowth, "std::vector<std::uint64_t> filter(", kAllocates},
+    {kIdentitySetGrowth, "Grow();", "the table's growth (IdentitySet::Grow)"},
+    {kShading, "captured.Insert(", "the identity set's growth (IdentitySet::Insert)"},
+    {kCapturePath, "_slots.push_back(std::make_unique<CaptureFrame>());", kAllocates},
+    {kShading, "path.Push(geoVisu)", "a new frame slot (CapturePath::Push)"},
     {kShading, "overrideRecord = std::make_unique<KEPMrlRepProperties>(", kAllocates},
     {kShading, "return RestoreRepMaterial(geoVisu, overrideRecord.get());",
      "passes the handle by value (AddRef)"},

@@ -594,6 +594,35 @@ TEST_F(RuntimeTest, BoundedRecordKeepsTheFirstCallsAndCountsTheRest) {
   velhost::record::Stop();
 }
 
+// A sampled record keeps windows of consecutive calls at a fixed stride,
+// numbered from its start, and counts every call; calls made between Stop
+// and Resume are neither kept nor numbered.
+TEST_F(RuntimeTest, SampledRecordKeepsWindowsAndResumeGoesOnNumbering) {
+  VELBaseUnknown_var product = Make();
+  VELBaseUnknown_var other = Make();
+  velhost::record::StartSampled(2, 5);
+  // Calls 0 to 11: kept are 0, 1, 5, 6, 10, 11 (product on 0 to 5, other from 6 on).
+  for (int i = 0; i < 6; ++i) product->GetImpl(0);
+  velhost::record::Stop();
+  for (int i = 0; i < 3; ++i) product->GetImpl(0);  // left out, not numbered
+  velhost::record::Resume();
+  for (int i = 0; i < 6; ++i) other->GetImpl(0);
+  velhost::record::Stop();
+  std::uint64_t dropped = 0;
+  const std::vector<velhost::HostCall> calls = velhost::record::Take(dropped);
+  std::vector<std::string> names;
+  for (const velhost::HostCall& call : calls) names.push_back(call.object);
+  const std::string first = velhost::NameOf(product.GetPointer());
+  const std::string second = velhost::NameOf(other.GetPointer());
+  EXPECT_EQ(names, (std::vector<std::string>{first, first, first, second, second, second}));
+  EXPECT_EQ(dropped, 6u) << "12 calls made while recording, 6 kept";
+  velhost::record::Start();
+  product->GetImpl(0);
+  product->GetImpl(0);
+  EXPECT_EQ(velhost::record::Take().size(), 2u) << "a plain Start keeps every call again";
+  velhost::record::Stop();
+}
+
 enum class Outcome { Ok, Failed, Threw };
 
 // Casts `object` `times` times under `fault`: one counted host call each

@@ -736,6 +736,21 @@ TEST_F(SceneTest, EventsAreLoggedAndListenersCalledBeforeDispatchReturns) {
   EXPECT_EQ(velhost::Alive().pathElements, 0);
 }
 
+TEST_F(SceneTest, AScenePutToKeepNoEventsStillCallsItsListeners) {
+  velhost::SceneDescription description = velhost::SampleScene();
+  description.keepEvents = false;
+  Scene scene(description);
+  int heard = 0;
+  scene.AddListener(0, [&](const VELNotification&) { ++heard; });
+  VELIModelEvents_var events(scene.Object(0));
+  VELVisPropertiesValues values;
+  VELPathElement path;
+  VELModifyVisProperties change(scene.Object(0), path, 0, VELVisPropertyPick, values);
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(events->DispatchEvent(change), S_OK);
+  EXPECT_EQ(heard, 3);
+  EXPECT_TRUE(scene.Events().empty());
+}
+
 TEST_F(SceneTest, FailedDispatchAndThrowingConstructorsLeaveNothingBehind) {
   Scene scene(velhost::SampleScene());
   bool heard = false;

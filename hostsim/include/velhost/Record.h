@@ -26,7 +26,15 @@ struct HostCall {
 // the record's memory stays bounded and recording never makes a call fail.
 namespace record {
 void Start(std::size_t keep = SIZE_MAX);
+// A sample of the record, for runs too long to keep whole: of the calls
+// counted from now on, those whose number (from 0) modulo `stride` is below
+// `window` are kept, the others only counted. Windows of consecutive calls,
+// so that a sample of two runs can be compared call by call.
+void StartSampled(std::size_t window, std::size_t stride);
 void Stop();
+// Recording goes on after a Stop, the record and its numbering kept: what
+// ran in between is left out as if it had not been made.
+void Resume();
 // The calls recorded since Start (or the last Take), and empties the record.
 std::vector<HostCall> Take();
 // The same, and how many calls were counted but not kept.

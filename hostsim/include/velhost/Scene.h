@@ -63,6 +63,10 @@ struct SceneDescription {
   std::vector<NodeDescription> nodes;
   // Addresses in creation order when 0, else shuffled by this seed.
   std::uint64_t shuffleSeed = 0;
+  // Whether the scene keeps every notification dispatched on it (Events());
+  // a benchmark that dispatches millions turns it off, so that the scene's
+  // memory stays bounded and a notification costs no allocation.
+  bool keepEvents = true;
 
   int Add(NodeDescription node);  // gives the new node's index
   int Assembly(std::string name, int parent = -1);

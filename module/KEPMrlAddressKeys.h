@@ -1,0 +1,34 @@
+#pragma once
+// What the plug-in's own tables and walks do with object addresses: the bits
+// of an address mixed into a table's home slot, and a hint to the processor
+// to fetch an object that a walk will reach a few steps later.
+
+#include <cstdint>
+
+// Every bit of the address reaches every bit of the result (the finaliser of
+// a 64-bit avalanche hash). Host objects sit at strides of a few hundred
+// bytes at scattered addresses; a multiplication alone leaves their low
+// bits to decide the top ones, and so the home slots of such a table crowd.
+inline std::uint64_t KEPMrlMixAddress(std::uint64_t key) noexcept {
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  key *= 0xC4CEB9FE1A85EC53ull;
+  key ^= key >> 33;
+  return key;
+}
+
+// How many places ahead a walk asks for the object it will reach: far
+// enough for a miss to memory to be under way when the walk gets there,
+// near enough that what is fetched is still in the cache.
+inline constexpr int kKEPMrlPrefetchDistance = 8;
+
+// Asks for the cache line at `address` to be read in; it changes nothing that
+// the program sees, and null is allowed.
+inline void KEPMrlPrefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}

@@ -1,0 +1,122 @@
+// CapturePath and CaptureFrame on a live scene: a frame walks its object's
+// children in the navigation's order and owns, until it is left, every
+// reference the navigation handed back (the entity's, the children not yet
+// walked, also those of a listing that failed half-way); the path keeps one
+// slot a depth and gives up the deepest frame first.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VELVisualization.h"
+#include "shading/CapturePath.h"
+#include "support/TestHost.h"
+#include "velhost/Faults.h"
+#include "velhost/Ops.h"
+#include "velhost/Scene.h"
+
+namespace kepmrl::test {
+namespace {
+
+using velhost::Scene;
+using velhost::SceneDescription;
+
+// Root above an assembly of two parts and three parts of its own.
+SceneDescription Structure() {
+  SceneDescription description;
+  const int root = description.Assembly("Root");
+  const int assembly = description.Assembly("A", root);
+  for (const char* name : {"A0", "A1"}) description.Part(name, assembly, {0.2f, 0.3f, 0.4f});
+  for (const char* name : {"P0", "P1", "P2"}) description.Part(name, root, {0.5f, 0.5f, 0.5f});
+  return description;
+}
+
+std::vector<ULONG> References(const Scene& scene) {
+  std::vector<ULONG> references;
+  for (const char* name : {"Root", "A", "A0", "A1", "P0", "P1", "P2"})
+    references.push_back(scene.State(scene.Find(name)).references);
+  return references;
+}
+
+VELI3DGeoVisu_var GeoVisuOf(const Scene& scene, const char* name) {
+  return VELI3DGeoVisu_var(scene.Object(scene.Find(name)));
+}
+
+// A scene, the references its objects had before the test, and the check
+// that a path, once gone, has given every one back.
+class CapturePathTest : public HostTest {
+ protected:
+  void ExpectAllGivenBack() {
+    EXPECT_EQ(References(scene), before) << "leaving gives back every reference, once";
+    EXPECT_TRUE(scene.Teardown().Clean());
+  }
+  Scene scene{Structure()};
+  const std::vector<ULONG> before = References(scene);
+};
+
+TEST_F(CapturePathTest, AFrameWalksTheChildrenAndGivesBackWhatItWasHanded) {
+  {
+    CapturePath path;
+    VELI3DGeoVisu_var root = GeoVisuOf(scene, "Root");
+    CaptureFrame& frame = path.Push(root);
+    EXPECT_TRUE(root.IsNull()) << "the frame took the handle over";
+    frame.ListChildren();
+    EXPECT_EQ(frame.Status(), S_OK);
+    std::vector<VELBaseUnknown*> children;
+    VELIPLMNavEntity* entry = nullptr;
+    while (frame.Next(entry)) {
+      children.push_back(entry ? entry->GetImpl(0) : nullptr);
+      // The first two walked, each given back as the walk leaves it; the
+      // others are met but left to the frame.
+      if (children.size() <= 2) frame.ReleaseCurrent();
+    }
+    const std::vector<VELBaseUnknown*> expected{
+        scene.Object(scene.Find("A")), scene.Object(scene.Find("P0")),
+        scene.Object(scene.Find("P1")), scene.Object(scene.Find("P2"))};
+    EXPECT_EQ(children, expected);
+    EXPECT_NE(References(scene), before) << "the frame still holds what it was handed";
+  }
+  ExpectAllGivenBack();
+}
+
+TEST_F(CapturePathTest, OneSlotADepthReusedAndTheDeepestGivenUpFirst) {
+  {
+    CapturePath path;
+    VELI3DGeoVisu_var root = GeoVisuOf(scene, "Root");
+    path.Push(root).ListChildren();
+    VELI3DGeoVisu_var first = GeoVisuOf(scene, "A");
+    CaptureFrame* slot = &path.Push(first);
+    slot->ListChildren();
+    path.Pop();
+    VELI3DGeoVisu_var second = GeoVisuOf(scene, "P1");
+    EXPECT_EQ(&path.Push(second), slot) << "the depth's slot serves the next object met there";
+    EXPECT_FALSE(path.Empty());
+    // Unwound here with two frames entered, as when a host call throws.
+  }
+  ExpectAllGivenBack();
+}
+
+TEST_F(CapturePathTest, AListingThatFailsHalfWayIsGivenBackNotWalked) {
+  {
+    CapturePath path;
+    VELI3DGeoVisu_var root = GeoVisuOf(scene, "Root");
+    CaptureFrame& frame = path.Push(root);
+    velhost::Fault fault;
+    fault.op = velhost::Op::ListChildEntities;
+    fault.kind = velhost::FaultKind::PartThenStatus;
+    fault.status = E_FAIL;
+    velhost::faults::Arm(fault);
+    frame.ListChildren();
+    velhost::faults::Disarm();
+    EXPECT_TRUE(velhost::faults::Reached());
+    EXPECT_EQ(frame.Status(), S_OK) << "the listing's failure is not the capture's status";
+    VELIPLMNavEntity* entry = nullptr;
+    EXPECT_FALSE(frame.Next(entry)) << "what a failed listing appended is not walked";
+    EXPECT_NE(References(scene), before) << "the half handed back is held until the frame is left";
+  }
+  ExpectAllGivenBack();
+}
+
+}  // namespace
+}  // namespace kepmrl::test

@@ -1,0 +1,92 @@
+// IdentitySet against a plain set of the same keys: every answer the same,
+// for identities in ascending order, scattered at the strides host objects
+// sit at, met again while still waiting in a batch, or sharing filter bits
+// with others, through every growth of the table.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "shading/IdentitySet.h"
+
+namespace kepmrl::test {
+namespace {
+
+// Identities are only compared, never followed: made-up addresses serve.
+const VELBaseUnknown* At(std::uintptr_t address) {
+  return reinterpret_cast<const VELBaseUnknown*>(address);
+}
+
+struct Pattern {
+  const char* name;
+  std::uintptr_t stride;  // between neighbouring objects
+  bool shuffled;          // met in a random order rather than by address
+  int again;              // one in `again` insertions repeats an earlier object (0: never)
+  int count;
+};
+
+// The stand-in's scene objects are 248 bytes apart; allocators often hand
+// out blocks a power of two apart; 8 crowds every key into few filter words.
+const Pattern kPatterns[] = {
+    {"ascending, never again", 248, false, 0, 5000},
+    {"ascending, met again", 248, false, 3, 5000},
+    {"scattered, 248 bytes apart", 248, true, 4, 200000},
+    {"scattered, 256 bytes apart", 256, true, 4, 200000},
+    {"scattered, 8 bytes apart", 8, true, 2, 50000},
+    {"scattered, 4096 bytes apart", 4096, true, 5, 50000},
+};
+
+TEST(IdentitySetTest, AnswersAsAPlainSetWouldWhateverTheAddresses) {
+  for (const Pattern& pattern : kPatterns) {
+    SCOPED_TRACE(pattern.name);
+    std::mt19937_64 random(7);
+    std::vector<std::uintptr_t> objects;
+    for (int index = 0; index < pattern.count; ++index)
+      objects.push_back(0x7f0000000000u + std::uintptr_t(index) * pattern.stride);
+    if (pattern.shuffled) std::shuffle(objects.begin(), objects.end(), random);
+
+    IdentitySet set;
+    std::unordered_set<std::uintptr_t> reference;
+    std::vector<std::uintptr_t> met;
+    int mismatches = 0;
+    for (const std::uintptr_t object : objects) {
+      // An object met again: one just met (likely still in the batch) or any earlier one.
+      if (pattern.again && !met.empty() && random() % pattern.again == 0) {
+        const std::uintptr_t earlier =
+            random() % 2 ? met.back() : met[std::size_t(random() % met.size())];
+        if (set.Insert(At(earlier)) != reference.insert(earlier).second) ++mismatches;
+      }
+      if (set.Insert(At(object)) != reference.insert(object).second) ++mismatches;
+      met.push_back(object);
+    }
+    // Every object once more: all held now, in the table, the batch or the array.
+    for (const std::uintptr_t object : objects)
+      if (set.Insert(At(object))) ++mismatches;
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+TEST(IdentitySetTest, AnObjectMetAgainRightAwayIsHeld) {
+  // Each object asked for twice in a row, and once more after fifteen others
+  // (the batch is entered in the table every sixteen new objects).
+  IdentitySet set;
+  std::mt19937_64 random(3);
+  std::vector<std::uintptr_t> objects;
+  for (int index = 0; index < 4000; ++index)
+    objects.push_back(0x100000u + std::uintptr_t(index) * 248);
+  std::shuffle(objects.begin(), objects.end(), random);
+  for (std::size_t index = 0; index < objects.size(); ++index) {
+    EXPECT_TRUE(set.Insert(At(objects[index])));
+    EXPECT_FALSE(set.Insert(At(objects[index])));
+    if (index >= 15) {
+      EXPECT_FALSE(set.Insert(At(objects[index - 15])));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kepmrl::test
