@@ -26,6 +26,13 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kepmrl_manifest})
 add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${kepmrl_manifest_object}>")
 
+# kepmrl_under_wine(TEST...): the tests run under Wine (scripts/wine-run, the
+# emulator) with the one wineserver that the wine_server fixture keeps up for
+# the whole run (tests/CMakeLists.txt).
+function(kepmrl_under_wine)
+  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine_server)
+endfunction()
+
 # nlohmann/json and CLI11 are header-only: their Debian headers serve the
 # cross build too. Only their own directories are put on the include path,
 # never the build machine's /usr/include.

@@ -19,11 +19,21 @@ stage_begin() {
 }
 stage_end() { echo "${1:-passed} in $((SECONDS - stage_started)) s" >&2; }
 
+# fresh_option PRESET: "--fresh" when the preset's build tree was made by
+# another build tool than the presets' (Ninja; Unix Makefiles before), whose
+# cache CMake would refuse; nothing otherwise.
+fresh_option() {
+  local cache=build/$1/CMakeCache.txt
+  if [ -f "$cache" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+    echo --fresh
+  fi
+}
+
 # The errors of a failed build or configure, else its last lines.
 show_failure() {
   local log=$1
-  if grep -qE '(error|Error|CMake Error)' "$log"; then
-    grep -E -A3 '(: error|: fatal error|CMake Error|undefined reference|Error [0-9]+)' "$log" |
+  if grep -qE '(error|Error|CMake Error|FAILED:)' "$log"; then
+    grep -E -A3 '(: error|: fatal error|CMake Error|undefined reference|Error [0-9]+|^FAILED:)' "$log" |
       head -n 60 >&2
   else
     tail -n 40 "$log" >&2
@@ -49,8 +59,9 @@ quietly() {
 # the tests; on a failure shows the errors of the build or the failing tests.
 run_workflow() {
   local log=$1 preset=$2
+  # shellcheck disable=SC2046  # no word or one
   if CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs \
-    cmake --workflow --preset "$preset" >"$log" 2>&1; then
+    cmake --workflow --preset "$preset" $(fresh_option "$preset") >"$log" 2>&1; then
     test_summary=$(grep -E '^[0-9]+% tests passed' "$log" || true)
     return 0
   fi

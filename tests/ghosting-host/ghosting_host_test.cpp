@@ -772,9 +772,13 @@ TEST_F(GhostingHost, PicturesAreReplacedWholeOrNotAtAll) {
   const ProgramRun cut = RunHostFrom("trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
                                      With({"--svg", picture, "--each", "ghost bolt_*"}, legacy));
   EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(
-      Lines(WithoutProgress(cut.err)),
-      std::vector<std::string>{"ghosting-host: cannot write '" + picture + "': File too large"});
+  // In the coverage build the limit also cuts the counts that its run-time
+  // writes at exit; what that run-time says is not the program's.
+  std::vector<std::string> said;
+  for (const auto& line : Lines(WithoutProgress(cut.err)))
+    if (line.rfind("libgcov profiling error:", 0) != 0) said.push_back(line);
+  EXPECT_EQ(said, std::vector<std::string>{"ghosting-host: cannot write '" + picture +
+                                           "': File too large"});
   EXPECT_EQ(ReadFile(picture), previous) << "the previous picture is kept whole";
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.exists();
