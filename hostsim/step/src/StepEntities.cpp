@@ -255,20 +255,29 @@ class Walk {
   // make it, in the part's own coordinates.
   bool TransferParts() {
     const Handle(XSControl_TransferReader) transfer = _reader.WS()->TransferReader();
+    if (transfer.IsNull() || !transfer->BeginTransfer()) return Refuse("no transfer");
+    _process = transfer->TransientProcess();
+    _actor = Handle(STEPControl_ActorRead)::DownCast(transfer->Actor());
+    if (_process.IsNull() || _actor.IsNull()) return Refuse("no transfer");
     TopTools_MapOfShape seen;
     for (std::size_t d = 0; d < _definitions.size(); ++d) {
       Definition& definition = _out.definitions[d];
       if (definition.assembly) continue;
-      if (!_reader.TransferEntity(_definitions[d]))
-        return Refuse("a part whose shape cannot be transferred");
-      definition.shape = transfer->ShapeResult(_definitions[d]);
+      // A part that is a root is transferred as a root is; a part used in
+      // an assembly straight by the actor, as the assembly's transfer
+      // reaches it (not through the transfer reader's records of a root,
+      // which cost more with every part).
+      if (!_isUsed[d]) {
+        if (!_reader.TransferEntity(_definitions[d]))
+          return Refuse("a part whose shape cannot be transferred");
+      } else {
+        _actor->TransferShape(_definitions[d], _process, Standard_True, Standard_False);
+      }
+      definition.shape = TransferBRep::ShapeResult(_process, _definitions[d]);
       if (definition.shape.IsNull()) return Refuse("a part without a shape");
       if (!definition.shape.Location().IsIdentity()) return Refuse("a part placed in itself");
       if (!seen.Add(definition.shape)) return Refuse("one shape for two parts");
     }
-    _process = transfer->TransientProcess();
-    _actor = Handle(STEPControl_ActorRead)::DownCast(transfer->Actor());
-    if (_process.IsNull() || _actor.IsNull()) return Refuse("no transfer");
     return true;
   }
 
