@@ -533,6 +533,27 @@ TEST(StepStructure, ReadingInAChildProcessGivesTheSameScene) {
   }
 }
 
+// Two products, and `uses` uses of the second in the first, none placed.
+std::string UsesWithoutPlacements(std::size_t uses) {
+  std::string text =
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
+      "FILE_NAME('x','',(''),(''),'','','');\nFILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\n"
+      "DATA;\n#1=APPLICATION_CONTEXT('');\n#2=PRODUCT_CONTEXT('',#1,'mechanical');\n"
+      "#3=PRODUCT_DEFINITION_CONTEXT('part definition',#1,'design');\n";
+  for (int product : {0, 1}) {
+    const std::string p = std::to_string(10 + 3 * product);
+    text += "#" + p + "=PRODUCT('p" + p + "','p" + p + "','',(#2));\n";
+    text += "#" + std::to_string(11 + 3 * product) + "=PRODUCT_DEFINITION_FORMATION('',''," + "#" +
+            p + ");\n";
+    text += "#" + std::to_string(12 + 3 * product) + "=PRODUCT_DEFINITION('design',''," + "#" +
+            std::to_string(11 + 3 * product) + ",#3);\n";
+  }
+  for (std::size_t i = 0; i < uses; ++i)
+    text += "#" + std::to_string(100 + i) + "=NEXT_ASSEMBLY_USAGE_OCCURRENCE('" +
+            std::to_string(i) + "','','',#12,#15,$);\n";
+  return text + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
 // In a child process the reason is the child's, whatever the path holds; an
 // assembly of more component instances than the reader can transfer in time
 // is refused before the transfer; and a reading past its time is ended.
@@ -556,32 +577,20 @@ TEST(StepStructure, TheReaderInAChildGivesItsReasonAndKeepsToItsBounds) {
   }
 
   // Two products, and one more use of the second in the first than can be
-  // read: refused once counted, before the transfer.
-  std::string text =
-      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
-      "FILE_NAME('x','',(''),(''),'','','');\nFILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\n"
-      "DATA;\n#1=APPLICATION_CONTEXT('');\n#2=PRODUCT_CONTEXT('',#1,'mechanical');\n"
-      "#3=PRODUCT_DEFINITION_CONTEXT('part definition',#1,'design');\n";
-  for (int product : {0, 1}) {
-    const std::string p = std::to_string(10 + 3 * product);
-    text += "#" + p + "=PRODUCT('p" + p + "','p" + p + "','',(#2));\n";
-    text += "#" + std::to_string(11 + 3 * product) + "=PRODUCT_DEFINITION_FORMATION('',''," + "#" +
-            p + ");\n";
-    text += "#" + std::to_string(12 + 3 * product) + "=PRODUCT_DEFINITION('design',''," + "#" +
-            std::to_string(11 + 3 * product) + ",#3);\n";
-  }
-  for (std::size_t i = 0; i <= velhost::kMaxStepInstances; ++i)
-    text += "#" + std::to_string(100 + i) + "=NEXT_ASSEMBLY_USAGE_OCCURRENCE('" +
-            std::to_string(i) + "','','',#12,#15,$);\n";
+  // read through the document: refused once counted, before the transfer.
+  std::string text = UsesWithoutPlacements(velhost::kMaxStepDocumentInstances + 1);
   const std::string many = (dir / "many.stp").string();
-  std::ofstream(many, std::ios::binary) << text << "ENDSEC;\nEND-ISO-10303-21;\n";
+  std::ofstream(many, std::ios::binary) << text;
   StepScene s;
   std::string error;
+  // Their uses have no placements: the file is read through the document,
+  // whose transfer takes time in the square of them.
   EXPECT_FALSE(velhost::LoadStepSceneIsolated(many, s, error));
   EXPECT_EQ(error, "cannot load STEP file '" + many + "': holds " +
-                       std::to_string(velhost::kMaxStepInstances + 1) +
+                       std::to_string(velhost::kMaxStepDocumentInstances + 1) +
                        " component instances, more than the " +
-                       std::to_string(velhost::kMaxStepInstances) + " that can be read");
+                       std::to_string(velhost::kMaxStepDocumentInstances) +
+                       " that can be read in a file that holds a use without a placement");
 
   // No reading is over before it began: a limit of no time ends every one.
   const std::string as1 = kStepDir + "as1-oc-214.stp";
@@ -806,7 +815,7 @@ TEST_F(StepFiles, WhatTheEntitiesDoNotReadIsReadThroughTheDocument) {
 // More uses of one part than the document's way takes are read, each placed
 // from its own entities: the reading's time grows with the file.
 TEST_F(StepFiles, AnAssemblyOfMoreInstancesThanTheDocumentTakesIsRead) {
-  const int uses = int(velhost::kMaxStepInstances) + 1;
+  const int uses = int(velhost::kMaxStepDocumentInstances) + 1;
   const std::string path = Write("large.stp", AssemblyText(1, uses, 1));
   StepScene s;
   std::string error;
@@ -822,6 +831,19 @@ TEST_F(StepFiles, AnAssemblyOfMoreInstancesThanTheDocumentTakesIsRead) {
   }
   EXPECT_EQ(places.size(), std::size_t(uses));
   EXPECT_EQ(places.count({20 * ((uses - 1) % 100), 20 * ((uses - 1) / 100)}), 1u);
+}
+
+// More component instances than any reading takes are refused as soon as
+// the file has been read, whichever way it would be read.
+TEST_F(StepFiles, MoreInstancesThanCanBeReadAreRefusedOnceCounted) {
+  const std::string path = Write("many.stp", UsesWithoutPlacements(velhost::kMaxStepInstances + 1));
+  StepScene s;
+  std::string error;
+  EXPECT_FALSE(velhost::LoadStepScene(path, s, error));
+  EXPECT_EQ(error, "cannot load STEP file '" + path + "': holds " +
+                       std::to_string(velhost::kMaxStepInstances + 1) +
+                       " component instances, more than the " +
+                       std::to_string(velhost::kMaxStepInstances) + " that can be read");
 }
 
 // A NUL is no part of a name: a file whose strings encode one is refused

@@ -571,11 +571,11 @@ bool ReadByEntities(const std::string& path, StepScene& scene, std::string& reas
     reason = "is not a readable STEP file";
     return false;
   }
-  // Each instance makes one occurrence at least: a file of too many is
-  // refused as soon as it has been read.
-  if (const std::size_t instances = CountInstances(reader.Model()); instances > kMaxOccurrences) {
+  // Counted in the model, which reading the file made in time in proportion
+  // to it: a file of too many is refused at once.
+  if (const std::size_t instances = CountInstances(reader.Model()); instances > kMaxStepInstances) {
     reason = "holds " + std::to_string(instances) + " component instances, more than the " +
-             std::to_string(kMaxOccurrences) + " occurrences that can be read";
+             std::to_string(kMaxStepInstances) + " that can be read";
     return false;
   }
   Structure structure;
@@ -583,8 +583,10 @@ bool ReadByEntities(const std::string& path, StepScene& scene, std::string& reas
   return Builder(structure).Build(scene, reason);
 }
 
-// Through the reader library's XCAF document.
-bool ReadByDocument(const std::string& path, StepScene& scene, std::string& reason) {
+// Through the reader library's XCAF document; `why` says why the file is not
+// read from its entities, when that was tried.
+bool ReadByDocument(const std::string& path, StepScene& scene, std::string& reason,
+                    const std::string& why) {
   Document document;
   if (document.Get().IsNull()) {
     reason = "no document could be made for it";
@@ -604,9 +606,10 @@ bool ReadByDocument(const std::string& path, StepScene& scene, std::string& reas
   // proportion to it, so that a file too large is refused at once rather
   // than at the time limit.
   if (const std::size_t instances = CountInstances(reader.Reader().Model());
-      instances > kMaxStepInstances) {
+      instances > kMaxStepDocumentInstances) {
     reason = "holds " + std::to_string(instances) + " component instances, more than the " +
-             std::to_string(kMaxStepInstances) + " that can be read";
+             std::to_string(kMaxStepDocumentInstances) + " that can be read " +
+             (why.empty() ? "through the document" : "in a file that holds " + why);
     return false;
   }
   Handle(TDocStd_Document) doc = document.Get();
@@ -706,8 +709,8 @@ bool CheckStrings(const std::string& path, std::string& reason) {
 bool Load(StepWay way, const std::string& path, StepScene& scene, std::string& reason) {
   if (!CheckReadable(path, reason) || !CheckStrings(path, reason)) return false;
   PrepareOpenCascade();
+  std::string why;
   if (way != StepWay::Document) {
-    std::string why;
     if (ReadByEntities(path, scene, reason, why)) return true;
     if (!reason.empty()) return false;
     if (way == StepWay::Entities) {
@@ -716,7 +719,7 @@ bool Load(StepWay way, const std::string& path, StepScene& scene, std::string& r
     }
     scene = StepScene{};
   }
-  return ReadByDocument(path, scene, reason);
+  return ReadByDocument(path, scene, reason, why);
 }
 
 }  // namespace

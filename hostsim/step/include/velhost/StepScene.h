@@ -100,14 +100,15 @@ struct StepScene {
   std::size_t TriangleCount() const noexcept;      // over all occurrences
 };
 
-// The most occurrences (paths from a root) a file may expand into; each
-// component instance (a use of a definition in an assembly, the file's
-// assembly links) makes one at least. A file that is read through the
-// reader library's document (see StepWay) may hold at most
-// kMaxStepInstances component instances: that transfer takes time in the
-// square of them. These bounds keep a reading well within kStepReadSeconds.
+// The most occurrences (paths from a root) a file may expand into, and the
+// most component instances (uses of a definition in an assembly, the file's
+// assembly links) it may hold; a file that is read through the reader
+// library's document (see StepWay) may hold at most
+// kMaxStepDocumentInstances, since that transfer takes time in the square of
+// them. These bounds keep a reading well within kStepReadSeconds.
 inline constexpr std::size_t kMaxStepOccurrences = 200000;
-inline constexpr std::size_t kMaxStepInstances = 10000;
+inline constexpr std::size_t kMaxStepInstances = 100000;
+inline constexpr std::size_t kMaxStepDocumentInstances = 10000;
 
 // The most triangles a loaded scene holds over all its occurrences: larger
 // models are meshed more coarsely, then thinned, so that a picture stays a
