@@ -159,21 +159,20 @@ std::string AssemblyText(int parts, int uses, int copies) {
   const std::string mm = add("( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT(.MILLI.,.METRE.) )");
   const std::string rad = add("( NAMED_UNIT(*) PLANE_ANGLE_UNIT() SI_UNIT($,.RADIAN.) )");
   const std::string sr = add("( NAMED_UNIT(*) SI_UNIT($,.STERADIAN.) SOLID_ANGLE_UNIT() )");
-  const std::string uncertainty = add("UNCERTAINTY_MEASURE_WITH_UNIT(LENGTH_MEASURE(1.E-07)," +
-                                      mm + ",'distance_accuracy_value','')");
+  const std::string uncertainty = add("UNCERTAINTY_MEASURE_WITH_UNIT(LENGTH_MEASURE(1.E-07)," + mm +
+                                      ",'distance_accuracy_value','')");
   const std::string context =
       add("( GEOMETRIC_REPRESENTATION_CONTEXT(3) GLOBAL_UNCERTAINTY_ASSIGNED_CONTEXT((" +
           uncertainty + ")) GLOBAL_UNIT_ASSIGNED_CONTEXT((" + mm + "," + rad + "," + sr +
           ")) REPRESENTATION_CONTEXT('','') )");
   const std::string origin = axes({0, 0, 0}, {0, 0, 1}, {1, 0, 0});
   const auto product = [&](const std::string& name) {
-    const std::string p =
-        add("PRODUCT('" + name + "','" + name + "','',(" + productContext + "))");
+    const std::string p = add("PRODUCT('" + name + "','" + name + "','',(" + productContext + "))");
     const std::string formation = add("PRODUCT_DEFINITION_FORMATION('',''," + p + ")");
     const std::string pd =
         add("PRODUCT_DEFINITION('design',''," + formation + "," + definitionContext + ")");
-    return std::make_pair(pd, add("PRODUCT_DEFINITION_SHAPE(''," + std::string("''") + "," + pd +
-                                  ")"));
+    return std::make_pair(pd,
+                          add("PRODUCT_DEFINITION_SHAPE(''," + std::string("''") + "," + pd + ")"));
   };
   const auto tetrahedron = [&](double size) {
     const std::array<std::array<double, 3>, 4> corner = {
@@ -184,8 +183,8 @@ std::string AssemblyText(int parts, int uses, int copies) {
       vertices[c] = add("VERTEX_POINT(''," + points[c] + ")");
     }
     std::map<std::pair<int, int>, std::string> edges;
-    for (const auto& [a, b] : std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {0, 3}, {1, 2},
-                                                               {1, 3}, {2, 3}}) {
+    for (const auto& [a, b] :
+         std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}) {
       const auto& p = corner[std::size_t(a)];
       const auto& q = corner[std::size_t(b)];
       const std::string d = direction(q[0] - p[0], q[1] - p[1], q[2] - p[2]);
@@ -213,10 +212,10 @@ std::string AssemblyText(int parts, int uses, int copies) {
         loop += (k ? "," : "") + oriented(face.loop[k], face.loop[(k + 1) % 3]);
       const std::string bound =
           add("FACE_OUTER_BOUND(''," + add("EDGE_LOOP('',(" + loop + "))") + ",.T.)");
-      const std::string plane =
-          add("PLANE(''," + axes(corner[std::size_t(face.loop[0])], face.normal, face.reference) +
-              ")");
-      shell += (shell.empty() ? "" : ",") + add("ADVANCED_FACE('',(" + bound + ")," + plane + ",.T.)");
+      const std::string plane = add(
+          "PLANE(''," + axes(corner[std::size_t(face.loop[0])], face.normal, face.reference) + ")");
+      shell +=
+          (shell.empty() ? "" : ",") + add("ADVANCED_FACE('',(" + bound + ")," + plane + ",.T.)");
     }
     return add("MANIFOLD_SOLID_BREP(''," + add("CLOSED_SHELL('',(" + shell + "))") + ")");
   };
@@ -239,8 +238,8 @@ std::string AssemblyText(int parts, int uses, int copies) {
   for (int k = 0; k < parts; ++k) {
     const auto [pd, shape] = product("part_" + std::to_string(k));
     const std::string solid = tetrahedron(5 + k % 7);
-    const std::string representation =
-        add("ADVANCED_BREP_SHAPE_REPRESENTATION('',(" + origin + "," + solid + ")," + context + ")");
+    const std::string representation = add("ADVANCED_BREP_SHAPE_REPRESENTATION('',(" + origin +
+                                           "," + solid + ")," + context + ")");
     add("SHAPE_DEFINITION_REPRESENTATION(" + shape + "," + representation + ")");
     partDefinitions.push_back(pd);
     partShapes.push_back(representation);
@@ -283,7 +282,8 @@ std::string AssemblyText(int parts, int uses, int copies) {
   }
   std::string items;
   for (const std::string& item : styled) items += (items.empty() ? "" : ",") + item;
-  add("MECHANICAL_DESIGN_GEOMETRIC_PRESENTATION_REPRESENTATION('',(" + items + ")," + context + ")");
+  add("MECHANICAL_DESIGN_GEOMETRIC_PRESENTATION_REPRESENTATION('',(" + items + ")," + context +
+      ")");
   return text + "ENDSEC;\nEND-ISO-10303-21;\n";
 }
 
@@ -489,10 +489,10 @@ void ExpectSameScene(const StepScene& here, const StepScene& there) {
   for (std::size_t i = 0; i < here.description.nodes.size(); ++i) {
     const velhost::NodeDescription& a = here.description.nodes[i];
     const velhost::NodeDescription& b = there.description.nodes[i];
-    EXPECT_EQ(std::tie(a.name, a.type, a.parent, a.geometry, a.rep, a.material, a.listed,
-                       a.missing, a.extraChildren),
-              std::tie(b.name, b.type, b.parent, b.geometry, b.rep, b.material, b.listed,
-                       b.missing, b.extraChildren))
+    EXPECT_EQ(std::tie(a.name, a.type, a.parent, a.geometry, a.rep, a.material, a.listed, a.missing,
+                       a.extraChildren),
+              std::tie(b.name, b.type, b.parent, b.geometry, b.rep, b.material, b.listed, b.missing,
+                       b.extraChildren))
         << a.name;
   }
   ASSERT_EQ(there.references.size(), here.references.size());
@@ -762,12 +762,10 @@ TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
 // balls), and a generated assembly of shared parts in a group used twice,
 // with unnamed and twin uses.
 TEST_F(StepFiles, TheEntitiesGiveTheDocumentsScene) {
-  const std::string files[] = {kStepDir + "as1-oc-214.stp",
-                               kStepDir + "dm1-oc-214.stp",
-                               WriteBox("box.stp"),
-                               WriteSolidWithWire("wired.stp"),
-                               WriteSpheres("pile.stp", 4),
-                               Write("generated.stp", AssemblyText(3, 14, 2))};
+  const std::string files[] = {
+      kStepDir + "as1-oc-214.stp", kStepDir + "dm1-oc-214.stp",
+      WriteBox("box.stp"),         WriteSolidWithWire("wired.stp"),
+      WriteSpheres("pile.stp", 4), Write("generated.stp", AssemblyText(3, 14, 2))};
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     StepScene byEntities, byDocument;
@@ -854,13 +852,13 @@ TEST_F(StepFiles, AStringThatEncodesANulIsRefused) {
   ASSERT_NE(text.find(name), std::string::npos);
   const struct {
     const char* encoded;
-    bool refused;
-  } cases[] = {{"bolt\\X2\\0000\\X0\\tail", true},
-               {"bolt\\X2\\00E90000\\X0\\tail", true},
-               {"bolt\\X4\\00000000\\X0\\tail", true},
-               {"bolt\\X\\00tail", true},
-               {"bolt\\X2\\00E9\\X0\\tail", false},
-               {"bolt\\\\X2\\\\0000tail", false}};
+    const char* read;  // the name read, or null: refused
+  } cases[] = {{"bolt\\X2\\0000\\X0\\tail", nullptr},
+               {"bolt\\X2\\00E90000\\X0\\tail", nullptr},
+               {"bolt\\X4\\00000000\\X0\\tail", nullptr},
+               {"bolt\\X\\00tail", nullptr},
+               {"bolt\\X2\\00E9\\X0\\tail", "bolt\xc3\xa9tail"},
+               {"bolt\\\\X2\\\\0000tail", "bolt\\X2\\0000tail"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);
     std::string named = text;
@@ -868,12 +866,17 @@ TEST_F(StepFiles, AStringThatEncodesANulIsRefused) {
     const std::string path = Write("nul.stp", named);
     StepScene s;
     std::string error;
-    EXPECT_EQ(velhost::LoadStepScene(path, s, error), !c.refused) << error;
-    if (c.refused) {
+    EXPECT_EQ(velhost::LoadStepScene(path, s, error), c.read != nullptr) << error;
+    if (c.read == nullptr) {
       EXPECT_EQ(error, "cannot load STEP file '" + path +
                            "': a string in it encodes a NUL character, which no name may hold");
     } else {
-      EXPECT_EQ(s.FindReference("bolt"), -1);
+      // Read as the document reads it, the escapes turned into what they say.
+      StepScene byDocument;
+      ASSERT_TRUE(velhost::LoadStepSceneBy(velhost::StepWay::Document, path, byDocument, error))
+          << error;
+      ExpectSameScene(byDocument, s);
+      EXPECT_GE(s.FindReference(c.read), 0) << c.read;
     }
   }
 }

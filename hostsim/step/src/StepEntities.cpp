@@ -47,9 +47,8 @@
 #include <Transfer_TransientProcess.hxx>
 #include <XSControl_TransferReader.hxx>
 #include <XSControl_WorkSession.hxx>
-#include <gp_Ax3.hxx>
-
 #include <cstddef>
+#include <gp_Ax3.hxx>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -127,7 +126,8 @@ class Walk {
       } else if (entity->IsKind(STANDARD_TYPE(StepRepr_ShapeAspect))) {
         _aspects.push_back(Handle(StepRepr_ShapeAspect)::DownCast(entity));
       } else if (entity->DynamicType() == STANDARD_TYPE(StepRepr_ShapeRepresentationRelationship)) {
-        _relationships.push_back(Handle(StepRepr_ShapeRepresentationRelationship)::DownCast(entity));
+        _relationships.push_back(
+            Handle(StepRepr_ShapeRepresentationRelationship)::DownCast(entity));
       } else if (entity->IsKind(STANDARD_TYPE(StepVisual_OverRidingStyledItem)) ||
                  entity->IsKind(STANDARD_TYPE(StepRepr_SpecifiedHigherUsageOccurrence))) {
         return Refuse("styles or uses given for one use of a part");
@@ -326,7 +326,8 @@ class Walk {
       _actor->PrepareUnits(second, _process);
       StepToGeom::MakeTransformation3d(cartesian, placement);
     } else {
-      const Handle(StepRepr_ItemDefinedTransformation) items = operation.ItemDefinedTransformation();
+      const Handle(StepRepr_ItemDefinedTransformation) items =
+          operation.ItemDefinedTransformation();
       if (items.IsNull()) return true;
       auto origin = Handle(StepGeom_Axis2Placement3d)::DownCast(items->TransformItem1());
       auto target = Handle(StepGeom_Axis2Placement3d)::DownCast(items->TransformItem2());
@@ -353,8 +354,8 @@ class Walk {
     // none again on every way out, as its own transfer leaves it.
     struct Units {
       ~Units() { actor->PrepareUnits(Handle(StepRepr_Representation)(), process); }
-      const Handle(STEPControl_ActorRead)& actor;
-      const Handle(Transfer_TransientProcess)& process;
+      const Handle(STEPControl_ActorRead) & actor;
+      const Handle(Transfer_TransientProcess) & process;
     } units{_actor, _process};
     for (std::size_t d = 0; d < _definitions.size(); ++d) {
       for (int use : _children[d]) {

@@ -4,10 +4,10 @@
 // shapes, the uses of each in its assemblies, and the roots. Names are as
 // the file gives them; StepReader.cpp's builder makes them the scene's.
 
+#include <Quantity_Color.hxx>
 #include <STEPControl_Reader.hxx>
 #include <TopoDS_Shape.hxx>
 #include <gp_Trsf.hxx>
-
 #include <optional>
 #include <string>
 #include <vector>
