@@ -787,6 +787,19 @@ TEST_F(StepFiles, TheEntitiesGiveTheDocumentsScene) {
     EXPECT_GE(OccurrenceNamed(s, name), 0) << name;
   for (const velhost::StepReference& r : s.references)
     EXPECT_EQ(r.colour.has_value(), !r.assembly) << r.name;
+
+  // Made names take the smallest number that no sibling holds: four uses
+  // without a name of their own beside one the file names part_0_2.
+  std::string text = AssemblyText(1, 8, 1);
+  const auto named = text.find("'part_0:0'");
+  ASSERT_NE(named, std::string::npos);
+  text.replace(named, 10, "'part_0_2'");
+  ASSERT_TRUE(velhost::LoadStepScene(Write("numbered.stp", text), s, error)) << error;
+  std::set<std::string> made;
+  for (const velhost::StepInstance& use : s.instances)
+    if (use.name.rfind("part_0_", 0) == 0) made.insert(use.name);
+  EXPECT_EQ(made,
+            (std::set<std::string>{"part_0_1", "part_0_2", "part_0_3", "part_0_4", "part_0_5"}));
 }
 
 // A file built in a way that the entities are not read in (here a use

@@ -322,6 +322,7 @@ class Builder {
   void DefineInstances(StepScene& scene) {
     for (std::size_t parent = 0; parent < _definitionOf.size(); ++parent) {
       std::set<std::string> taken;
+      std::map<std::string, int> tried;  // by base name: the last k given
       const std::vector<step::Use>& uses = DefinitionOf(parent).uses;
       // Names the file gives that are unique here are kept; the others are
       // made from the instantiated reference's name afterwards.
@@ -339,7 +340,8 @@ class Builder {
         instance.reference = _referenceOf[std::size_t(uses[i].definition)];
         instance.name = names[i];
         if (instance.name.empty())
-          instance.name = FreeName(scene.references[std::size_t(instance.reference)].name, taken);
+          instance.name =
+              FreeName(scene.references[std::size_t(instance.reference)].name, taken, tried);
         scene.references[parent].instances.push_back(int(scene.instances.size()));
         scene.instances.push_back(std::move(instance));
         _placements.push_back(uses[i].placement);
@@ -348,9 +350,13 @@ class Builder {
     }
   }
 
-  static std::string FreeName(const std::string& base, std::set<std::string>& taken) {
-    for (int k = 1;; ++k) {
-      std::string candidate = base + "_" + std::to_string(k);
+  // "<base>_<k>" with the smallest k free among `taken`. Every k below the
+  // last one given for a base is taken already, so the search for the next
+  // goes on from there (`tried`): n unnamed uses of one part cost n, not n^2.
+  static std::string FreeName(const std::string& base, std::set<std::string>& taken,
+                              std::map<std::string, int>& tried) {
+    for (int& k = tried[base];;) {
+      std::string candidate = base + "_" + std::to_string(++k);
       if (taken.insert(candidate).second) return candidate;
     }
   }
