@@ -135,10 +135,7 @@ std::string AssemblyText(int parts, int uses, int copies) {
     text += "#" + std::to_string(++last) + "=" + entity + ";\n";
     return "#" + std::to_string(last);
   };
-  const auto number = [](double v) {
-    std::string out = std::to_string(v);
-    return out;
-  };
+  const auto number = [](double v) { return std::to_string(v); };
   const auto point = [&](double x, double y, double z) {
     return add("CARTESIAN_POINT('',(" + number(x) + "," + number(y) + "," + number(z) + "))");
   };
@@ -171,8 +168,7 @@ std::string AssemblyText(int parts, int uses, int copies) {
     const std::string formation = add("PRODUCT_DEFINITION_FORMATION('',''," + p + ")");
     const std::string pd =
         add("PRODUCT_DEFINITION('design',''," + formation + "," + definitionContext + ")");
-    return std::make_pair(pd,
-                          add("PRODUCT_DEFINITION_SHAPE(''," + std::string("''") + "," + pd + ")"));
+    return std::make_pair(pd, add("PRODUCT_DEFINITION_SHAPE('',''," + pd + ")"));
   };
   const auto tetrahedron = [&](double size) {
     const std::array<std::array<double, 3>, 4> corner = {
@@ -229,8 +225,8 @@ std::string AssemblyText(int parts, int uses, int copies) {
     const std::string transformation =
         add("ITEM_DEFINED_TRANSFORMATION('',''," + origin + "," + target + ")");
     const std::string relationship =
-        add("( REPRESENTATION_RELATIONSHIP(''," + std::string("''") + "," + childShape + "," +
-            parentShape + ") REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION(" + transformation +
+        add("( REPRESENTATION_RELATIONSHIP('',''," + childShape + "," + parentShape +
+            ") REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION(" + transformation +
             ") SHAPE_REPRESENTATION_RELATIONSHIP() )");
     add("CONTEXT_DEPENDENT_SHAPE_REPRESENTATION(" + relationship + "," + shape + ")");
   };
