@@ -713,6 +713,35 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     std::remove(path.c_str());
 }
 
+// Of several unknown keys in one object, the message names the one the text
+// gives first, where it stands, whatever order the keys sort in.
+TEST_F(GhostingHost, TheFirstUnknownKeyOfTheTextIsTheOneReported) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // after "file:"
+  };
+  const std::vector<Case> cases = {
+      {"later key sorts first", "{\"roots\": [{\"name\": \"a\", \"zeta\": 1, \"alpha\": 2}]}",
+       "1:26: unknown key \"zeta\""},
+      {"on a later line, with a hint",
+       "{\"roots\": [{\"name\": \"a\",\n  \"opacty\": 5, \"beta\": 1}]}",
+       "2:3: unknown key \"opacty\" (did you mean 'opacity'?)"},
+      {"at the top level", "{\"zz\": 1, \"roots\": [{\"name\": \"a\"}], \"aa\": 2}",
+       "1:2: unknown key \"zz\""},
+      {"in a child, keys escaped",
+       "{\"roots\": [{\"name\": \"a\", \"children\": [\n {\"name\": \"b\", \"\\u0078y\": 1, "
+       "\"b\\u0062\": 2}]}]}",
+       "2:16: unknown key \"xy\""},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const std::string path = WriteFile("keys.json", one.text);
+    ExpectRefusedInOneLine(RunHost(With({"--scene", path}, legacy)), path + ":" + one.expected);
+    std::remove(path.c_str());
+  }
+}
+
 // An output never overwrites what the run reads, nor another output: found
 // out before anything runs, whatever the spelling, and the files stay as
 // they were.
@@ -1170,27 +1199,48 @@ TEST_F(GhostingHost, TheEndOfALargeRunShowsTheRowsThatChanged) {
   EXPECT_NE(end[3].find("link_499  part       25  no "), std::string::npos) << end[3];
 }
 
-// A program copied with its plug-in beside it loads that one; a module named
-// by KEPMRL_MODULE that does not load says which variable named it.
-TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramAndTheVariableIsNamed) {
+// A program copied with its plug-in beside it loads that one, and an output
+// onto it, however spelt, is refused as an output onto --module is; a module
+// named by KEPMRL_MODULE that does not load says which variable named it.
+TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramNeverOverwrittenAndTheVariableIsNamed) {
   const char* inherited = std::getenv("KEPMRL_MODULE");
   const std::string saved = inherited ? inherited : "";
   const std::string dir = TempPath("copied");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::filesystem::path plugin = kepmrl::BuiltModulePath();
-  std::filesystem::copy_file(GHOSTING_HOST_PATH, dir + "/ghosting-host");
-  std::filesystem::copy_file(plugin, dir + "/" + plugin.filename().string());
+  const std::string program = dir + "/ghosting-host";
+  const std::string beside = dir + "/" + plugin.filename().string();
+  std::filesystem::copy_file(GHOSTING_HOST_PATH, program);
+  std::filesystem::copy_file(plugin, beside);
+  std::filesystem::create_symlink(beside, dir + "/link.so");
+  const std::string pluginBytes = ReadFile(beside);
   unsetenv("KEPMRL_MODULE");
-  const ProgramRun copied = RunProgram(dir + "/ghosting-host", With({"--json"}, legacy));
+  const ProgramRun copied = RunProgram(program, With({"--json"}, legacy));
+  const std::vector<BadInput> onThePlugin = {
+      {"picture, respelt",
+       {"--svg", dir + "/./" + plugin.filename().string()},
+       "is the plug-in that ghosting-host loads: it would be overwritten"},
+      {"page, by a link", {"--html", dir + "/link.so"}, "is the plug-in that ghosting-host loads"},
+  };
+  std::vector<ProgramRun> refused;
+  for (const auto& bad : onThePlugin) refused.push_back(RunProgram(program, With(bad.args, legacy)));
+  setenv("KEPMRL_MODULE", beside.c_str(), 1);
+  const ProgramRun namedOnto = RunProgram(program, With({"--gltf", dir + "/link.so"}, legacy));
   setenv("KEPMRL_MODULE", (dir + "/none.so").c_str(), 1);
-  const ProgramRun named = RunProgram(dir + "/ghosting-host", With({"ghost bolt_1"}, legacy));
+  const ProgramRun named = RunProgram(program, With({"ghost bolt_1"}, legacy));
   if (inherited)
     setenv("KEPMRL_MODULE", saved.c_str(), 1);
   else
     unsetenv("KEPMRL_MODULE");
   ASSERT_EQ(copied.status, 0) << copied.err;
-  EXPECT_EQ(json::parse(copied.out).at("module"), dir + "/" + plugin.filename().string());
+  EXPECT_EQ(json::parse(copied.out).at("module"), beside);
+  for (std::size_t i = 0; i < onThePlugin.size(); ++i) {
+    SCOPED_TRACE(onThePlugin[i].name);
+    ExpectRefusedInOneLine(refused[i], onThePlugin[i].expected);
+  }
+  ExpectRefusedInOneLine(namedOnto, "is the plug-in that KEPMRL_MODULE names");
+  EXPECT_EQ(ReadFile(beside), pluginBytes) << "the plug-in was written over";
   EXPECT_EQ(named.status, 2);
   const auto lines = Lines(named.err);
   ASSERT_EQ(lines.size(), 1u) << named.err;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "InputError.h"
+#include "ProgramDirectory.h"
 #include "Text.h"
 #include "velhost/Ops.h"
 
@@ -365,12 +366,19 @@ bool SameFile(const std::string& a, const std::string& b) {
 // An output never overwrites an input, nor another output; one picture at
 // most on standard output, and never beside the JSON document.
 void CheckOutputs(const Given& given, const Options& options) {
-  std::vector<std::pair<std::string, std::string>> inputs;  // option, path
-  if (!given.scene.empty() && given.scene != "-") inputs.emplace_back("--scene", given.scene);
-  if (!given.step.empty()) inputs.emplace_back("--step", given.step);
+  std::vector<std::pair<std::string, std::string>> inputs;  // what it is, path
+  if (!given.scene.empty() && given.scene != "-")
+    inputs.emplace_back("the file that --scene reads", given.scene);
+  if (!given.step.empty()) inputs.emplace_back("the file that --step reads", given.step);
   for (const std::string& script : given.script)
-    if (script != "-") inputs.emplace_back("--script", script);
-  if (!given.modulePath.empty()) inputs.emplace_back("--module", given.modulePath);
+    if (script != "-") inputs.emplace_back("the file that --script reads", script);
+  // The plug-in however it is found, the lookup's too: a picture written
+  // over it would leave no plug-in for the next run.
+  const ModuleChoice module = ModuleToLoad(given.modulePath);
+  inputs.emplace_back(module.namedBy == "--module" ? "the file that --module reads"
+                      : module.namedBy.empty()     ? "the plug-in that ghosting-host loads"
+                                                   : "the plug-in that " + module.namedBy + " names",
+                      module.path);
   std::vector<std::pair<std::string, std::string>> outputs;
   std::string toStandardOutput;
   for (const auto& [option, path] :
@@ -393,8 +401,8 @@ void CheckOutputs(const Given& given, const Options& options) {
     const auto& [option, path] = outputs[i];
     for (const auto& [input, inputPath] : inputs)
       if (SameFile(path, inputPath))
-        throw InputError(option + " '" + path + "' is the file that " + input +
-                         " reads: it would be overwritten; give another file");
+        throw InputError(option + " '" + path + "' is " + input +
+                         ": it would be overwritten; give another file");
     for (std::size_t j = 0; j < i; ++j)
       if (SameFile(path, outputs[j].second))
         throw InputError(outputs[j].first + " and " + option + " both write '" + path +

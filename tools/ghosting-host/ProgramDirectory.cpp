@@ -2,6 +2,10 @@
 // that the host's declarations declare too.
 #include "ProgramDirectory.h"
 
+#include <cstdlib>
+
+#include "BuiltModule.h"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -28,6 +32,18 @@ std::filesystem::path ProgramDirectory() {
   const auto path = std::filesystem::read_symlink("/proc/self/exe", code);
   return code ? std::filesystem::path() : path.parent_path();
 #endif
+}
+
+ModuleChoice ModuleToLoad(const std::string& given) {
+  if (!given.empty()) return {given, "--module"};
+  const char* fromEnvironment = std::getenv("KEPMRL_MODULE");
+  if (fromEnvironment && *fromEnvironment) return {fromEnvironment, "KEPMRL_MODULE"};
+  const std::filesystem::path built = kepmrl::BuiltModulePath();
+  const std::filesystem::path directory = ProgramDirectory();
+  std::error_code code;
+  if (!directory.empty() && std::filesystem::is_regular_file(directory / built.filename(), code))
+    return {(directory / built.filename()).string(), ""};
+  return {built.string(), ""};
 }
 
 }  // namespace ghostinghost

@@ -111,10 +111,11 @@ class Positions {
     auto found = _of.find(&value);
     return At(found == _of.end() ? 0 : found->second.value);
   }
-  // The key of an object's member, given the member's value.
-  std::string OfKey(const json& value) const {
+  // Where the key of an object's member starts in the text, given the
+  // member's value.
+  std::size_t KeyOffset(const json& value) const {
     auto found = _of.find(&value);
-    return At(found == _of.end() ? 0 : found->second.key);
+    return found == _of.end() ? 0 : found->second.key;
   }
 
  private:
@@ -291,14 +292,22 @@ class ObjectReader {
     throw InputError(_positions.OfValue(_object) + ": " + message);
   }
 
+  // Of several unknown keys, the one the text gives first: the members are
+  // held in the keys' order, not the text's.
   void OnlyKeys(const std::vector<std::string>& allowed) const {
+    std::optional<std::string> first;
+    std::size_t firstAt = 0;
     for (const auto& [key, value] : _object.items()) {
-      bool known = false;
-      for (const auto& name : allowed) known = known || key == name;
-      if (!known)
-        throw InputError(_positions.OfKey(value) + ": unknown key \"" + key + "\"" +
-                         KeyHint(key, allowed));
+      if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
+      const std::size_t at = _positions.KeyOffset(value);
+      if (!first || at < firstAt) {
+        first = key;
+        firstAt = at;
+      }
     }
+    if (first)
+      throw InputError(_positions.At(firstAt) + ": unknown key \"" + *first + "\"" +
+                       KeyHint(*first, allowed));
   }
 
   bool Has(const std::string& key) const { return _object.contains(key); }

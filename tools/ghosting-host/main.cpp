@@ -13,7 +13,6 @@
 #include <new>
 #include <optional>
 
-#include "BuiltModule.h"
 #include "Commands.h"
 #include "Environment.h"
 #include "Gltf.h"
@@ -134,24 +133,11 @@ Checked CheckInput(const Options& options) {
   return checked;
 }
 
-// The plug-in to load, and what named it: --module, $KEPMRL_MODULE, the one
-// beside the program (a copied or installed pair), else this build tree's.
-std::pair<std::string, std::string> ModuleToLoad(const Options& options) {
-  if (!options.modulePath.empty()) return {options.modulePath, ""};
-  const char* fromEnvironment = std::getenv("KEPMRL_MODULE");
-  if (fromEnvironment && *fromEnvironment) return {fromEnvironment, "KEPMRL_MODULE"};
-  const std::filesystem::path built = kepmrl::BuiltModulePath();
-  const std::filesystem::path directory = ProgramDirectory();
-  std::error_code code;
-  if (!directory.empty() && std::filesystem::is_regular_file(directory / built.filename(), code))
-    return {(directory / built.filename()).string(), ""};
-  return {built.string(), ""};
-}
-
 void LoadPlugin(const Options& options, velhost::Module& module) {
   SetMode(options.legacy);
-  const auto [path, variable] = ModuleToLoad(options);
-  const std::string from = variable.empty() ? "" : " (named by " + variable + ")";
+  const auto [path, namedBy] = ModuleToLoad(options.modulePath);
+  // The option is the user's own word; the variable may be news to them.
+  const std::string from = namedBy == "KEPMRL_MODULE" ? " (named by KEPMRL_MODULE)" : "";
   std::string error;
   if (!velhost::LoadModule(path, module, error)) throw InputError(error + from);
   if (!module.serviceFactory || !module.extensionFactory || !module.marker)
