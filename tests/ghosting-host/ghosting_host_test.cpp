@@ -613,6 +613,14 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       "{\"roots\": [{\"name\": \"a\", \"opacty\": 5}, {\"name\": \"b\", \"childs\": []}]}");
   const std::string stems =
       WriteFile("stems.json", "{\"roots\": [{\"name\": \"b\", \"childs\": []}]}");
+  const std::string nulKey =
+      WriteFile("nul-key.json", "{\"roots\": [{\"name\": \"a\", \"op\\u0000acity\": 5}]}");
+  const std::string longKey = WriteFile(
+      "long-key.json", "{\"roots\": [{\"name\": \"a\", \"" + std::string(5000, 'k') + "\": 5}]}");
+  const std::string longTwice =
+      WriteFile("long-twice.json", "{\"roots\": [{\"name\": \"" + std::string(5000, 'n') +
+                                       "\", \"children\": [{\"name\": \"" + std::string(5000, 'n') +
+                                       "\"}]}]}");
   const std::string bothColours = WriteFile(
       "both-colours.json", "{\"roots\": [{\"name\": \"a\", \"colour\": null, \"color\": null}]}");
   std::string deep = "{\"roots\": ";
@@ -683,6 +691,13 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
        {"--scene", stems},
        "unknown key \"childs\" (did you mean 'children'?)"},
       {"colour in both spellings", {"--scene", bothColours}, "are one key, given twice"},
+      {"NUL in an unknown key", {"--scene", nulKey}, "unknown key \"op\\x00acity\""},
+      {"long unknown key cut",
+       {"--scene", longKey},
+       "unknown key \"" + std::string(200, 'k') + "\u2026 (and 4800 more characters)\""},
+      {"long name given twice cut",
+       {"--scene", longTwice},
+       "product \"" + std::string(200, 'n') + "\u2026 (and 4800 more characters)\" is named twice"},
       {"command split from its selection",
        {"ghost", "plate_1"},
        "command 1: ghost needs a selection; each command is one argument, quoted with its "
@@ -709,7 +724,7 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   }
   for (const auto& path :
        {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep,
-        nulScript, nulName, slips, stems, bothColours})
+        nulScript, nulName, slips, stems, bothColours, nulKey, longKey, longTwice})
     std::remove(path.c_str());
 }
 
@@ -782,6 +797,33 @@ TEST_F(GhostingHost, AnOutputOnAnInputOrOnAnotherOutputIsRefusedAndChangesNothin
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   for (const auto& path : {scene, script, link}) std::remove(path.c_str());
+}
+
+// Standard output is an output too: a picture named by the file it goes to
+// (`--svg out.svg > out.svg`, /dev/stdout) would be renamed over the text or
+// run into it, so it is refused; a device such as /dev/null takes both.
+TEST_F(GhostingHost, AnOutputOnStandardOutputsFileIsRefused) {
+  const std::string out = TempPath("stdout.svg");
+  const std::string into = "exec \"$0\" \"$@\" >" + out;
+  const std::vector<std::tuple<const char*, std::string, std::vector<std::string>>> cases = {
+      {"picture on the file", into, {"--svg", out, "ghost bolt_1"}},
+      {"glTF file through /dev/stdout", into, {"--gltf", "/dev/stdout"}},
+      {"page through /dev/stdout into a pipe", "exec \"$0\" \"$@\"",
+       {"--json", "--html", "/dev/stdout"}},
+  };
+  for (const auto& [name, script, args] : cases) {
+    SCOPED_TRACE(name);
+    ExpectRefusedInOneLine(RunHostFrom(script, With(args, legacy)),
+                           "is where standard output goes, and the text with it");
+    EXPECT_EQ(ReadFile(out), "");
+  }
+  const ProgramRun devices =
+      RunHostFrom("exec \"$0\" \"$@\" >/dev/null", With({"--svg", "/dev/null", "ghost bolt_1"}, legacy));
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  const ProgramRun dash = RunHostFrom(into, With({"--svg", "-", "ghost bolt_1"}, legacy));
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(ReadFile(out).rfind("<?xml", 0), 0u);
+  std::remove(out.c_str());
 }
 
 // A picture is written beside itself and renamed: a write that fails

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -363,6 +365,23 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first == second;
 }
 
+// Whether `path` names the file that standard output goes to (`> out.svg`,
+// /dev/stdout): a regular file, which a picture renamed over it would take
+// from the text written there, or a pipe, where the two would run into each
+// other. A device (a terminal, /dev/null) takes both as they come.
+bool IsStandardOutputsFile(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  struct stat out {};
+  struct stat file {};
+  if (fstat(1, &out) != 0 || stat(path.c_str(), &file) != 0) return false;
+  if (!S_ISREG(out.st_mode) && !S_ISFIFO(out.st_mode)) return false;
+  return out.st_dev == file.st_dev && out.st_ino == file.st_ino;
+#endif
+}
+
 // An output never overwrites an input, nor another output; one picture at
 // most on standard output, and never beside the JSON document.
 void CheckOutputs(const Given& given, const Options& options) {
@@ -403,6 +422,10 @@ void CheckOutputs(const Given& given, const Options& options) {
       if (SameFile(path, inputPath))
         throw InputError(option + " '" + path + "' is " + input +
                          ": it would be overwritten; give another file");
+    if (IsStandardOutputsFile(path))
+      throw InputError(option + " '" + path +
+                       "' is where standard output goes, and the text with it: give another "
+                       "file, or " + option + " - (the text then goes to standard error)");
     for (std::size_t j = 0; j < i; ++j)
       if (SameFile(path, outputs[j].second))
         throw InputError(outputs[j].first + " and " + option + " both write '" + path +

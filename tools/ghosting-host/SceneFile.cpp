@@ -171,7 +171,7 @@ class Positions {
         const std::size_t end = SkipString(_text, pos);
         const std::string key = KeyAt(pos);
         if (!stack.back().keys.insert(key).second)
-          throw InputError(At(pos) + ": key \"" + key + "\" given twice");
+          throw InputError(At(pos) + ": key \"" + Echoed(key) + "\" given twice");
         _keys.push_back(pos);
         pos = _text.find(':', end) + 1;
         expect = Expect::Value;
@@ -306,7 +306,7 @@ class ObjectReader {
       }
     }
     if (first)
-      throw InputError(_positions.At(firstAt) + ": unknown key \"" + *first + "\"" +
+      throw InputError(_positions.At(firstAt) + ": unknown key \"" + Echoed(*first) + "\"" +
                        KeyHint(*first, allowed));
   }
 
@@ -481,7 +481,7 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
     ObjectReader reader(*item.node, positions);
     velhost::NodeDescription node = ReadNode(reader);
     if (named.count(node.name) != 0)
-      reader.Fail("name", "product \"" + node.name + "\" is named twice");
+      reader.Fail("name", "product \"" + Echoed(node.name) + "\" is named twice");
     node.parent = item.parent;
     std::string name = node.name;
     const int index = scene.product.Add(std::move(node));
@@ -500,7 +500,7 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
     for (const auto& name : pending.names) {
       const auto child = named.find(name);
       if (child == named.end())
-        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" + name +
+        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" + Echoed(name) +
                          "\", which is no product of the scene");
       scene.product.nodes[std::size_t(pending.node)].extraChildren.push_back(child->second);
     }
