@@ -1242,8 +1242,9 @@ TEST_F(GhostingHost, TheEndOfALargeRunShowsTheRowsThatChanged) {
 }
 
 // A program copied with its plug-in beside it loads that one, and an output
-// onto it, however spelt, is refused as an output onto --module is; a module
-// named by KEPMRL_MODULE that does not load says which variable named it.
+// onto it, however spelt, is refused as an output onto --module is, and so
+// is one onto the program or the stand-in it runs on; a module named by
+// KEPMRL_MODULE that does not load says which variable named it.
 TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramNeverOverwrittenAndTheVariableIsNamed) {
   const char* inherited = std::getenv("KEPMRL_MODULE");
   const std::string saved = inherited ? inherited : "";
@@ -1256,7 +1257,13 @@ TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramNeverOverwrittenAndTheVaria
   std::filesystem::copy_file(GHOSTING_HOST_PATH, program);
   std::filesystem::copy_file(plugin, beside);
   std::filesystem::create_symlink(beside, dir + "/link.so");
+  // The stand-in too, found there first through the library path.
+  const std::filesystem::path host = LibraryWithoutTheExports();
+  const std::string hostCopy = dir + "/" + host.filename().string();
+  std::filesystem::copy_file(host, hostCopy);
   const std::string pluginBytes = ReadFile(beside);
+  const std::string hostBytes = ReadFile(hostCopy);
+  const std::string programBytes = ReadFile(program);
   unsetenv("KEPMRL_MODULE");
   const ProgramRun copied = RunProgram(program, With({"--json"}, legacy));
   const std::vector<BadInput> onThePlugin = {
@@ -1264,9 +1271,20 @@ TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramNeverOverwrittenAndTheVaria
        {"--svg", dir + "/./" + plugin.filename().string()},
        "is the plug-in that ghosting-host loads: it would be overwritten"},
       {"page, by a link", {"--html", dir + "/link.so"}, "is the plug-in that ghosting-host loads"},
+      {"picture on the program", {"--svg", program}, "is ghosting-host itself"},
+      {"glTF file on the stand-in",
+       {"--gltf", hostCopy},
+       "is the stand-in host that ghosting-host runs on"},
   };
   std::vector<ProgramRun> refused;
+  const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
+  const std::string savedLibraryPath = libraryPath ? libraryPath : "";
+  setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
   for (const auto& bad : onThePlugin) refused.push_back(RunProgram(program, With(bad.args, legacy)));
+  if (libraryPath)
+    setenv("LD_LIBRARY_PATH", savedLibraryPath.c_str(), 1);
+  else
+    unsetenv("LD_LIBRARY_PATH");
   setenv("KEPMRL_MODULE", beside.c_str(), 1);
   const ProgramRun namedOnto = RunProgram(program, With({"--gltf", dir + "/link.so"}, legacy));
   setenv("KEPMRL_MODULE", (dir + "/none.so").c_str(), 1);
@@ -1283,6 +1301,8 @@ TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramNeverOverwrittenAndTheVaria
   }
   ExpectRefusedInOneLine(namedOnto, "is the plug-in that KEPMRL_MODULE names");
   EXPECT_EQ(ReadFile(beside), pluginBytes) << "the plug-in was written over";
+  EXPECT_EQ(ReadFile(hostCopy), hostBytes) << "the stand-in was written over";
+  EXPECT_EQ(ReadFile(program), programBytes) << "the program was written over";
   EXPECT_EQ(named.status, 2);
   const auto lines = Lines(named.err);
   ASSERT_EQ(lines.size(), 1u) << named.err;

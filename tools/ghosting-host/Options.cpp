@@ -398,6 +398,12 @@ void CheckOutputs(const Given& given, const Options& options) {
                       : module.namedBy.empty()     ? "the plug-in that ghosting-host loads"
                                                    : "the plug-in that " + module.namedBy + " names",
                       module.path);
+  // And what the run itself runs from: the program and the stand-in host.
+  for (const auto& [what, file] :
+       {std::pair{"ghosting-host itself", ProgramFile()},
+        std::pair{"the stand-in host that ghosting-host runs on",
+                  LibraryHolding(reinterpret_cast<const void*>(&velhost::OpName))}})
+    if (!file.empty()) inputs.emplace_back(what, file.string());
   std::vector<std::pair<std::string, std::string>> outputs;
   std::string toStandardOutput;
   for (const auto& [option, path] :

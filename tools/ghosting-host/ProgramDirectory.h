@@ -7,9 +7,13 @@
 
 namespace ghostinghost {
 
-// The directory of the running program, or an empty path when it cannot be
-// told.
+// The running program's file and its directory, or an empty path when they
+// cannot be told.
+std::filesystem::path ProgramFile();
 std::filesystem::path ProgramDirectory();
+// The file of the library (or program) that holds the code at `address`, or
+// an empty path.
+std::filesystem::path LibraryHolding(const void* address);
 
 // The plug-in a run loads, and what named it: `--module` when given, else
 // $KEPMRL_MODULE when set, else the one beside the program (a copied or
