@@ -621,6 +621,12 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       WriteFile("long-twice.json", "{\"roots\": [{\"name\": \"" + std::string(5000, 'n') +
                                        "\", \"children\": [{\"name\": \"" + std::string(5000, 'n') +
                                        "\"}]}]}");
+  const std::string nulType =
+      WriteFile("nul-type.json", "{\"roots\": [{\"name\": \"a\", \"type\": \"T\\u0000\"}]}");
+  const std::string longType = WriteFile(
+      "long-type.json", "{\"roots\": [{\"name\": \"a\", \"type\": \"" + std::string(5000, 'T') + "\"}]}");
+  const std::string longToken = WriteFile(
+      "long-token.json", "{\"roots\": [{\"name\": \"" + std::string(5000, 'x') + "\\q\"}]}");
   const std::string bothColours = WriteFile(
       "both-colours.json", "{\"roots\": [{\"name\": \"a\", \"colour\": null, \"color\": null}]}");
   std::string deep = "{\"roots\": ";
@@ -695,6 +701,12 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"long unknown key cut",
        {"--scene", longKey},
        "unknown key \"" + std::string(200, 'k') + "\u2026 (and 4800 more characters)\""},
+      {"NUL in a type", {"--scene", nulType}, "\"type\" must be non-empty and hold no NUL"},
+      {"long unknown type cut", {"--scene", longType}, "TTT\u2026 (and 4823 more characters)"},
+      {"long token of a syntax error cut",
+       {"--scene", longToken},
+       ":1:5023: invalid string: forbidden character after backslash; last read: '\u2026" +
+           std::string(198, 'x') + "\\q' (and 4803 more characters before)"},
       {"long name given twice cut",
        {"--scene", longTwice},
        "product \"" + std::string(200, 'n') + "\u2026 (and 4800 more characters)\" is named twice"},
@@ -724,7 +736,7 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   }
   for (const auto& path :
        {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep,
-        nulScript, nulName, slips, stems, bothColours, nulKey, longKey, longTwice})
+        nulScript, nulName, slips, stems, bothColours, nulKey, longKey, longTwice, nulType, longType, longToken})
     std::remove(path.c_str());
 }
 

@@ -429,7 +429,8 @@ velhost::NodeDescription ReadNode(const ObjectReader& reader) {
                 "\"name\" must be non-empty, not start with '@' and hold no space, "
                 "comma, '#' or NUL");
   node.type = reader.String("type", node.type);
-  if (node.type.empty()) reader.Fail("type", "\"type\" must not be empty");
+  if (node.type.empty() || node.type.find('\0') != std::string::npos)
+    reader.Fail("type", "\"type\" must be non-empty and hold no NUL");
   const bool hasChildren = reader.Has("children") && reader.Get("children").is_array() &&
                            !reader.Get("children").empty();
   node.geometry = reader.Bool("geometry", !hasChildren);
@@ -509,11 +510,28 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
 
 // nlohmann's message starts "[json.exception.parse_error.101] parse error at
 // line 1, column 5: "; a person needs only what follows.
+// Its "last read" is the token whole, a string of megabytes too: its last
+// characters are kept, where reading stopped, and how many were cut.
 std::string ParseMessage(const std::string& what) {
   const auto colon = what.find(": ");
   std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
   if (message.rfind("syntax error while parsing value - ", 0) == 0) message.erase(0, 35);
-  return message;
+  const std::string lead = "; last read: '";
+  const auto start = message.find(lead);
+  if (start == std::string::npos) return message;
+  const std::size_t from = start + lead.size();
+  auto end = message.find("'; expected ", from);
+  if (end == std::string::npos) end = message.rfind('\'');
+  if (end == std::string::npos || end < from) return message;
+  const std::string_view token = std::string_view(message).substr(from, end - from);
+  const std::size_t characters = CodePoints(token);
+  if (characters <= kEchoedCharacters) return message;
+  std::size_t cut = token.size();
+  for (std::size_t kept = 0; cut > 0 && kept < kEchoedCharacters;)
+    kept += (static_cast<unsigned char>(token[--cut]) & 0xC0) != 0x80;
+  return message.substr(0, from) + "\u2026" + std::string(token.substr(cut)) + "' (and " +
+         std::to_string(characters - kEchoedCharacters) + " more characters before)" +
+         message.substr(end + 1);
 }
 
 }  // namespace
