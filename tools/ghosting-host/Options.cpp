@@ -342,14 +342,36 @@ std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
   return arguments;
 }
 
+// Whether reading `path` reads standard input: "-", or the pipe standard
+// input is (/dev/stdin, /proc/self/fd/0), which one reading uses up. A file
+// or a terminal on standard input can be read again.
+bool ReadsStandardInput(const std::string& path) {
+  if (path == "-") return true;
+#ifdef _WIN32
+  return false;
+#else
+  struct stat in {};
+  struct stat file {};
+  if (fstat(0, &in) != 0 || stat(path.c_str(), &file) != 0) return false;
+  if (!S_ISFIFO(in.st_mode) && !S_ISSOCK(in.st_mode)) return false;
+  return in.st_dev == file.st_dev && in.st_ino == file.st_ino;
+#endif
+}
+
 // Standard input can be read once.
 void StandardInputOnce(const Given& given) {
-  const auto asked =
-      std::count(given.script.begin(), given.script.end(), "-") + (given.scene == "-" ? 1 : 0);
-  if (asked > 1)
-    throw InputError(given.scene == "-"
-                         ? "--scene - and --script - both read standard input: give one a file"
-                         : "--script - is given twice: standard input can be read once");
+  std::vector<std::string> readers;  // "--scene -", "--script '/dev/stdin'"
+  const auto note = [&](const char* option, const std::string& path) {
+    if (!path.empty() && ReadsStandardInput(path))
+      readers.push_back(std::string(option) + (path == "-" ? " -" : " '" + path + "'"));
+  };
+  note("--scene", given.scene);
+  for (const std::string& script : given.script) note("--script", script);
+  if (readers.size() < 2) return;
+  if (readers[0] == "--script -" && readers[1] == "--script -")
+    throw InputError("--script - is given twice: standard input can be read once");
+  throw InputError(readers[0] + " and " + readers[1] +
+                   " both read standard input: give one a file");
 }
 
 // Two names of one file: the same entry, through links or spellings alike,
@@ -599,6 +621,9 @@ Options ParseArguments(int argc, char** argv) {
       throw InputError(std::string("option ") + option + ": an empty file name");
   CheckOutputs(given, options);
   options.serve = given.serve;
+  // An empty address would be no session at all, and the run a sample's.
+  if (app.count("--serve") && given.serve.empty())
+    throw InputError("option --serve: an empty address; give [ADDRESS:]PORT (0: a free port)");
   if (app.count("--serve") &&
       (!options.commands.empty() || !given.script.empty() || app.count("--each") ||
        !given.svg.empty() || !given.html.empty() || !given.gltf.empty()))
