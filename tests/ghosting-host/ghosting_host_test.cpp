@@ -627,6 +627,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       "long-type.json", "{\"roots\": [{\"name\": \"a\", \"type\": \"" + std::string(5000, 'T') + "\"}]}");
   const std::string longToken = WriteFile(
       "long-token.json", "{\"roots\": [{\"name\": \"" + std::string(5000, 'x') + "\\q\"}]}");
+  const std::string utf16Scene = WriteFile("utf16.json", std::string("\xFF\xFE{\0}\0", 6));
+  const std::string utf16Script =
+      WriteFile("utf16.script", std::string("\xFF\xFEg\0h\0o\0s\0t\0", 12));
   const std::string bothColours = WriteFile(
       "both-colours.json", "{\"roots\": [{\"name\": \"a\", \"colour\": null, \"color\": null}]}");
   std::string deep = "{\"roots\": ";
@@ -701,6 +704,12 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       {"long unknown key cut",
        {"--scene", longKey},
        "unknown key \"" + std::string(200, 'k') + "\u2026 (and 4800 more characters)\""},
+      {"scene file in UTF-16",
+       {"--scene", utf16Scene},
+       utf16Scene + ":1:1: the file is UTF-16 text; a scene file is UTF-8"},
+      {"script in UTF-16",
+       {"--script", utf16Script},
+       utf16Script + ":1: the file is UTF-16 text; a script is UTF-8"},
       {"NUL in a type", {"--scene", nulType}, "\"type\" must be non-empty and hold no NUL"},
       {"long unknown type cut", {"--scene", longType}, "TTT\u2026 (and 4823 more characters)"},
       {"long token of a syntax error cut",
@@ -743,7 +752,7 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
   }
   for (const auto& path :
        {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep,
-        nulScript, nulName, slips, stems, bothColours, nulKey, longKey, longTwice, nulType, longType, longToken})
+        nulScript, nulName, slips, stems, bothColours, nulKey, longKey, longTwice, nulType, longType, longToken, utf16Scene, utf16Script})
     std::remove(path.c_str());
 }
 
@@ -941,6 +950,20 @@ TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
 
 // A script with no command in it runs nothing, and says so: it is not the
 // missing command that stands for the sample scenario.
+// As an editor on Windows saves them: a UTF-8 byte-order mark and CRLF line
+// ends are no part of the commands.
+TEST_F(GhostingHost, AScriptSavedWithAByteOrderMarkAndCrlfRuns) {
+  const std::string script =
+      WriteFile("bom.script", "\xEF\xBB\xBFghost bolt_1\r\nunghost bolt_1\r\n");
+  const ProgramRun run = RunHost(With({"--json", "--script", script}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json commands = json::parse(run.out).at("commands");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].at("command"), "ghost bolt_1");
+  EXPECT_EQ(commands[1].at("command"), "unghost bolt_1");
+  std::remove(script.c_str());
+}
+
 TEST_F(GhostingHost, AScriptWithoutCommandsRunsNothing) {
   const std::string empty = WriteFile("empty.script", "# only a comment\n\n   \n");
   const ProgramRun run = RunHost(With({"--script", empty}, legacy));

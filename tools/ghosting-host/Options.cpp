@@ -492,9 +492,12 @@ std::string ReadInput(const std::string& path, std::size_t limit, const char* wh
   return text;
 }
 
-std::vector<CommandText> ScriptCommands(const std::string& text, const std::string& name) {
+std::vector<CommandText> ScriptCommands(const std::string& whole, const std::string& name) {
+  const std::string_view text = WithoutByteOrderMark(whole);
+  if (StartsAsUtf16(text))
+    throw InputError(name + ":1: the file is UTF-16 text; a script is UTF-8 (save it so)");
   std::vector<CommandText> commands;
-  std::istringstream in(text);
+  std::istringstream in{std::string(text)};
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {

@@ -539,8 +539,9 @@ std::string ParseMessage(const std::string& what) {
 SceneFile ParseSceneText(const std::string& whole, const std::string& path) {
   // A byte-order mark is no part of the document: positions count from
   // after it.
-  std::string_view text = whole;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::string_view text = WithoutByteOrderMark(whole);
+  if (StartsAsUtf16(text))
+    throw InputError(path + ":1:1: the file is UTF-16 text; a scene file is UTF-8 (save it so)");
   CheckNesting(text, path);
   json document;
   try {
