@@ -623,8 +623,9 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
                                        "\"}]}]}");
   const std::string nulType =
       WriteFile("nul-type.json", "{\"roots\": [{\"name\": \"a\", \"type\": \"T\\u0000\"}]}");
-  const std::string longType = WriteFile(
-      "long-type.json", "{\"roots\": [{\"name\": \"a\", \"type\": \"" + std::string(5000, 'T') + "\"}]}");
+  const std::string longType =
+      WriteFile("long-type.json",
+                "{\"roots\": [{\"name\": \"a\", \"type\": \"" + std::string(5000, 'T') + "\"}]}");
   const std::string longToken = WriteFile(
       "long-token.json", "{\"roots\": [{\"name\": \"" + std::string(5000, 'x') + "\\q\"}]}");
   const std::string utf16Scene = WriteFile("utf16.json", std::string("\xFF\xFE{\0}\0", 6));
@@ -751,8 +752,10 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     ExpectRefusedInOneLine(RunHost(With(bad.args, legacy)), bad.expected);
   }
   for (const auto& path :
-       {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep,
-        nulScript, nulName, slips, stems, bothColours, nulKey, longKey, longTwice, nulType, longType, longToken, utf16Scene, utf16Script})
+       {syntax,    range,          key,        unsorted, twice,     extra,   script,
+        overflow,  overflowColour, bom,        tooDeep,  nulScript, nulName, slips,
+        stems,     bothColours,    nulKey,     longKey,  longTwice, nulType, longType,
+        longToken, utf16Scene,     utf16Script})
     std::remove(path.c_str());
 }
 
@@ -836,7 +839,8 @@ TEST_F(GhostingHost, AnOutputOnStandardOutputsFileIsRefused) {
   const std::vector<std::tuple<const char*, std::string, std::vector<std::string>>> cases = {
       {"picture on the file", into, {"--svg", out, "ghost bolt_1"}},
       {"glTF file through /dev/stdout", into, {"--gltf", "/dev/stdout"}},
-      {"page through /dev/stdout into a pipe", "exec \"$0\" \"$@\"",
+      {"page through /dev/stdout into a pipe",
+       "exec \"$0\" \"$@\"",
        {"--json", "--html", "/dev/stdout"}},
   };
   for (const auto& [name, script, args] : cases) {
@@ -845,8 +849,8 @@ TEST_F(GhostingHost, AnOutputOnStandardOutputsFileIsRefused) {
                            "is where standard output goes, and the text with it");
     EXPECT_EQ(ReadFile(out), "");
   }
-  const ProgramRun devices =
-      RunHostFrom("exec \"$0\" \"$@\" >/dev/null", With({"--svg", "/dev/null", "ghost bolt_1"}, legacy));
+  const ProgramRun devices = RunHostFrom("exec \"$0\" \"$@\" >/dev/null",
+                                         With({"--svg", "/dev/null", "ghost bolt_1"}, legacy));
   EXPECT_EQ(devices.status, 0) << devices.err;
   const ProgramRun dash = RunHostFrom(into, With({"--svg", "-", "ghost bolt_1"}, legacy));
   EXPECT_EQ(dash.status, 0) << dash.err;
@@ -1322,7 +1326,8 @@ TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramNeverOverwrittenAndTheVaria
   const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
   const std::string savedLibraryPath = libraryPath ? libraryPath : "";
   setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
-  for (const auto& bad : onThePlugin) refused.push_back(RunProgram(program, With(bad.args, legacy)));
+  for (const auto& bad : onThePlugin)
+    refused.push_back(RunProgram(program, With(bad.args, legacy)));
   if (libraryPath)
     setenv("LD_LIBRARY_PATH", savedLibraryPath.c_str(), 1);
   else

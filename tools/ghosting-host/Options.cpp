@@ -418,7 +418,7 @@ void CheckOutputs(const Given& given, const Options& options) {
   const ModuleChoice module = ModuleToLoad(given.modulePath);
   inputs.emplace_back(module.namedBy == "--module" ? "the file that --module reads"
                       : module.namedBy.empty()     ? "the plug-in that ghosting-host loads"
-                                                   : "the plug-in that " + module.namedBy + " names",
+                                               : "the plug-in that " + module.namedBy + " names",
                       module.path);
   // And what the run itself runs from: the program and the stand-in host.
   for (const auto& [what, file] :
@@ -453,7 +453,8 @@ void CheckOutputs(const Given& given, const Options& options) {
     if (IsStandardOutputsFile(path))
       throw InputError(option + " '" + path +
                        "' is where standard output goes, and the text with it: give another "
-                       "file, or " + option + " - (the text then goes to standard error)");
+                       "file, or " +
+                       option + " - (the text then goes to standard error)");
     for (std::size_t j = 0; j < i; ++j)
       if (SameFile(path, outputs[j].second))
         throw InputError(outputs[j].first + " and " + option + " both write '" + path +

@@ -501,8 +501,8 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
     for (const auto& name : pending.names) {
       const auto child = named.find(name);
       if (child == named.end())
-        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" + Echoed(name) +
-                         "\", which is no product of the scene");
+        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" +
+                         Echoed(name) + "\", which is no product of the scene");
       scene.product.nodes[std::size_t(pending.node)].extraChildren.push_back(child->second);
     }
   }
