@@ -952,8 +952,6 @@ TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
             1);
 }
 
-// A script with no command in it runs nothing, and says so: it is not the
-// missing command that stands for the sample scenario.
 // As an editor on Windows saves them: a UTF-8 byte-order mark and CRLF line
 // ends are no part of the commands.
 TEST_F(GhostingHost, AScriptSavedWithAByteOrderMarkAndCrlfRuns) {
@@ -968,6 +966,8 @@ TEST_F(GhostingHost, AScriptSavedWithAByteOrderMarkAndCrlfRuns) {
   std::remove(script.c_str());
 }
 
+// A script with no command in it runs nothing, and says so: it is not the
+// missing command that stands for the sample scenario.
 TEST_F(GhostingHost, AScriptWithoutCommandsRunsNothing) {
   const std::string empty = WriteFile("empty.script", "# only a comment\n\n   \n");
   const ProgramRun run = RunHost(With({"--script", empty}, legacy));
