@@ -724,6 +724,23 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
        {"ghost", "plate_1"},
        "command 1: ghost needs a selection; each command is one argument, quoted with its "
        "selection: 'ghost plate_1'"},
+      {"colour command split from its arguments",
+       {"ghost-color", "red", "bolt_1"},
+       "ghost-color needs a colour and a selection; each command is one argument, quoted with its "
+       "arguments: 'ghost-color red bolt_1'"},
+      {"opacity command split from its selection",
+       {"set-opacity 50", "bolt_1"},
+       "quoted with its selection: 'set-opacity 50 bolt_1'"},
+      {"split command, the next command left out",
+       {"ghost", "bolt_1", "bolt_2", "unghost-all"},
+       "quoted with its selection: 'ghost bolt_1 bolt_2'"},
+      {"split command with nothing after it",
+       {"ghost-all-except"},
+       "quoted with its arguments: 'ghost-all-except ROOT NAME'"},
+      {"help as a command", {"help"}, "unknown command 'help' (--help gives the usage)"},
+      {"version as other tools spell it",
+       {"-v"},
+       "unknown option '-v' (did you mean '--version'?)"},
       {"empty value after '='", {"--svg=", "ghost bolt_1"}, "option --svg: an empty file name"},
       {"empty address to serve on", {"--serve="}, "option --serve: an empty address"},
       {"standard input for scene and script",
@@ -1538,10 +1555,14 @@ TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
       << command;
   EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("statusName"), "S_OK");
 
-  // As the documentation writes it: one argument, the name quoted inside.
+  // As the documentation writes it: one argument, the name quoted inside;
+  // given apart, the message writes it so.
   const ProgramRun documented =
       RunHost(With({"--step", dm1, "ghost \"l-bracket assembly/nut-bolt-assembly_1\""}, legacy));
   EXPECT_EQ(documented.status, 0) << documented.err;
+  ExpectRefusedInOneLine(
+      RunHost(With({"--step", dm1, "ghost", "l-bracket assembly/nut-bolt-assembly_1"}, legacy)),
+      "quoted with its selection: 'ghost \"l-bracket assembly/nut-bolt-assembly_1\"'");
 
   const std::string bracket = "l-bracket assembly/l-bracket_1";
   const std::string script =

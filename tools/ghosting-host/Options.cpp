@@ -258,7 +258,9 @@ std::string UnknownOption(const CLI::App& app, const std::string& given) {
     for (const std::string& long_name : option->get_lnames()) nearest.Offer("--" + long_name);
     for (const std::string& short_name : option->get_snames()) nearest.Offer("-" + short_name);
   }
-  const std::string hint = nearest.Hint();
+  // -v and -V, as other tools spell it, are a letter away from -h and -c.
+  const std::string hint =
+      name == "-v" || name == "-V" ? " (did you mean '--version'?)" : nearest.Hint();
   return "unknown option '" + name + "'" + (hint.empty() ? " (see --help)" : hint);
 }
 
