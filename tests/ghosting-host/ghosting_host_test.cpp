@@ -849,8 +849,9 @@ TEST_F(GhostingHost, AnOutputOnAnInputOrOnAnotherOutputIsRefusedAndChangesNothin
 
 // Standard output is an output too: a picture named by the file it goes to
 // (`--svg out.svg > out.svg`, /dev/stdout) would be renamed over the text or
-// run into it, so it is refused; a device such as /dev/null takes both.
-TEST_F(GhostingHost, AnOutputOnStandardOutputsFileIsRefused) {
+// run into it, so it is refused; a device such as /dev/null takes both. And
+// the file on standard input, when the run reads it, is an input.
+TEST_F(GhostingHost, AnOutputOnStandardOutputsOrInputsFileIsRefused) {
   const std::string out = TempPath("stdout.svg");
   const std::string into = "exec \"$0\" \"$@\" >" + out;
   const std::vector<std::tuple<const char*, std::string, std::vector<std::string>>> cases = {
@@ -873,6 +874,15 @@ TEST_F(GhostingHost, AnOutputOnStandardOutputsFileIsRefused) {
   EXPECT_EQ(dash.status, 0) << dash.err;
   EXPECT_EQ(ReadFile(out).rfind("<?xml", 0), 0u);
   std::remove(out.c_str());
+
+  const std::string scene =
+      WriteFile("stdin.json", ReadFile(GHOSTING_HOST_EXAMPLES "/bracket.json"));
+  const std::string sceneText = ReadFile(scene);
+  ExpectRefusedInOneLine(
+      RunHostFrom("exec \"$0\" \"$@\" <" + scene, With({"--scene", "-", "--svg", scene}, legacy)),
+      "is the file on standard input, which the run reads");
+  EXPECT_EQ(ReadFile(scene), sceneText);
+  std::remove(scene.c_str());
 }
 
 // A picture is written beside itself and renamed: a write that fails

@@ -344,21 +344,31 @@ std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
   return arguments;
 }
 
+// Whether `path` names the file open on `descriptor`, when that file is of
+// a kind `kinds` takes (kRegular, kPipe: a pipe or a socket). Never on
+// Windows, whose files carry no inode numbers.
+constexpr unsigned kRegular = 1;
+constexpr unsigned kPipe = 2;
+bool IsFileOn(int descriptor, const std::string& path, unsigned kinds) {
+#ifdef _WIN32
+  (void)descriptor;
+  (void)path;
+  (void)kinds;
+  return false;
+#else
+  struct stat open {};
+  struct stat file {};
+  if (fstat(descriptor, &open) != 0 || stat(path.c_str(), &file) != 0) return false;
+  const bool kind = ((kinds & kRegular) != 0 && S_ISREG(open.st_mode)) ||
+                    ((kinds & kPipe) != 0 && (S_ISFIFO(open.st_mode) || S_ISSOCK(open.st_mode)));
+  return kind && open.st_dev == file.st_dev && open.st_ino == file.st_ino;
+#endif
+}
+
 // Whether reading `path` reads standard input: "-", or the pipe standard
 // input is (/dev/stdin, /proc/self/fd/0), which one reading uses up. A file
 // or a terminal on standard input can be read again.
-bool ReadsStandardInput(const std::string& path) {
-  if (path == "-") return true;
-#ifdef _WIN32
-  return false;
-#else
-  struct stat in {};
-  struct stat file {};
-  if (fstat(0, &in) != 0 || stat(path.c_str(), &file) != 0) return false;
-  if (!S_ISFIFO(in.st_mode) && !S_ISSOCK(in.st_mode)) return false;
-  return in.st_dev == file.st_dev && in.st_ino == file.st_ino;
-#endif
-}
+bool ReadsStandardInput(const std::string& path) { return path == "-" || IsFileOn(0, path, kPipe); }
 
 // Standard input can be read once.
 void StandardInputOnce(const Given& given) {
@@ -393,18 +403,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 // /dev/stdout): a regular file, which a picture renamed over it would take
 // from the text written there, or a pipe, where the two would run into each
 // other. A device (a terminal, /dev/null) takes both as they come.
-bool IsStandardOutputsFile(const std::string& path) {
-#ifdef _WIN32
-  (void)path;
-  return false;
-#else
-  struct stat out {};
-  struct stat file {};
-  if (fstat(1, &out) != 0 || stat(path.c_str(), &file) != 0) return false;
-  if (!S_ISREG(out.st_mode) && !S_ISFIFO(out.st_mode)) return false;
-  return out.st_dev == file.st_dev && out.st_ino == file.st_ino;
-#endif
-}
+bool IsStandardOutputsFile(const std::string& path) { return IsFileOn(1, path, kRegular | kPipe); }
 
 // An output never overwrites an input, nor another output; one picture at
 // most on standard output, and never beside the JSON document.
@@ -428,6 +427,9 @@ void CheckOutputs(const Given& given, const Options& options) {
         std::pair{"the stand-in host that ghosting-host runs on",
                   LibraryHolding(reinterpret_cast<const void*>(&velhost::OpName))}})
     if (!file.empty()) inputs.emplace_back(what, file.string());
+  const bool readsStandardInput =
+      ReadsStandardInput(given.scene) ||
+      std::any_of(given.script.begin(), given.script.end(), ReadsStandardInput);
   std::vector<std::pair<std::string, std::string>> outputs;
   std::string toStandardOutput;
   for (const auto& [option, path] :
@@ -452,6 +454,12 @@ void CheckOutputs(const Given& given, const Options& options) {
       if (SameFile(path, inputPath))
         throw InputError(option + " '" + path + "' is " + input +
                          ": it would be overwritten; give another file");
+    // A file on standard input (`--scene - < s.json`) is an input as a named
+    // one is.
+    if (readsStandardInput && IsFileOn(0, path, kRegular))
+      throw InputError(option + " '" + path +
+                       "' is the file on standard input, which the run reads: it would be "
+                       "overwritten; give another file");
     if (IsStandardOutputsFile(path))
       throw InputError(option + " '" + path +
                        "' is where standard output goes, and the text with it: give another "
