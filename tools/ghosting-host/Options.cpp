@@ -14,6 +14,7 @@
 #include "InputError.h"
 #include "ProgramDirectory.h"
 #include "Text.h"
+#include "VELRuntime.h"
 #include "velhost/Ops.h"
 
 namespace ghostinghost {
@@ -421,11 +422,11 @@ void CheckOutputs(const Given& given, const Options& options) {
                       : module.namedBy.empty()     ? "the plug-in that ghosting-host loads"
                                                : "the plug-in that " + module.namedBy + " names",
                       module.path);
-  // And what the run itself runs from: the program and the stand-in host.
+  // And what the run itself runs from: the program, and the stand-in host,
+  // found by a symbol it exports (its address lies in the stand-in's file).
   for (const auto& [what, file] :
        {std::pair{"ghosting-host itself", ProgramFile()},
-        std::pair{"the stand-in host that ghosting-host runs on",
-                  LibraryHolding(reinterpret_cast<const void*>(&velhost::OpName))}})
+        std::pair{"the stand-in host that ghosting-host runs on", LibraryHolding(&IID_IUnknown)}})
     if (!file.empty()) inputs.emplace_back(what, file.string());
   const bool readsStandardInput =
       ReadsStandardInput(given.scene) ||
