@@ -136,7 +136,8 @@ void DefineOptions(CLI::App& app, Given& given) {
 
   const char* plugin = "Plug-in";
   app.add_option("--module", given.modulePath,
-                 "the plug-in to load (default: $KEPMRL_MODULE, else the built one)")
+                 "the plug-in to load (default: $KEPMRL_MODULE, else the one beside the program, "
+                 "else the build tree's)")
       ->type_name("PATH")
       ->group(plugin);
   app.add_flag("--legacy", given.legacy, "define KEPMRL_OLD_GHOSTING before loading: legacy mode")
