@@ -1413,6 +1413,19 @@ bool Below(const std::string& name, const std::string& assembly) {
   return name.rfind(assembly + "/", 0) == 0;
 }
 
+// A closed standard error takes no file's place: the reader's result,
+// handed back through a temporary file while the child's own output goes to
+// /dev/null, arrives whole.
+TEST_F(GhostingHost, StepAssemblyReadsWithStandardErrorClosed) {
+  const ProgramRun run =
+      RunHostFrom("exec \"$0\" \"$@\" 2>&-", With(StepArgs({"--json", "ghost */bolt_1"}), legacy));
+  ASSERT_EQ(run.status, 0);
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("scene").at("occurrences"), 28);
+  EXPECT_EQ(document.at("commands")[0].at("calls").size(), 6u);
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
+}
+
 TEST_F(GhostingHost, StepAssemblyGhostedAllButOneNutBoltAssemblyAndBackAsBefore) {
   const ProgramRun run = RunHost(
       With(StepArgs({"--json", "--each", "ghost-all-except as1 " + kKept, "unghost-all"}), legacy));

@@ -1,6 +1,7 @@
 // ghosting-host: loads the ghosting plug-in by its path as the host does,
 // builds an assembly on the stand-in host, applies ghosting commands through
 // the plug-in's two interfaces and shows what a person would see.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -442,13 +443,24 @@ ExitStatus Main(int argc, char** argv) {
 }  // namespace ghostinghost
 
 int main(int argc, char** argv) {
-  // A closed standard output would hand its descriptor to the next file
-  // opened, and the text would land in it.
+  // A closed standard stream would hand its descriptor to the next file
+  // opened: the text would land in it, or (standard error) a child's
+  // silenced output would be sent over it. A closed standard output is
+  // refused, a closed standard input or error made /dev/null.
   struct stat standardOutput {};
   if (fstat(1, &standardOutput) != 0 && errno == EBADF) {
     std::fputs("ghosting-host: cannot write to standard output: it is closed\n", stderr);
     return static_cast<int>(ghostinghost::ExitStatus::Internal);
   }
+#ifndef _WIN32
+  for (const auto& [descriptor, mode] : {std::pair{0, O_RDONLY}, std::pair{2, O_WRONLY}}) {
+    struct stat stream {};
+    if (fstat(descriptor, &stream) == 0 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: the closed one.
+    if (open("/dev/null", mode) != descriptor)
+      return static_cast<int>(ghostinghost::ExitStatus::Internal);
+  }
+#endif
   std::streambuf* const original = std::cout.rdbuf(&ghostinghost::TheStandardOutput());
   // The last line of defence: whatever escapes (memory exhausted, a fault of
   // ghosting-host's own) is one line and exit status 1, never an abort.
