@@ -19,7 +19,9 @@
 #include <TDF_Tool.hxx>
 #include <TDataStd_Name.hxx>
 #include <TDocStd_Document.hxx>
+#include <TopExp.hxx>
 #include <TopExp_Explorer.hxx>
+#include <TopTools_IndexedMapOfShape.hxx>
 #include <TopoDS.hxx>
 #include <TopoDS_Face.hxx>
 #include <TopoDS_Shape.hxx>
@@ -461,11 +463,21 @@ class Builder {
     double deflection = std::max(size * 0.001, 1e-6);
     double angle = 0.35;
     std::vector<std::vector<StepTriangle>> local(scene.references.size());
+    // A part whose mesh is already its faces' own corners and nothing else
+    // (a part of flat faces with straight edges) meshes the same however
+    // coarse the meshing: it is meshed once, not again at every step, so
+    // that a scene of many such parts over the budget costs one meshing,
+    // not one a step.
+    std::vector<bool> settled(scene.references.size(), false);
     for (int step = 0; step < kCoarseningSteps; ++step) {
       std::size_t total = 0;
       for (std::size_t r = 0; r < scene.references.size(); ++r) {
         if (uses[r] == 0) continue;
-        local[r] = MeshShape(DefinitionOf(r).shape, deflection, angle);
+        if (!settled[r]) {
+          bool minimal = false;
+          local[r] = MeshShape(DefinitionOf(r).shape, deflection, angle, minimal);
+          settled[r] = minimal;
+        }
         total += local[r].size() * uses[r];
       }
       if (total <= kStepTriangleBudget) break;
@@ -494,16 +506,27 @@ class Builder {
       scene.references[r].triangles = std::move(local[r]);
   }
 
+  // `minimal`: whether every face's mesh has its face's vertices for nodes
+  // and no others, which no coarser meshing can change.
   static std::vector<StepTriangle> MeshShape(const TopoDS_Shape& shape, double deflection,
-                                             double angle) {
+                                             double angle, bool& minimal) {
     BRepTools::Clean(shape);
     BRepMesh_IncrementalMesh mesher(shape, deflection, Standard_False, angle, Standard_False);
     std::vector<StepTriangle> triangles;
+    minimal = true;
     for (TopExp_Explorer it(shape, TopAbs_FACE); it.More(); it.Next()) {
       const TopoDS_Face& face = TopoDS::Face(it.Current());
       TopLoc_Location location;
       const Handle(Poly_Triangulation) mesh = BRep_Tool::Triangulation(face, location);
-      if (mesh.IsNull()) continue;
+      if (mesh.IsNull()) {
+        minimal = false;
+        continue;
+      }
+      if (minimal) {
+        TopTools_IndexedMapOfShape vertices;
+        TopExp::MapShapes(face, TopAbs_VERTEX, vertices);
+        minimal = mesh->NbNodes() == vertices.Extent();
+      }
       const gp_Trsf placement = location.Transformation();
       const bool reversed = face.Orientation() == TopAbs_REVERSED;
       for (Standard_Integer t = 1; t <= mesh->NbTriangles(); ++t) {
