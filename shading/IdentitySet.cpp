@@ -2,16 +2,60 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 #include "module/KEPMrlAddressKeys.h"
 
-bool IdentitySet::InsertBelowHighest(std::uintptr_t key) {
-  if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return false;
-  // At most three quarters full, the noted ones counted: the table is kept
-  // small, and with the address's bits mixed, linear probing stays short.
-  if ((_count + _noted + 1) * 4 > _slots.size() * 3) Grow();
+namespace {
+
+// The table starts at this many slots.
+constexpr std::size_t kFirstSlots = 16;
+// From this many slots on (8 MiB of table, 1 MiB of filter), the table no
+// longer sits in the caches beside the scene, and the filter fronts it.
+// Below, a lookup is cheaper asked of the table at once.
+constexpr std::size_t kFilterFromSlots = std::size_t{1} << 20;
+// The array of ascending identities starts with room for this many.
+constexpr std::size_t kFirstAscending = 64;
+// The array is given up only once the table holds at least this many: the
+// first few objects of a walk say little about its order.
+constexpr std::size_t kGiveUpFrom = 64;
+
+// Zeroed storage for `count` keys: fresh pages from the system come zeroed
+// already, so that a large table costs no pass of its own to clear it.
+std::uint64_t* ZeroedKeys(std::size_t count) {
+  void* block = std::calloc(count, sizeof(std::uint64_t));
+  if (!block) throw std::bad_alloc();
+  return static_cast<std::uint64_t*>(block);
+}
+
+// How many keys a table of `slots` takes: one that sits in the caches is
+// kept at most half full, where linear probing stays short; a large one
+// (fronted by the filter) three quarters full, where its size decides how
+// often it misses.
+std::size_t Takes(std::size_t slots) {
+  return slots < kFilterFromSlots ? slots / 2 : slots / 4 * 3;
+}
+
+// The slots a table needs for `keys`.
+std::size_t SlotsFor(std::size_t keys) {
+  std::size_t slots = kFirstSlots;
+  while (keys > Takes(slots)) slots *= 2;
+  return slots;
+}
+
+}  // namespace
+
+IdentitySet::IdentitySet(Sizes expected) {
+  if (expected.ascending) GrowAscending(expected.ascending);
+  if (expected.scattered) Grow(SlotsFor(expected.scattered + kBatch));
+}
+
+// Made where a key below the highest is entered, in both of its cases.
+inline bool IdentitySet::InsertScattered(std::uintptr_t key) {
+  if (_count + _noted >= _limit) MakeRoom(_count + _noted + 1);
   // Not null, so neither is its mix: 0 stays free to mark an empty slot.
   const std::uint64_t hash = KEPMrlMixAddress(key);
+  if (!_filter) return FindOrPlace(hash);
   if (!TestAndSetFilter(hash)) {
     _batch[_noted++] = hash;
     if (_noted == kBatch) EnterBatch();
@@ -20,6 +64,19 @@ bool IdentitySet::InsertBelowHighest(std::uintptr_t key) {
   for (std::size_t index = 0; index < _noted; ++index)
     if (_batch[index] == hash) return false;
   EnterBatch();
+  return FindOrPlace(hash);
+}
+
+bool IdentitySet::InsertBelowHighest(std::uintptr_t key) {
+  if (_ascendingCount == 0) return InsertScattered(key);
+  if (std::binary_search(_ascending.get(), _ascending.get() + _ascendingCount, key)) return false;
+  if (!InsertScattered(key)) return false;
+  const std::size_t scattered = _count + _noted;
+  if (scattered >= kGiveUpFrom && scattered > _ascendingCount) GiveUpAscending();
+  return true;
+}
+
+bool IdentitySet::FindOrPlace(std::uint64_t hash) noexcept {
   std::size_t slot = Home(hash);
   for (; _slots[slot]; slot = Next(slot))
     if (_slots[slot] == hash) return false;
@@ -50,18 +107,60 @@ void IdentitySet::EnterBatch() noexcept {
   _noted = 0;
 }
 
-void IdentitySet::Grow() {
-  const std::size_t size = _slots.empty() ? 16 : _slots.size() * 2;
-  std::vector<std::uint64_t> slots(size, 0);
-  std::vector<std::uint64_t> filter((size << kFilterBitsPerSlot) / 64, 0);
-  const auto shift = 64 - static_cast<unsigned>(std::countr_zero(size));
-  _slots.swap(slots);
-  _filter.swap(filter);
-  _shift = shift;
-  for (const std::uint64_t hash : slots) {
-    if (!hash) continue;
-    TestAndSetFilter(hash);
+// A table in the caches grows four times over: fewer keys placed again and
+// slots cleared than by doubling, at the price of at most twice its memory
+// while it is small; a large one doubles.
+void IdentitySet::MakeRoom(std::size_t keys) {
+  if (keys <= _limit) return;
+  Grow(std::max(SlotsFor(keys), _size < kFilterFromSlots ? _size * 4 : _size * 2));
+}
+
+void IdentitySet::Grow(std::size_t slots) {
+  Keys table(ZeroedKeys(slots));
+  Keys filter;
+  if (slots >= kFilterFromSlots) filter.reset(ZeroedKeys((slots << kFilterBitsPerSlot) / 64));
+  const Keys old(std::move(_slots));
+  const std::size_t oldSize = _size;
+  _slots = std::move(table);
+  _filter = std::move(filter);
+  _size = slots;
+  _limit = Takes(slots);
+  _shift = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  const std::uint64_t* const held = old.get();
+  if (_filter) {
+    for (std::size_t slot = 0; slot < oldSize; ++slot) {
+      if (!held[slot]) continue;
+      TestAndSetFilter(held[slot]);
+      Place(held[slot]);
+    }
+    for (std::size_t index = 0; index < _noted; ++index) TestAndSetFilter(_batch[index]);
+  } else {
+    for (std::size_t slot = 0; slot < oldSize; ++slot)
+      if (held[slot]) Place(held[slot]);
+  }
+}
+
+void IdentitySet::GrowAscending(std::size_t capacity) {
+  capacity = std::max(capacity, kFirstAscending);
+  // The keys are plain words: grown in place where the allocator can, as a
+  // large block's pages are moved rather than copied.
+  void* grown = std::realloc(_ascending.get(), capacity * sizeof(std::uint64_t));
+  if (!grown) throw std::bad_alloc();
+  (void)_ascending.release();
+  _ascending.reset(static_cast<std::uint64_t*>(grown));
+  _ascendingCapacity = capacity;
+}
+
+void IdentitySet::GiveUpAscending() {
+  MakeRoom(_count + _noted + _ascendingCount);
+  for (std::size_t index = 0; index < _ascendingCount; ++index) {
+    const std::uint64_t hash = KEPMrlMixAddress(_ascending[index]);
+    if (_filter) TestAndSetFilter(hash);
     Place(hash);
   }
-  for (std::size_t index = 0; index < _noted; ++index) TestAndSetFilter(_batch[index]);
+  _count += _ascendingCount;
+  _ascending.reset();
+  _ascendingCount = 0;
+  _ascendingCapacity = 0;
+  _highest = std::numeric_limits<std::uintptr_t>::max();
 }
