@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
+#include <limits>
 
 #include "module/KEPMrlAddressKeys.h"
 
@@ -14,19 +14,9 @@ constexpr std::size_t kFirstSlots = 16;
 // longer sits in the caches beside the scene, and the filter fronts it.
 // Below, a lookup is cheaper asked of the table at once.
 constexpr std::size_t kFilterFromSlots = std::size_t{1} << 20;
-// The array of ascending identities starts with room for this many.
-constexpr std::size_t kFirstAscending = 64;
 // The array is given up only once the table holds at least this many: the
 // first few objects of a walk say little about its order.
 constexpr std::size_t kGiveUpFrom = 64;
-
-// Zeroed storage for `count` keys: fresh pages from the system come zeroed
-// already, so that a large table costs no pass of its own to clear it.
-std::uint64_t* ZeroedKeys(std::size_t count) {
-  void* block = std::calloc(count, sizeof(std::uint64_t));
-  if (!block) throw std::bad_alloc();
-  return static_cast<std::uint64_t*>(block);
-}
 
 // How many keys a table of `slots` takes: one that sits in the caches is
 // kept at most half full, where linear probing stays short; a large one
@@ -46,7 +36,7 @@ std::size_t SlotsFor(std::size_t keys) {
 }  // namespace
 
 IdentitySet::IdentitySet(Sizes expected) {
-  if (expected.ascending) GrowAscending(expected.ascending);
+  _ascending.reserve(expected.ascending);
   if (expected.scattered) Grow(SlotsFor(expected.scattered + kBatch));
 }
 
@@ -55,7 +45,7 @@ inline bool IdentitySet::InsertScattered(std::uintptr_t key) {
   if (_count + _noted >= _limit) MakeRoom(_count + _noted + 1);
   // Not null, so neither is its mix: 0 stays free to mark an empty slot.
   const std::uint64_t hash = KEPMrlMixAddress(key);
-  if (!_filter) return FindOrPlace(hash);
+  if (_filter.empty()) return FindOrPlace(hash);
   if (!TestAndSetFilter(hash)) {
     _batch[_noted++] = hash;
     if (_noted == kBatch) EnterBatch();
@@ -68,11 +58,11 @@ inline bool IdentitySet::InsertScattered(std::uintptr_t key) {
 }
 
 bool IdentitySet::InsertBelowHighest(std::uintptr_t key) {
-  if (_ascendingCount == 0) return InsertScattered(key);
-  if (std::binary_search(_ascending.get(), _ascending.get() + _ascendingCount, key)) return false;
+  if (_ascending.empty()) return InsertScattered(key);
+  if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return false;
   if (!InsertScattered(key)) return false;
   const std::size_t scattered = _count + _noted;
-  if (scattered >= kGiveUpFrom && scattered > _ascendingCount) GiveUpAscending();
+  if (scattered >= kGiveUpFrom && scattered > _ascending.size()) GiveUpAscending();
   return true;
 }
 
@@ -116,18 +106,18 @@ void IdentitySet::MakeRoom(std::size_t keys) {
 }
 
 void IdentitySet::Grow(std::size_t slots) {
-  Keys table(ZeroedKeys(slots));
+  Keys table(slots, 0);
   Keys filter;
-  if (slots >= kFilterFromSlots) filter.reset(ZeroedKeys((slots << kFilterBitsPerSlot) / 64));
+  if (slots >= kFilterFromSlots) filter.resize((slots << kFilterBitsPerSlot) / 64, 0);
   const Keys old(std::move(_slots));
   const std::size_t oldSize = _size;
-  _slots = std::move(table);
-  _filter = std::move(filter);
+  _slots.swap(table);
+  _filter.swap(filter);
   _size = slots;
   _limit = Takes(slots);
   _shift = 64 - static_cast<unsigned>(std::countr_zero(slots));
-  const std::uint64_t* const held = old.get();
-  if (_filter) {
+  const std::uint64_t* const held = old.data();
+  if (!_filter.empty()) {
     for (std::size_t slot = 0; slot < oldSize; ++slot) {
       if (!held[slot]) continue;
       TestAndSetFilter(held[slot]);
@@ -140,27 +130,14 @@ void IdentitySet::Grow(std::size_t slots) {
   }
 }
 
-void IdentitySet::GrowAscending(std::size_t capacity) {
-  capacity = std::max(capacity, kFirstAscending);
-  // The keys are plain words: grown in place where the allocator can, as a
-  // large block's pages are moved rather than copied.
-  void* grown = std::realloc(_ascending.get(), capacity * sizeof(std::uint64_t));
-  if (!grown) throw std::bad_alloc();
-  (void)_ascending.release();
-  _ascending.reset(static_cast<std::uint64_t*>(grown));
-  _ascendingCapacity = capacity;
-}
-
 void IdentitySet::GiveUpAscending() {
-  MakeRoom(_count + _noted + _ascendingCount);
-  for (std::size_t index = 0; index < _ascendingCount; ++index) {
-    const std::uint64_t hash = KEPMrlMixAddress(_ascending[index]);
-    if (_filter) TestAndSetFilter(hash);
+  MakeRoom(_count + _noted + _ascending.size());
+  for (const std::uintptr_t key : _ascending) {
+    const std::uint64_t hash = KEPMrlMixAddress(key);
+    if (!_filter.empty()) TestAndSetFilter(hash);
     Place(hash);
   }
-  _count += _ascendingCount;
-  _ascending.reset();
-  _ascendingCount = 0;
-  _ascendingCapacity = 0;
+  _count += _ascending.size();
+  std::vector<std::uintptr_t>().swap(_ascending);
   _highest = std::numeric_limits<std::uintptr_t>::max();
 }

@@ -5,9 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <memory>
+#include <vector>
 
 #include "VELRuntime.h"
 
@@ -58,22 +56,18 @@ class IdentitySet {
   bool Insert(const VELBaseUnknown* identity) {
     const auto key = reinterpret_cast<std::uintptr_t>(identity);
     if (key <= _highest) return InsertBelowHighest(key);
-    if (_ascendingCount == _ascendingCapacity) GrowAscending(_ascendingCapacity * 2);
-    _ascending.get()[_ascendingCount++] = key;
+    _ascending.push_back(key);
     _highest = key;
     return true;
   }
 
-  Sizes Held() const noexcept { return {_ascendingCount, _count + _noted}; }
+  Sizes Held() const noexcept { return {_ascending.size(), _count + _noted}; }
 
  private:
   static constexpr std::size_t kBatch = 16;
   static constexpr unsigned kFilterBitsPerSlot = 3;  // log2: eight filter bits a slot
 
-  struct Free {
-    void operator()(void* block) const noexcept { std::free(block); }
-  };
-  using Keys = std::unique_ptr<std::uint64_t[], Free>;
+  using Keys = std::vector<std::uint64_t>;
 
   bool InsertBelowHighest(std::uintptr_t key);
   // Enters a key that is not in the array of ascending ones, unless held.
@@ -97,16 +91,13 @@ class IdentitySet {
   void Grow(std::size_t slots);
   // Room for `keys` in the table.
   void MakeRoom(std::size_t keys);
-  void GrowAscending(std::size_t capacity);
   // The array's identities moved into the table; the array is not used again.
   void GiveUpAscending();
 
-  Keys _ascending;  // sorted, the highest key entered last
-  std::size_t _ascendingCount = 0;
-  std::size_t _ascendingCapacity = 0;
+  std::vector<std::uintptr_t> _ascending;  // sorted, the highest key entered last
   std::uintptr_t _highest = 0;  // the last of _ascending, or the highest key once given up
   Keys _slots;                  // mixed keys, 0: empty; _size long
-  Keys _filter;                 // eight bits a slot, or null while the table is small
+  Keys _filter;                 // eight bits a slot, or empty while the table is small
   std::size_t _size = 0;        // a power of two, or 0
   std::size_t _count = 0;       // keys in _slots
   std::size_t _limit = 0;       // keys _slots takes before it grows
