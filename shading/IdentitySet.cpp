@@ -60,10 +60,11 @@ inline bool IdentitySet::InsertScattered(std::uintptr_t key) {
 bool IdentitySet::InsertBelowHighest(std::uintptr_t key) {
   if (_ascending.empty()) return InsertScattered(key);
   if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return false;
-  if (!InsertScattered(key)) return false;
+  // Given up before the key is entered, so that a growth that throws leaves
+  // the set holding what it held.
   const std::size_t scattered = _count + _noted;
-  if (scattered >= kGiveUpFrom && scattered > _ascending.size()) GiveUpAscending();
-  return true;
+  if (scattered >= kGiveUpFrom && scattered >= _ascending.size()) GiveUpAscending();
+  return InsertScattered(key);
 }
 
 bool IdentitySet::FindOrPlace(std::uint64_t hash) noexcept {
