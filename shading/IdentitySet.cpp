@@ -33,6 +33,38 @@ std::size_t SlotsFor(std::size_t keys) {
   return slots;
 }
 
+// Whether the sorted, distinct `keys` hold `key`. They are the addresses of
+// objects made one after another, nearly evenly spaced, so each step guesses
+// the place from the key's value; a guess that does not halve the range is
+// followed by a step that does, so that uneven keys cost at most twice a
+// binary search. On a large array every step is a miss to memory: a binary
+// search takes twenty of them at a million objects, a guess one or two.
+bool SortedHolds(const std::vector<std::uintptr_t>& keys, std::uintptr_t key) noexcept {
+  std::size_t low = 0;
+  std::size_t high = keys.size();  // held, the key lies in [low, high)
+  bool guess = true;
+  while (high - low > 8) {
+    const std::size_t before = high - low;
+    std::size_t probe = low + before / 2;
+    if (guess) {
+      const std::uintptr_t first = keys[low];
+      const std::uintptr_t last = keys[high - 1];
+      if (key < first || key > last) return false;
+      const double share = static_cast<double>(key - first) / static_cast<double>(last - first);
+      probe = low + static_cast<std::size_t>(share * static_cast<double>(before - 1));
+    }
+    if (keys[probe] == key) return true;
+    if (keys[probe] < key)
+      low = probe + 1;
+    else
+      high = probe;
+    guess = (high - low) * 2 <= before;
+  }
+  for (; low < high; ++low)
+    if (keys[low] == key) return true;
+  return false;
+}
+
 }  // namespace
 
 IdentitySet::IdentitySet(Sizes expected) {
@@ -59,7 +91,7 @@ inline bool IdentitySet::InsertScattered(std::uintptr_t key) {
 
 bool IdentitySet::InsertBelowHighest(std::uintptr_t key) {
   if (_ascending.empty()) return InsertScattered(key);
-  if (std::binary_search(_ascending.begin(), _ascending.end(), key)) return false;
+  if (SortedHolds(_ascending, key)) return false;
   // Given up before the key is entered, so that a growth that throws leaves
   // the set holding what it held.
   const std::size_t scattered = _count + _noted;

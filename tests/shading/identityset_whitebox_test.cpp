@@ -29,6 +29,7 @@ enum class Order {
   kAscending,
   kShuffled,
   kMostlyAscending,        // one in ten moved somewhere before its place
+  kMostlyAscendingUneven,  // the same, the gaps between neighbours growing
   kAscendingThenShuffled,  // the first half by address, the rest at random
 };
 
@@ -50,13 +51,18 @@ const Pattern kPatterns[] = {
     {"scattered, 8 bytes apart", 8, Order::kShuffled, 2, 50000},
     {"scattered, 4096 bytes apart", 4096, Order::kShuffled, 5, 50000},
     {"mostly ascending", 248, Order::kMostlyAscending, 4, 50000},
+    {"mostly ascending, uneven gaps", 8, Order::kMostlyAscendingUneven, 4, 50000},
     {"ascending, then scattered", 248, Order::kAscendingThenShuffled, 4, 50000},
 };
 
 std::vector<std::uintptr_t> Objects(const Pattern& pattern, std::mt19937_64& random) {
   std::vector<std::uintptr_t> objects;
-  for (int index = 0; index < pattern.count; ++index)
-    objects.push_back(0x7f0000000000u + std::uintptr_t(index) * pattern.stride);
+  for (int index = 0; index < pattern.count; ++index) {
+    const auto step = std::uintptr_t(index);
+    const std::uintptr_t offset =
+        pattern.order == Order::kMostlyAscendingUneven ? step * step * step : step;
+    objects.push_back(0x7f0000000000u + offset * pattern.stride);
+  }
   switch (pattern.order) {
     case Order::kAscending:
       break;
@@ -64,6 +70,7 @@ std::vector<std::uintptr_t> Objects(const Pattern& pattern, std::mt19937_64& ran
       std::shuffle(objects.begin(), objects.end(), random);
       break;
     case Order::kMostlyAscending:
+    case Order::kMostlyAscendingUneven:
       for (std::size_t index = 10; index < objects.size(); index += 10)
         std::swap(objects[index], objects[index - 1 - random() % 9]);
       break;
