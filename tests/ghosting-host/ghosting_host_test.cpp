@@ -613,6 +613,24 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
       "{\"roots\": [{\"name\": \"a\", \"opacty\": 5}, {\"name\": \"b\", \"childs\": []}]}");
   const std::string stems =
       WriteFile("stems.json", "{\"roots\": [{\"name\": \"b\", \"childs\": []}]}");
+  const std::string nulKey =
+      WriteFile("nul-key.json", "{\"roots\": [{\"name\": \"a\", \"op\\u0000acity\": 5}]}");
+  const std::string longKey = WriteFile(
+      "long-key.json", "{\"roots\": [{\"name\": \"a\", \"" + std::string(5000, 'k') + "\": 5}]}");
+  const std::string longTwice =
+      WriteFile("long-twice.json", "{\"roots\": [{\"name\": \"" + std::string(5000, 'n') +
+                                       "\", \"children\": [{\"name\": \"" + std::string(5000, 'n') +
+                                       "\"}]}]}");
+  const std::string nulType =
+      WriteFile("nul-type.json", "{\"roots\": [{\"name\": \"a\", \"type\": \"T\\u0000\"}]}");
+  const std::string longType =
+      WriteFile("long-type.json",
+                "{\"roots\": [{\"name\": \"a\", \"type\": \"" + std::string(5000, 'T') + "\"}]}");
+  const std::string longToken = WriteFile(
+      "long-token.json", "{\"roots\": [{\"name\": \"" + std::string(5000, 'x') + "\\q\"}]}");
+  const std::string utf16Scene = WriteFile("utf16.json", std::string("\xFF\xFE{\0}\0", 6));
+  const std::string utf16Script =
+      WriteFile("utf16.script", std::string("\xFF\xFEg\0h\0o\0s\0t\0", 12));
   const std::string bothColours = WriteFile(
       "both-colours.json", "{\"roots\": [{\"name\": \"a\", \"colour\": null, \"color\": null}]}");
   std::string deep = "{\"roots\": ";
@@ -683,14 +701,57 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
        {"--scene", stems},
        "unknown key \"childs\" (did you mean 'children'?)"},
       {"colour in both spellings", {"--scene", bothColours}, "are one key, given twice"},
+      {"NUL in an unknown key", {"--scene", nulKey}, "unknown key \"op\\x00acity\""},
+      {"long unknown key cut",
+       {"--scene", longKey},
+       "unknown key \"" + std::string(200, 'k') + "\u2026 (and 4800 more characters)\""},
+      {"scene file in UTF-16",
+       {"--scene", utf16Scene},
+       utf16Scene + ":1:1: the file is UTF-16 text; a scene file is UTF-8"},
+      {"script in UTF-16",
+       {"--script", utf16Script},
+       utf16Script + ":1: the file is UTF-16 text; a script is UTF-8"},
+      {"NUL in a type", {"--scene", nulType}, "\"type\" must be non-empty and hold no NUL"},
+      {"long unknown type cut", {"--scene", longType}, "TTT\u2026 (and 4823 more characters)"},
+      {"long token of a syntax error cut",
+       {"--scene", longToken},
+       ":1:5023: invalid string: forbidden character after backslash; last read: '\u2026" +
+           std::string(198, 'x') + "\\q' (and 4803 more characters before)"},
+      {"long name given twice cut",
+       {"--scene", longTwice},
+       "product \"" + std::string(200, 'n') + "\u2026 (and 4800 more characters)\" is named twice"},
       {"command split from its selection",
        {"ghost", "plate_1"},
        "command 1: ghost needs a selection; each command is one argument, quoted with its "
        "selection: 'ghost plate_1'"},
+      {"colour command split from its arguments",
+       {"ghost-color", "red", "bolt_1"},
+       "ghost-color needs a colour and a selection; each command is one argument, quoted with its "
+       "arguments: 'ghost-color red bolt_1'"},
+      {"opacity command split from its selection",
+       {"set-opacity 50", "bolt_1"},
+       "quoted with its selection: 'set-opacity 50 bolt_1'"},
+      {"split command, the next command left out",
+       {"ghost", "bolt_1", "bolt_2", "unghost-all"},
+       "quoted with its selection: 'ghost bolt_1 bolt_2'"},
+      {"split command with nothing after it",
+       {"ghost-all-except"},
+       "quoted with its arguments: 'ghost-all-except ROOT NAME'"},
+      {"help as a command", {"help"}, "unknown command 'help' (--help gives the usage)"},
+      {"version as other tools spell it",
+       {"-v"},
+       "unknown option '-v' (did you mean '--version'?)"},
       {"empty value after '='", {"--svg=", "ghost bolt_1"}, "option --svg: an empty file name"},
+      {"empty address to serve on", {"--serve="}, "option --serve: an empty address"},
       {"standard input for scene and script",
        {"--scene", "-", "--script", "-"},
        "--scene - and --script - both read standard input"},
+      {"standard input for scene and script, respelt",
+       {"--scene", "-", "--script", "/dev/stdin"},
+       "--scene - and --script '/dev/stdin' both read standard input"},
+      {"standard input for two scripts, respelt",
+       {"--script", "/proc/self/fd/0", "--script", "-"},
+       "--script '/proc/self/fd/0' and --script - both read standard input"},
       {"standard input for two scripts",
        {"--script", "-", "--script", "-"},
        "--script - is given twice: standard input can be read once"},
@@ -708,9 +769,40 @@ TEST_F(GhostingHost, BadInputIsOneLineAndExitTwoWithNothingApplied) {
     ExpectRefusedInOneLine(RunHost(With(bad.args, legacy)), bad.expected);
   }
   for (const auto& path :
-       {syntax, range, key, unsorted, twice, extra, script, overflow, overflowColour, bom, tooDeep,
-        nulScript, nulName, slips, stems, bothColours})
+       {syntax,    range,          key,        unsorted, twice,     extra,   script,
+        overflow,  overflowColour, bom,        tooDeep,  nulScript, nulName, slips,
+        stems,     bothColours,    nulKey,     longKey,  longTwice, nulType, longType,
+        longToken, utf16Scene,     utf16Script})
     std::remove(path.c_str());
+}
+
+// Of several unknown keys in one object, the message names the one the text
+// gives first, where it stands, whatever order the keys sort in.
+TEST_F(GhostingHost, TheFirstUnknownKeyOfTheTextIsTheOneReported) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // after "file:"
+  };
+  const std::vector<Case> cases = {
+      {"later key sorts first", "{\"roots\": [{\"name\": \"a\", \"zeta\": 1, \"alpha\": 2}]}",
+       "1:26: unknown key \"zeta\""},
+      {"on a later line, with a hint",
+       "{\"roots\": [{\"name\": \"a\",\n  \"opacty\": 5, \"beta\": 1}]}",
+       "2:3: unknown key \"opacty\" (did you mean 'opacity'?)"},
+      {"at the top level", "{\"zz\": 1, \"roots\": [{\"name\": \"a\"}], \"aa\": 2}",
+       "1:2: unknown key \"zz\""},
+      {"in a child, keys escaped",
+       "{\"roots\": [{\"name\": \"a\", \"children\": [\n {\"name\": \"b\", \"\\u0078y\": 1, "
+       "\"b\\u0062\": 2}]}]}",
+       "2:16: unknown key \"xy\""},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const std::string path = WriteFile("keys.json", one.text);
+    ExpectRefusedInOneLine(RunHost(With({"--scene", path}, legacy)), path + ":" + one.expected);
+    std::remove(path.c_str());
+  }
 }
 
 // An output never overwrites what the run reads, nor another output: found
@@ -753,6 +845,44 @@ TEST_F(GhostingHost, AnOutputOnAnInputOrOnAnotherOutputIsRefusedAndChangesNothin
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   for (const auto& path : {scene, script, link}) std::remove(path.c_str());
+}
+
+// Standard output is an output too: a picture named by the file it goes to
+// (`--svg out.svg > out.svg`, /dev/stdout) would be renamed over the text or
+// run into it, so it is refused; a device such as /dev/null takes both. And
+// the file on standard input, when the run reads it, is an input.
+TEST_F(GhostingHost, AnOutputOnStandardOutputsOrInputsFileIsRefused) {
+  const std::string out = TempPath("stdout.svg");
+  const std::string into = "exec \"$0\" \"$@\" >" + out;
+  const std::vector<std::tuple<const char*, std::string, std::vector<std::string>>> cases = {
+      {"picture on the file", into, {"--svg", out, "ghost bolt_1"}},
+      {"glTF file through /dev/stdout", into, {"--gltf", "/dev/stdout"}},
+      {"page through /dev/stdout into a pipe",
+       "exec \"$0\" \"$@\"",
+       {"--json", "--html", "/dev/stdout"}},
+  };
+  for (const auto& [name, script, args] : cases) {
+    SCOPED_TRACE(name);
+    ExpectRefusedInOneLine(RunHostFrom(script, With(args, legacy)),
+                           "is where standard output goes, and the text with it");
+    EXPECT_EQ(ReadFile(out), "");
+  }
+  const ProgramRun devices = RunHostFrom("exec \"$0\" \"$@\" >/dev/null",
+                                         With({"--svg", "/dev/null", "ghost bolt_1"}, legacy));
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  const ProgramRun dash = RunHostFrom(into, With({"--svg", "-", "ghost bolt_1"}, legacy));
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(ReadFile(out).rfind("<?xml", 0), 0u);
+  std::remove(out.c_str());
+
+  const std::string scene =
+      WriteFile("stdin.json", ReadFile(GHOSTING_HOST_EXAMPLES "/bracket.json"));
+  const std::string sceneText = ReadFile(scene);
+  ExpectRefusedInOneLine(
+      RunHostFrom("exec \"$0\" \"$@\" <" + scene, With({"--scene", "-", "--svg", scene}, legacy)),
+      "is the file on standard input, which the run reads");
+  EXPECT_EQ(ReadFile(scene), sceneText);
+  std::remove(scene.c_str());
 }
 
 // A picture is written beside itself and renamed: a write that fails
@@ -847,6 +977,20 @@ TEST_F(GhostingHost, AStandardOutputThatCannotBeWrittenIsExitOne) {
                             return line.rfind("ghosting-host: cannot write", 0) == 0;
                           }),
             1);
+}
+
+// As an editor on Windows saves them: a UTF-8 byte-order mark and CRLF line
+// ends are no part of the commands.
+TEST_F(GhostingHost, AScriptSavedWithAByteOrderMarkAndCrlfRuns) {
+  const std::string script =
+      WriteFile("bom.script", "\xEF\xBB\xBFghost bolt_1\r\nunghost bolt_1\r\n");
+  const ProgramRun run = RunHost(With({"--json", "--script", script}, legacy));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json commands = json::parse(run.out).at("commands");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].at("command"), "ghost bolt_1");
+  EXPECT_EQ(commands[1].at("command"), "unghost bolt_1");
+  std::remove(script.c_str());
 }
 
 // A script with no command in it runs nothing, and says so: it is not the
@@ -1170,27 +1314,69 @@ TEST_F(GhostingHost, TheEndOfALargeRunShowsTheRowsThatChanged) {
   EXPECT_NE(end[3].find("link_499  part       25  no "), std::string::npos) << end[3];
 }
 
-// A program copied with its plug-in beside it loads that one; a module named
-// by KEPMRL_MODULE that does not load says which variable named it.
-TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramAndTheVariableIsNamed) {
+// A program copied with its plug-in beside it loads that one, and an output
+// onto it, however spelt, is refused as an output onto --module is, and so
+// is one onto the program or the stand-in it runs on; a module named by
+// KEPMRL_MODULE that does not load says which variable named it.
+TEST_F(GhostingHost, ThePluginIsFoundBesideTheProgramNeverOverwrittenAndTheVariableIsNamed) {
   const char* inherited = std::getenv("KEPMRL_MODULE");
   const std::string saved = inherited ? inherited : "";
   const std::string dir = TempPath("copied");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::filesystem::path plugin = kepmrl::BuiltModulePath();
-  std::filesystem::copy_file(GHOSTING_HOST_PATH, dir + "/ghosting-host");
-  std::filesystem::copy_file(plugin, dir + "/" + plugin.filename().string());
+  const std::string program = dir + "/ghosting-host";
+  const std::string beside = dir + "/" + plugin.filename().string();
+  std::filesystem::copy_file(GHOSTING_HOST_PATH, program);
+  std::filesystem::copy_file(plugin, beside);
+  std::filesystem::create_symlink(beside, dir + "/link.so");
+  // The stand-in too, found there first through the library path.
+  const std::filesystem::path host = LibraryWithoutTheExports();
+  const std::string hostCopy = dir + "/" + host.filename().string();
+  std::filesystem::copy_file(host, hostCopy);
+  const std::string pluginBytes = ReadFile(beside);
+  const std::string hostBytes = ReadFile(hostCopy);
+  const std::string programBytes = ReadFile(program);
   unsetenv("KEPMRL_MODULE");
-  const ProgramRun copied = RunProgram(dir + "/ghosting-host", With({"--json"}, legacy));
+  const ProgramRun copied = RunProgram(program, With({"--json"}, legacy));
+  const std::vector<BadInput> onThePlugin = {
+      {"picture, respelt",
+       {"--svg", dir + "/./" + plugin.filename().string()},
+       "is the plug-in that ghosting-host loads: it would be overwritten"},
+      {"page, by a link", {"--html", dir + "/link.so"}, "is the plug-in that ghosting-host loads"},
+      {"picture on the program", {"--svg", program}, "is ghosting-host itself"},
+      {"glTF file on the stand-in",
+       {"--gltf", hostCopy},
+       "is the stand-in host that ghosting-host runs on"},
+  };
+  std::vector<ProgramRun> refused;
+  const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
+  const std::string savedLibraryPath = libraryPath ? libraryPath : "";
+  setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  for (const auto& bad : onThePlugin)
+    refused.push_back(RunProgram(program, With(bad.args, legacy)));
+  if (libraryPath)
+    setenv("LD_LIBRARY_PATH", savedLibraryPath.c_str(), 1);
+  else
+    unsetenv("LD_LIBRARY_PATH");
+  setenv("KEPMRL_MODULE", beside.c_str(), 1);
+  const ProgramRun namedOnto = RunProgram(program, With({"--gltf", dir + "/link.so"}, legacy));
   setenv("KEPMRL_MODULE", (dir + "/none.so").c_str(), 1);
-  const ProgramRun named = RunProgram(dir + "/ghosting-host", With({"ghost bolt_1"}, legacy));
+  const ProgramRun named = RunProgram(program, With({"ghost bolt_1"}, legacy));
   if (inherited)
     setenv("KEPMRL_MODULE", saved.c_str(), 1);
   else
     unsetenv("KEPMRL_MODULE");
   ASSERT_EQ(copied.status, 0) << copied.err;
-  EXPECT_EQ(json::parse(copied.out).at("module"), dir + "/" + plugin.filename().string());
+  EXPECT_EQ(json::parse(copied.out).at("module"), beside);
+  for (std::size_t i = 0; i < onThePlugin.size(); ++i) {
+    SCOPED_TRACE(onThePlugin[i].name);
+    ExpectRefusedInOneLine(refused[i], onThePlugin[i].expected);
+  }
+  ExpectRefusedInOneLine(namedOnto, "is the plug-in that KEPMRL_MODULE names");
+  EXPECT_EQ(ReadFile(beside), pluginBytes) << "the plug-in was written over";
+  EXPECT_EQ(ReadFile(hostCopy), hostBytes) << "the stand-in was written over";
+  EXPECT_EQ(ReadFile(program), programBytes) << "the program was written over";
   EXPECT_EQ(named.status, 2);
   const auto lines = Lines(named.err);
   ASSERT_EQ(lines.size(), 1u) << named.err;
@@ -1225,6 +1411,19 @@ std::vector<std::string> StepArgs(std::vector<std::string> args) {
 
 bool Below(const std::string& name, const std::string& assembly) {
   return name.rfind(assembly + "/", 0) == 0;
+}
+
+// A closed standard error takes no file's place: the reader's result,
+// handed back through a temporary file while the child's own output goes to
+// /dev/null, arrives whole.
+TEST_F(GhostingHost, StepAssemblyReadsWithStandardErrorClosed) {
+  const ProgramRun run =
+      RunHostFrom("exec \"$0\" \"$@\" 2>&-", With(StepArgs({"--json", "ghost */bolt_1"}), legacy));
+  ASSERT_EQ(run.status, 0);
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document.at("scene").at("occurrences"), 28);
+  EXPECT_EQ(document.at("commands")[0].at("calls").size(), 6u);
+  EXPECT_TRUE(document.at("result").at("clean").get<bool>());
 }
 
 TEST_F(GhostingHost, StepAssemblyGhostedAllButOneNutBoltAssemblyAndBackAsBefore) {
@@ -1379,10 +1578,14 @@ TEST_F(GhostingHost, StepNamesWithSpacesAreQuoted) {
       << command;
   EXPECT_EQ(document.at("commands")[0].at("calls")[0].at("statusName"), "S_OK");
 
-  // As the documentation writes it: one argument, the name quoted inside.
+  // As the documentation writes it: one argument, the name quoted inside;
+  // given apart, the message writes it so.
   const ProgramRun documented =
       RunHost(With({"--step", dm1, "ghost \"l-bracket assembly/nut-bolt-assembly_1\""}, legacy));
   EXPECT_EQ(documented.status, 0) << documented.err;
+  ExpectRefusedInOneLine(
+      RunHost(With({"--step", dm1, "ghost", "l-bracket assembly/nut-bolt-assembly_1"}, legacy)),
+      "quoted with its selection: 'ghost \"l-bracket assembly/nut-bolt-assembly_1\"'");
 
   const std::string bracket = "l-bracket assembly/l-bracket_1";
   const std::string script =

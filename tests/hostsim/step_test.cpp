@@ -120,6 +120,169 @@ bool Below(const StepScene& s, int node, int top) {
   return false;
 }
 
+// A STEP assembly as a CAD system writes one, of `uses` uses of `parts`
+// coloured parts (tetrahedra, each a solid of its own) in a row in one group,
+// the group used `copies` times in the root "assembly". Use i is of part
+// i % parts; every fourth is unnamed (its id, a bare number, stands in the
+// name) and every fourth named "twin", so that names are made for both.
+std::string AssemblyText(int parts, int uses, int copies) {
+  std::string text =
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('generated assembly'),'2;1');\n"
+      "FILE_NAME('assembly','',(''),(''),'','','');\n"
+      "FILE_SCHEMA(('AUTOMOTIVE_DESIGN { 1 0 10303 214 1 1 1 1 }'));\nENDSEC;\nDATA;\n";
+  int last = 0;
+  const auto add = [&](const std::string& entity) {
+    text += "#" + std::to_string(++last) + "=" + entity + ";\n";
+    return "#" + std::to_string(last);
+  };
+  const auto number = [](double v) { return std::to_string(v); };
+  const auto point = [&](double x, double y, double z) {
+    return add("CARTESIAN_POINT('',(" + number(x) + "," + number(y) + "," + number(z) + "))");
+  };
+  const auto direction = [&](double x, double y, double z) {
+    return add("DIRECTION('',(" + number(x) + "," + number(y) + "," + number(z) + "))");
+  };
+  const auto axes = [&](const std::array<double, 3>& at, const std::array<double, 3>& z,
+                        const std::array<double, 3>& x) {
+    const std::string p = point(at[0], at[1], at[2]);
+    const std::string d = direction(z[0], z[1], z[2]);
+    const std::string r = direction(x[0], x[1], x[2]);
+    return add("AXIS2_PLACEMENT_3D(''," + p + "," + d + "," + r + ")");
+  };
+  const std::string application = add("APPLICATION_CONTEXT('mechanical design')");
+  const std::string productContext = add("PRODUCT_CONTEXT(''," + application + ",'mechanical')");
+  const std::string definitionContext =
+      add("PRODUCT_DEFINITION_CONTEXT('part definition'," + application + ",'design')");
+  const std::string mm = add("( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT(.MILLI.,.METRE.) )");
+  const std::string rad = add("( NAMED_UNIT(*) PLANE_ANGLE_UNIT() SI_UNIT($,.RADIAN.) )");
+  const std::string sr = add("( NAMED_UNIT(*) SI_UNIT($,.STERADIAN.) SOLID_ANGLE_UNIT() )");
+  const std::string uncertainty = add("UNCERTAINTY_MEASURE_WITH_UNIT(LENGTH_MEASURE(1.E-07)," + mm +
+                                      ",'distance_accuracy_value','')");
+  const std::string context =
+      add("( GEOMETRIC_REPRESENTATION_CONTEXT(3) GLOBAL_UNCERTAINTY_ASSIGNED_CONTEXT((" +
+          uncertainty + ")) GLOBAL_UNIT_ASSIGNED_CONTEXT((" + mm + "," + rad + "," + sr +
+          ")) REPRESENTATION_CONTEXT('','') )");
+  const std::string origin = axes({0, 0, 0}, {0, 0, 1}, {1, 0, 0});
+  const auto product = [&](const std::string& name) {
+    const std::string p = add("PRODUCT('" + name + "','" + name + "','',(" + productContext + "))");
+    const std::string formation = add("PRODUCT_DEFINITION_FORMATION('',''," + p + ")");
+    const std::string pd =
+        add("PRODUCT_DEFINITION('design',''," + formation + "," + definitionContext + ")");
+    return std::make_pair(pd, add("PRODUCT_DEFINITION_SHAPE('',''," + pd + ")"));
+  };
+  const auto tetrahedron = [&](double size) {
+    const std::array<std::array<double, 3>, 4> corner = {
+        {{0, 0, 0}, {size, 0, 0}, {0, size, 0}, {0, 0, size}}};
+    std::array<std::string, 4> points, vertices;
+    for (std::size_t c = 0; c < 4; ++c) {
+      points[c] = point(corner[c][0], corner[c][1], corner[c][2]);
+      vertices[c] = add("VERTEX_POINT(''," + points[c] + ")");
+    }
+    std::map<std::pair<int, int>, std::string> edges;
+    for (const auto& [a, b] :
+         std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}) {
+      const auto& p = corner[std::size_t(a)];
+      const auto& q = corner[std::size_t(b)];
+      const std::string d = direction(q[0] - p[0], q[1] - p[1], q[2] - p[2]);
+      const std::string vector = add("VECTOR(''," + d + "," + number(size) + ")");
+      const std::string line = add("LINE(''," + points[std::size_t(a)] + "," + vector + ")");
+      edges[{a, b}] = add("EDGE_CURVE(''," + vertices[std::size_t(a)] + "," +
+                          vertices[std::size_t(b)] + "," + line + ",.T.)");
+    }
+    const auto oriented = [&](int a, int b) {
+      if (edges.count({a, b}) != 0) return add("ORIENTED_EDGE('',*,*," + edges[{a, b}] + ",.T.)");
+      return add("ORIENTED_EDGE('',*,*," + edges[{b, a}] + ",.F.)");
+    };
+    struct Face {
+      std::array<int, 3> loop;
+      std::array<double, 3> normal, reference;
+    };
+    const Face faces[] = {{{0, 2, 1}, {0, 0, -1}, {1, 0, 0}},
+                          {{0, 1, 3}, {0, -1, 0}, {1, 0, 0}},
+                          {{0, 3, 2}, {-1, 0, 0}, {0, 1, 0}},
+                          {{1, 2, 3}, {1, 1, 1}, {1, -1, 0}}};
+    std::string shell;
+    for (const Face& face : faces) {
+      std::string loop;
+      for (std::size_t k = 0; k < 3; ++k)
+        loop += (k ? "," : "") + oriented(face.loop[k], face.loop[(k + 1) % 3]);
+      const std::string bound =
+          add("FACE_OUTER_BOUND(''," + add("EDGE_LOOP('',(" + loop + "))") + ",.T.)");
+      const std::string plane = add(
+          "PLANE(''," + axes(corner[std::size_t(face.loop[0])], face.normal, face.reference) + ")");
+      shell +=
+          (shell.empty() ? "" : ",") + add("ADVANCED_FACE('',(" + bound + ")," + plane + ",.T.)");
+    }
+    return add("MANIFOLD_SOLID_BREP(''," + add("CLOSED_SHELL('',(" + shell + "))") + ")");
+  };
+  const auto place = [&](const std::string& parent, const std::string& parentShape,
+                         const std::string& child, const std::string& childShape,
+                         const std::string& target, const std::string& id,
+                         const std::string& name) {
+    const std::string use = add("NEXT_ASSEMBLY_USAGE_OCCURRENCE('" + id + "','" + name + "',''," +
+                                parent + "," + child + ",$)");
+    const std::string shape = add("PRODUCT_DEFINITION_SHAPE('Placement',''," + use + ")");
+    const std::string transformation =
+        add("ITEM_DEFINED_TRANSFORMATION('',''," + origin + "," + target + ")");
+    const std::string relationship =
+        add("( REPRESENTATION_RELATIONSHIP('',''," + childShape + "," + parentShape +
+            ") REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION(" + transformation +
+            ") SHAPE_REPRESENTATION_RELATIONSHIP() )");
+    add("CONTEXT_DEPENDENT_SHAPE_REPRESENTATION(" + relationship + "," + shape + ")");
+  };
+  std::vector<std::string> partDefinitions, partShapes, styled;
+  for (int k = 0; k < parts; ++k) {
+    const auto [pd, shape] = product("part_" + std::to_string(k));
+    const std::string solid = tetrahedron(5 + k % 7);
+    const std::string representation = add("ADVANCED_BREP_SHAPE_REPRESENTATION('',(" + origin +
+                                           "," + solid + ")," + context + ")");
+    add("SHAPE_DEFINITION_REPRESENTATION(" + shape + "," + representation + ")");
+    partDefinitions.push_back(pd);
+    partShapes.push_back(representation);
+    const std::string colour = add("COLOUR_RGB(''," + number((k * 37 % 256) / 255.0) + "," +
+                                   number((k * 91 % 256) / 255.0) + ",0.5)");
+    const std::string fill =
+        add("FILL_AREA_STYLE('',(" + add("FILL_AREA_STYLE_COLOUR(''," + colour + ")") + "))");
+    const std::string side =
+        add("SURFACE_SIDE_STYLE('',(" + add("SURFACE_STYLE_FILL_AREA(" + fill + ")") + "))");
+    const std::string assignment = add("PRESENTATION_STYLE_ASSIGNMENT((" +
+                                       add("SURFACE_STYLE_USAGE(.BOTH.," + side + ")") + "))");
+    styled.push_back(add("STYLED_ITEM('color',(" + assignment + ")," + solid + ")"));
+  }
+  const auto assembly = [&](const std::string& name, int count, double spacing) {
+    const auto [pd, shape] = product(name);
+    std::vector<std::string> targets;
+    std::string items = origin;
+    for (int i = 0; i < count; ++i) {
+      targets.push_back(axes({spacing * (i % 100), spacing * (i / 100), 0}, {0, 0, 1}, {1, 0, 0}));
+      items += "," + targets.back();
+    }
+    const std::string representation =
+        add("SHAPE_REPRESENTATION('',(" + items + ")," + context + ")");
+    add("SHAPE_DEFINITION_REPRESENTATION(" + shape + "," + representation + ")");
+    return std::make_tuple(pd, representation, targets);
+  };
+  const auto [root, rootShape, rootTargets] = assembly("assembly", copies, 2500);
+  const auto [group, groupShape, groupTargets] = assembly("group", uses, 20);
+  int id = 0;
+  for (int c = 0; c < copies; ++c)
+    place(root, rootShape, group, groupShape, rootTargets[std::size_t(c)], std::to_string(++id),
+          "group_" + std::to_string(c + 1));
+  for (int i = 0; i < uses; ++i) {
+    const int k = i % parts;
+    const std::string name = i % 4 == 3   ? ""
+                             : i % 4 == 2 ? "twin"
+                                          : "part_" + std::to_string(k) + ":" + std::to_string(i);
+    place(group, groupShape, partDefinitions[std::size_t(k)], partShapes[std::size_t(k)],
+          groupTargets[std::size_t(i)], std::to_string(++id), name);
+  }
+  std::string items;
+  for (const std::string& item : styled) items += (items.empty() ? "" : ",") + item;
+  add("MECHANICAL_DESIGN_GEOMETRIC_PRESENTATION_REPRESENTATION('',(" + items + ")," + context +
+      ")");
+  return text + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
 // --- the product structure ---------------------------------------------------
 
 TEST(StepStructure, As1HasItsReferencesInstancesAndOccurrences) {
@@ -310,55 +473,81 @@ TEST(StepStructure, InstancesNamedByTheWritersLabelsAreNamedAfterWhatTheyUse) {
     EXPECT_GE(OccurrenceNamed(scene, name), 0) << name;
 }
 
-// Read in a child process, the assemblies come back exactly as read in
-// this one: every node, reference, instance, occurrence and triangle.
-TEST(StepStructure, ReadingInAChildProcessGivesTheSameScene) {
+// Two readings of one file give one scene: every node, reference, instance,
+// occurrence, placement and triangle, field by field.
+void ExpectSameScene(const StepScene& here, const StepScene& there) {
   const auto sameTriangles = [](const std::vector<velhost::StepTriangle>& a,
                                 const std::vector<velhost::StepTriangle>& b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t t = 0; t < a.size(); ++t) EXPECT_EQ(a[t].corners, b[t].corners) << t;
   };
+  ASSERT_EQ(there.description.nodes.size(), here.description.nodes.size());
+  for (std::size_t i = 0; i < here.description.nodes.size(); ++i) {
+    const velhost::NodeDescription& a = here.description.nodes[i];
+    const velhost::NodeDescription& b = there.description.nodes[i];
+    EXPECT_EQ(std::tie(a.name, a.type, a.parent, a.geometry, a.rep, a.material, a.listed, a.missing,
+                       a.extraChildren),
+              std::tie(b.name, b.type, b.parent, b.geometry, b.rep, b.material, b.listed, b.missing,
+                       b.extraChildren))
+        << a.name;
+  }
+  ASSERT_EQ(there.references.size(), here.references.size());
+  for (std::size_t r = 0; r < here.references.size(); ++r) {
+    const auto& a = here.references[r];
+    const auto& b = there.references[r];
+    EXPECT_EQ(std::tie(a.name, a.node, a.assembly, a.colour, a.instances),
+              std::tie(b.name, b.node, b.assembly, b.colour, b.instances));
+    sameTriangles(a.triangles, b.triangles);
+  }
+  ASSERT_EQ(there.instances.size(), here.instances.size());
+  for (std::size_t i = 0; i < here.instances.size(); ++i) {
+    const auto& a = here.instances[i];
+    const auto& b = there.instances[i];
+    EXPECT_EQ(std::tie(a.name, a.node, a.parent, a.reference),
+              std::tie(b.name, b.node, b.parent, b.reference));
+  }
+  ASSERT_EQ(there.occurrences.size(), here.occurrences.size());
+  for (std::size_t o = 0; o < here.occurrences.size(); ++o) {
+    const auto& a = here.occurrences[o];
+    const auto& b = there.occurrences[o];
+    EXPECT_EQ(std::tie(a.node, a.parent, a.reference, a.instance, a.placement),
+              std::tie(b.node, b.parent, b.reference, b.instance, b.placement));
+    sameTriangles(a.triangles, b.triangles);
+  }
+  EXPECT_EQ(there.simplified, here.simplified);
+}
+
+// Read in a child process, the assemblies come back exactly as read in
+// this one: every node, reference, instance, occurrence and triangle.
+TEST(StepStructure, ReadingInAChildProcessGivesTheSameScene) {
   for (const char* file : {"as1-oc-214.stp", "dm1-oc-214.stp"}) {
     SCOPED_TRACE(file);
-    const StepScene& here = Loaded(file);
     StepScene there;
     std::string error;
     ASSERT_TRUE(velhost::LoadStepSceneIsolated(kStepDir + file, there, error)) << error;
-    ASSERT_EQ(there.description.nodes.size(), here.description.nodes.size());
-    for (std::size_t i = 0; i < here.description.nodes.size(); ++i) {
-      const velhost::NodeDescription& a = here.description.nodes[i];
-      const velhost::NodeDescription& b = there.description.nodes[i];
-      EXPECT_EQ(std::tie(a.name, a.type, a.parent, a.geometry, a.rep, a.material, a.listed,
-                         a.missing, a.extraChildren),
-                std::tie(b.name, b.type, b.parent, b.geometry, b.rep, b.material, b.listed,
-                         b.missing, b.extraChildren))
-          << a.name;
-    }
-    ASSERT_EQ(there.references.size(), here.references.size());
-    for (std::size_t r = 0; r < here.references.size(); ++r) {
-      const auto& a = here.references[r];
-      const auto& b = there.references[r];
-      EXPECT_EQ(std::tie(a.name, a.node, a.assembly, a.colour, a.instances),
-                std::tie(b.name, b.node, b.assembly, b.colour, b.instances));
-      sameTriangles(a.triangles, b.triangles);
-    }
-    ASSERT_EQ(there.instances.size(), here.instances.size());
-    for (std::size_t i = 0; i < here.instances.size(); ++i) {
-      const auto& a = here.instances[i];
-      const auto& b = there.instances[i];
-      EXPECT_EQ(std::tie(a.name, a.node, a.parent, a.reference),
-                std::tie(b.name, b.node, b.parent, b.reference));
-    }
-    ASSERT_EQ(there.occurrences.size(), here.occurrences.size());
-    for (std::size_t o = 0; o < here.occurrences.size(); ++o) {
-      const auto& a = here.occurrences[o];
-      const auto& b = there.occurrences[o];
-      EXPECT_EQ(std::tie(a.node, a.parent, a.reference, a.instance, a.placement),
-                std::tie(b.node, b.parent, b.reference, b.instance, b.placement));
-      sameTriangles(a.triangles, b.triangles);
-    }
-    EXPECT_EQ(there.simplified, here.simplified);
+    ExpectSameScene(Loaded(file), there);
   }
+}
+
+// Two products, and `uses` uses of the second in the first, none placed.
+std::string UsesWithoutPlacements(std::size_t uses) {
+  std::string text =
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
+      "FILE_NAME('x','',(''),(''),'','','');\nFILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\n"
+      "DATA;\n#1=APPLICATION_CONTEXT('');\n#2=PRODUCT_CONTEXT('',#1,'mechanical');\n"
+      "#3=PRODUCT_DEFINITION_CONTEXT('part definition',#1,'design');\n";
+  for (int product : {0, 1}) {
+    const std::string p = std::to_string(10 + 3 * product);
+    text += "#" + p + "=PRODUCT('p" + p + "','p" + p + "','',(#2));\n";
+    text += "#" + std::to_string(11 + 3 * product) + "=PRODUCT_DEFINITION_FORMATION('',''," + "#" +
+            p + ");\n";
+    text += "#" + std::to_string(12 + 3 * product) + "=PRODUCT_DEFINITION('design',''," + "#" +
+            std::to_string(11 + 3 * product) + ",#3);\n";
+  }
+  for (std::size_t i = 0; i < uses; ++i)
+    text += "#" + std::to_string(100 + i) + "=NEXT_ASSEMBLY_USAGE_OCCURRENCE('" +
+            std::to_string(i) + "','','',#12,#15,$);\n";
+  return text + "ENDSEC;\nEND-ISO-10303-21;\n";
 }
 
 // In a child process the reason is the child's, whatever the path holds; an
@@ -384,32 +573,20 @@ TEST(StepStructure, TheReaderInAChildGivesItsReasonAndKeepsToItsBounds) {
   }
 
   // Two products, and one more use of the second in the first than can be
-  // read: refused once counted, before the transfer.
-  std::string text =
-      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
-      "FILE_NAME('x','',(''),(''),'','','');\nFILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\n"
-      "DATA;\n#1=APPLICATION_CONTEXT('');\n#2=PRODUCT_CONTEXT('',#1,'mechanical');\n"
-      "#3=PRODUCT_DEFINITION_CONTEXT('part definition',#1,'design');\n";
-  for (int product : {0, 1}) {
-    const std::string p = std::to_string(10 + 3 * product);
-    text += "#" + p + "=PRODUCT('p" + p + "','p" + p + "','',(#2));\n";
-    text += "#" + std::to_string(11 + 3 * product) + "=PRODUCT_DEFINITION_FORMATION('',''," + "#" +
-            p + ");\n";
-    text += "#" + std::to_string(12 + 3 * product) + "=PRODUCT_DEFINITION('design',''," + "#" +
-            std::to_string(11 + 3 * product) + ",#3);\n";
-  }
-  for (std::size_t i = 0; i <= velhost::kMaxStepInstances; ++i)
-    text += "#" + std::to_string(100 + i) + "=NEXT_ASSEMBLY_USAGE_OCCURRENCE('" +
-            std::to_string(i) + "','','',#12,#15,$);\n";
+  // read through the document: refused once counted, before the transfer.
+  std::string text = UsesWithoutPlacements(velhost::kMaxStepDocumentInstances + 1);
   const std::string many = (dir / "many.stp").string();
-  std::ofstream(many, std::ios::binary) << text << "ENDSEC;\nEND-ISO-10303-21;\n";
+  std::ofstream(many, std::ios::binary) << text;
   StepScene s;
   std::string error;
+  // Their uses have no placements: the file is read through the document,
+  // whose transfer takes time in the square of them.
   EXPECT_FALSE(velhost::LoadStepSceneIsolated(many, s, error));
   EXPECT_EQ(error, "cannot load STEP file '" + many + "': holds " +
-                       std::to_string(velhost::kMaxStepInstances + 1) +
+                       std::to_string(velhost::kMaxStepDocumentInstances + 1) +
                        " component instances, more than the " +
-                       std::to_string(velhost::kMaxStepInstances) + " that can be read");
+                       std::to_string(velhost::kMaxStepDocumentInstances) +
+                       " that can be read in a file that holds a use without a placement");
 
   // No reading is over before it began: a limit of no time ends every one.
   const std::string as1 = kStepDir + "as1-oc-214.stp";
@@ -572,6 +749,144 @@ TEST_F(StepFiles, ALargeModelIsMeshedWithinTheTriangleBudget) {
         << s.simplified;
     for (const velhost::StepOccurrence& o : s.occurrences)
       EXPECT_EQ(o.triangles.empty(), o.parent < 0) << s.description.nodes[std::size_t(o.node)].name;
+  }
+}
+
+// The file's own entities give the scene that the reader library's document
+// gives, on every kind of file the suite reads: the shipped assemblies,
+// files its writer makes (one part, a part with a wire, a pile of shared
+// balls), and a generated assembly of shared parts in a group used twice,
+// with unnamed and twin uses.
+TEST_F(StepFiles, TheEntitiesGiveTheDocumentsScene) {
+  const std::string files[] = {
+      kStepDir + "as1-oc-214.stp", kStepDir + "dm1-oc-214.stp",
+      WriteBox("box.stp"),         WriteSolidWithWire("wired.stp"),
+      WriteSpheres("pile.stp", 4), Write("generated.stp", AssemblyText(3, 14, 2))};
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    StepScene byEntities, byDocument;
+    std::string error;
+    ASSERT_TRUE(velhost::LoadStepSceneBy(velhost::StepWay::Entities, path, byEntities, error))
+        << error;
+    ASSERT_TRUE(velhost::LoadStepSceneBy(velhost::StepWay::Document, path, byDocument, error))
+        << error;
+    ExpectSameScene(byDocument, byEntities);
+  }
+  // The generated one as a person reads it: the twins and the unnamed uses
+  // are named after their parts, the named ones keep their names.
+  StepScene s;
+  std::string error;
+  ASSERT_TRUE(velhost::LoadStepScene(dir.string() + "/generated.stp", s, error)) << error;
+  EXPECT_EQ(s.occurrences.size(), 2u * 14u + 3u);
+  for (const char* name : {"assembly/group_2/part_0:0", "assembly/group_1/part_2_1",
+                           "assembly/group_1/part_0_1", "assembly/group_2/part_1:13"})
+    EXPECT_GE(OccurrenceNamed(s, name), 0) << name;
+  for (const velhost::StepReference& r : s.references)
+    EXPECT_EQ(r.colour.has_value(), !r.assembly) << r.name;
+
+  // Made names take the smallest number that no sibling holds: four uses
+  // without a name of their own beside one the file names part_0_2.
+  std::string text = AssemblyText(1, 8, 1);
+  const auto named = text.find("'part_0:0'");
+  ASSERT_NE(named, std::string::npos);
+  text.replace(named, 10, "'part_0_2'");
+  ASSERT_TRUE(velhost::LoadStepScene(Write("numbered.stp", text), s, error)) << error;
+  std::set<std::string> made;
+  for (const velhost::StepInstance& use : s.instances)
+    if (use.name.rfind("part_0_", 0) == 0) made.insert(use.name);
+  EXPECT_EQ(made,
+            (std::set<std::string>{"part_0_1", "part_0_2", "part_0_3", "part_0_4", "part_0_5"}));
+}
+
+// A file built in a way that the entities are not read in (here a use
+// without a placement) is read through the document, whole.
+TEST_F(StepFiles, WhatTheEntitiesDoNotReadIsReadThroughTheDocument) {
+  std::string text = AssemblyText(2, 5, 1);
+  const auto placement = text.rfind("CONTEXT_DEPENDENT_SHAPE_REPRESENTATION");
+  ASSERT_NE(placement, std::string::npos);
+  const auto start = text.rfind('\n', placement) + 1;
+  text.erase(start, text.find('\n', placement) + 1 - start);
+  const std::string path = Write("unplaced.stp", text);
+  StepScene automatic, byDocument, byEntities;
+  std::string error;
+  EXPECT_FALSE(velhost::LoadStepSceneBy(velhost::StepWay::Entities, path, byEntities, error));
+  EXPECT_EQ(error, "cannot load STEP file '" + path +
+                       "': cannot be read from its entities: a use without a placement");
+  ASSERT_TRUE(velhost::LoadStepScene(path, automatic, error)) << error;
+  ASSERT_TRUE(velhost::LoadStepSceneBy(velhost::StepWay::Document, path, byDocument, error))
+      << error;
+  ExpectSameScene(byDocument, automatic);
+  EXPECT_FALSE(automatic.occurrences.empty());
+}
+
+// More uses of one part than the document's way takes are read, each placed
+// from its own entities: the reading's time grows with the file.
+TEST_F(StepFiles, AnAssemblyOfMoreInstancesThanTheDocumentTakesIsRead) {
+  const int uses = int(velhost::kMaxStepDocumentInstances) + 1;
+  const std::string path = Write("large.stp", AssemblyText(1, uses, 1));
+  StepScene s;
+  std::string error;
+  ASSERT_TRUE(velhost::LoadStepSceneBy(velhost::StepWay::Entities, path, s, error)) << error;
+  ASSERT_EQ(s.occurrences.size(), std::size_t(uses) + 2);
+  EXPECT_EQ(s.references.size(), 3u);
+  EXPECT_EQ(s.instances.size(), std::size_t(uses) + 1);
+  // In a row of 100 a line, 20 apart: use i of the group at its own place.
+  std::set<std::pair<int, int>> places;
+  for (const velhost::StepOccurrence& o : s.occurrences) {
+    if (o.parent < 0 || s.references[std::size_t(o.reference)].assembly) continue;
+    places.insert({int(std::lround(o.placement[3])), int(std::lround(o.placement[7]))});
+  }
+  EXPECT_EQ(places.size(), std::size_t(uses));
+  EXPECT_EQ(places.count({20 * ((uses - 1) % 100), 20 * ((uses - 1) / 100)}), 1u);
+}
+
+// More component instances than any reading takes are refused as soon as
+// the file has been read, whichever way it would be read.
+TEST_F(StepFiles, MoreInstancesThanCanBeReadAreRefusedOnceCounted) {
+  const std::string path = Write("many.stp", UsesWithoutPlacements(velhost::kMaxStepInstances + 1));
+  StepScene s;
+  std::string error;
+  EXPECT_FALSE(velhost::LoadStepScene(path, s, error));
+  EXPECT_EQ(error, "cannot load STEP file '" + path + "': holds " +
+                       std::to_string(velhost::kMaxStepInstances + 1) +
+                       " component instances, more than the " +
+                       std::to_string(velhost::kMaxStepInstances) + " that can be read");
+}
+
+// A NUL is no part of a name: a file whose strings encode one is refused
+// with one line, as a scene file is, not read with the character dropped.
+TEST_F(StepFiles, AStringThatEncodesANulIsRefused) {
+  const std::string text = AssemblyText(1, 1, 1);
+  const std::string name = "'part_0','part_0'";
+  ASSERT_NE(text.find(name), std::string::npos);
+  const struct {
+    const char* encoded;
+    const char* read;  // the name read, or null: refused
+  } cases[] = {{"bolt\\X2\\0000\\X0\\tail", nullptr},
+               {"bolt\\X2\\00E90000\\X0\\tail", nullptr},
+               {"bolt\\X4\\00000000\\X0\\tail", nullptr},
+               {"bolt\\X\\00tail", nullptr},
+               {"bolt\\X2\\00E9\\X0\\tail", "bolt\xc3\xa9tail"},
+               {"bolt\\\\X2\\\\0000tail", "bolt\\X2\\0000tail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    std::string named = text;
+    named.replace(named.find(name), name.size(), "'part_0','" + std::string(c.encoded) + "'");
+    const std::string path = Write("nul.stp", named);
+    StepScene s;
+    std::string error;
+    EXPECT_EQ(velhost::LoadStepScene(path, s, error), c.read != nullptr) << error;
+    if (c.read == nullptr) {
+      EXPECT_EQ(error, "cannot load STEP file '" + path +
+                           "': a string in it encodes a NUL character, which no name may hold");
+    } else {
+      // Read as the document reads it, the escapes turned into what they say.
+      StepScene byDocument;
+      ASSERT_TRUE(velhost::LoadStepSceneBy(velhost::StepWay::Document, path, byDocument, error))
+          << error;
+      ExpectSameScene(byDocument, s);
+      EXPECT_GE(s.FindReference(c.read), 0) << c.read;
+    }
   }
 }
 

@@ -52,16 +52,17 @@ using NameIndex = std::unordered_map<std::string_view, int>;
 
 class CommandParser {
  public:
-  // `next` is the command written after this one, for the message when
-  // the two were meant as one.
+  // `following` are the commands written after this one, for the message
+  // when the ones given as arguments of their own were meant as one.
   CommandParser(const CommandText& text, const velhost::SceneDescription& description,
                 const OccurrencesOf& occurrencesOf, const NameIndex* names = nullptr,
-                const CommandText* next = nullptr)
+                const CommandText* following = nullptr, const CommandText* end = nullptr)
       : _text(text),
         _description(description),
         _occurrencesOf(occurrencesOf),
         _names(names),
-        _next(next),
+        _following(following),
+        _end(end),
         _words(SplitWords(text.text)) {}
 
   Command Parse() {
@@ -80,17 +81,18 @@ class CommandParser {
         command.pickFlag = TakePickFlag(rest);
         break;
       case CommandKind::GhostWithColor:
-        if (rest.empty()) Fail("ghost-color needs a colour and a selection");
+        if (rest.empty())
+          FailIncomplete("ghost-color needs a colour and a selection", "COLOUR NAME");
         command.colorType = Colour(rest.front());
         rest.erase(rest.begin());
         break;
       case CommandKind::SetColour:
-        if (rest.empty()) Fail("set-color needs a colour and a selection");
+        if (rest.empty()) FailIncomplete("set-color needs a colour and a selection", "RGB NAME");
         command.colour = HostColour(rest.front());
         rest.erase(rest.begin());
         break;
       case CommandKind::SetOpacity: {
-        if (rest.empty()) Fail("set-opacity needs an opacity and a selection");
+        if (rest.empty()) FailIncomplete("set-opacity needs an opacity and a selection", "N NAME");
         const auto opacity = ParseInteger(rest.front(), 0, 100);
         if (!opacity)
           Fail("opacity '" + Echoed(rest.front()) + "' is not a whole number from 0 to 100");
@@ -99,14 +101,17 @@ class CommandParser {
         break;
       }
       case CommandKind::SetPick:
-        if (rest.empty() || (rest.front() != "pick" && rest.front() != "nopick"))
+        if (rest.empty())
+          FailIncomplete("set-pick needs pick or nopick, then a selection", "nopick NAME");
+        if (rest.front() != "pick" && rest.front() != "nopick")
           Fail("set-pick needs pick or nopick, then a selection");
         command.pickFlag = rest.front() == "pick" ? 1 : 0;
         rest.erase(rest.begin());
         break;
       case CommandKind::GhostAllExcept: {
         command.pickFlag = TakePickFlag(rest);
-        if (rest.empty()) Fail("ghost-all-except needs a root and a selection");
+        if (rest.empty())
+          FailIncomplete("ghost-all-except needs a root and a selection", "ROOT NAME");
         const std::vector<int> roots = Resolve(rest.front());
         if (roots.size() != 1)
           Fail("the root '" + Echoed(rest.front()) + "' must be one product, it " +
@@ -121,21 +126,8 @@ class CommandParser {
       default:
         break;
     }
-    if (rest.empty()) {
-      const std::string word = CommandWord(command.kind);
-      // "ghosting-host ghost bolt_1", as other tools take their arguments:
-      // each command is one argument, its selection inside it.
-      const auto onTheCommandLine = [](const CommandText& text) {
-        return text.origin.rfind("command ", 0) == 0;
-      };
-      const std::string selection =
-          _next && onTheCommandLine(*_next) ? _next->text : std::string("NAME");
-      Fail(word + " needs a selection" +
-           (onTheCommandLine(_text)
-                ? "; each command is one argument, quoted with its selection: '" + word + " " +
-                      selection + "'"
-                : ""));
-    }
+    if (rest.empty())
+      FailIncomplete(std::string(CommandWord(command.kind)) + " needs a selection", "NAME");
     for (const auto& item : rest) Append(command.targets, Resolve(item));
     return command;
   }
@@ -145,13 +137,44 @@ class CommandParser {
     throw InputError(_text.origin + ": " + message);
   }
 
+  // "ghosting-host ghost-color red bolt_1", as other tools take their
+  // arguments: each command is one argument, what it takes inside it. On the
+  // command line the message shows the command as one argument, with the
+  // bare arguments after it that are no command of their own (or `missing`
+  // where none follow).
+  [[noreturn]] void FailIncomplete(const std::string& message, const char* missing) const {
+    const auto onTheCommandLine = [](const CommandText& text) {
+      return text.origin.rfind("command ", 0) == 0;
+    };
+    if (!onTheCommandLine(_text)) Fail(message);
+    std::string whole = _text.text;
+    std::size_t joined = 0;
+    for (auto next = _following; next != _end && joined < kJoinedAtMost; ++next, ++joined) {
+      const std::vector<std::string> words = SplitWords(next->text);
+      if (!onTheCommandLine(*next) || words.empty() || IsCommandWord(words.front())) break;
+      // A name with spaces, its quotes taken by the shell, is quoted again.
+      const bool name = _names != nullptr && _names->count(next->text) != 0;
+      whole += " " + (name ? QuotedWord(next->text) : next->text);
+    }
+    if (joined == 0) whole += std::string(" ") + missing;
+    Fail(message + "; each command is one argument, quoted with its " +
+         (std::string_view(missing) == "NAME" ? "selection" : "arguments") + ": '" + Echoed(whole) +
+         "'");
+  }
+  static constexpr std::size_t kJoinedAtMost = 8;
+
+  static bool IsCommandWord(const std::string& word) {
+    return std::any_of(std::begin(kWords), std::end(kWords),
+                       [&](const Word& known) { return word == known.word; });
+  }
+
   CommandKind Kind(const std::string& word) const {
     Nearest nearest(word);
     for (const auto& known : kWords) {
       if (word == known.word) return known.kind;
       nearest.Offer(known.word);
     }
-    const std::string hint = nearest.Hint();
+    const std::string hint = word == "help" ? " (--help gives the usage)" : nearest.Hint();
     Fail("unknown command '" + Echoed(word) + "'" +
          (hint.empty() ? " (ghost, ghost-color, unghost, ghost-all-except, unghost-all, "
                          "semi-transparent, restore, save-state, set-color, set-opacity, "
@@ -277,7 +300,8 @@ class CommandParser {
   const velhost::SceneDescription& _description;
   const OccurrencesOf& _occurrencesOf;
   const NameIndex* _names;
-  const CommandText* _next;
+  const CommandText* _following;  // to _end
+  const CommandText* _end;
   std::vector<std::string> _words;
 };
 
@@ -468,7 +492,7 @@ std::vector<Command> ParseCommands(const std::vector<CommandText>& texts,
   }
   for (std::size_t i = 0; i < texts.size(); ++i)
     commands.push_back(CommandParser(texts[i], description, occurrencesOf, &names,
-                                     i + 1 < texts.size() ? &texts[i + 1] : nullptr)
+                                     texts.data() + i + 1, texts.data() + texts.size())
                            .Parse());
   return commands;
 }

@@ -7,16 +7,30 @@
 
 namespace ghostinghost {
 
+// A NUL in a message (a scene file's key, say) stands as "\x00": what() is
+// read as C text, which would end there.
+inline std::string WithoutNul(const std::string& message) {
+  if (message.find('\0') == std::string::npos) return message;
+  std::string kept;
+  for (const char c : message) {
+    if (c == '\0')
+      kept += "\\x00";
+    else
+      kept += c;
+  }
+  return kept;
+}
+
 class InputError : public std::runtime_error {
  public:
-  explicit InputError(const std::string& message) : std::runtime_error(message) {}
+  explicit InputError(const std::string& message) : std::runtime_error(WithoutNul(message)) {}
 };
 
 // The picture cannot be written: one line, exit status 1. Found out before
 // the first command when it can be, and then nothing is applied either.
 class PictureError : public std::runtime_error {
  public:
-  explicit PictureError(const std::string& message) : std::runtime_error(message) {}
+  explicit PictureError(const std::string& message) : std::runtime_error(WithoutNul(message)) {}
 };
 
 // Exit statuses, documented in docs/ghosting-host.md.

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +12,9 @@
 #include <sstream>
 
 #include "InputError.h"
+#include "ProgramDirectory.h"
 #include "Text.h"
+#include "VELRuntime.h"
 #include "velhost/Ops.h"
 
 namespace ghostinghost {
@@ -132,7 +136,8 @@ void DefineOptions(CLI::App& app, Given& given) {
 
   const char* plugin = "Plug-in";
   app.add_option("--module", given.modulePath,
-                 "the plug-in to load (default: $KEPMRL_MODULE, else the built one)")
+                 "the plug-in to load (default: $KEPMRL_MODULE, else the one beside the program, "
+                 "else the build tree's)")
       ->type_name("PATH")
       ->group(plugin);
   app.add_flag("--legacy", given.legacy, "define KEPMRL_OLD_GHOSTING before loading: legacy mode")
@@ -255,7 +260,9 @@ std::string UnknownOption(const CLI::App& app, const std::string& given) {
     for (const std::string& long_name : option->get_lnames()) nearest.Offer("--" + long_name);
     for (const std::string& short_name : option->get_snames()) nearest.Offer("-" + short_name);
   }
-  const std::string hint = nearest.Hint();
+  // -v and -V, as other tools spell it, are a letter away from -h and -c.
+  const std::string hint =
+      name == "-v" || name == "-V" ? " (did you mean '--version'?)" : nearest.Hint();
   return "unknown option '" + name + "'" + (hint.empty() ? " (see --help)" : hint);
 }
 
@@ -339,14 +346,46 @@ std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
   return arguments;
 }
 
+// Whether `path` names the file open on `descriptor`, when that file is of
+// a kind `kinds` takes (kRegular, kPipe: a pipe or a socket). Never on
+// Windows, whose files carry no inode numbers.
+constexpr unsigned kRegular = 1;
+constexpr unsigned kPipe = 2;
+bool IsFileOn(int descriptor, const std::string& path, unsigned kinds) {
+#ifdef _WIN32
+  (void)descriptor;
+  (void)path;
+  (void)kinds;
+  return false;
+#else
+  struct stat open {};
+  struct stat file {};
+  if (fstat(descriptor, &open) != 0 || stat(path.c_str(), &file) != 0) return false;
+  const bool kind = ((kinds & kRegular) != 0 && S_ISREG(open.st_mode)) ||
+                    ((kinds & kPipe) != 0 && (S_ISFIFO(open.st_mode) || S_ISSOCK(open.st_mode)));
+  return kind && open.st_dev == file.st_dev && open.st_ino == file.st_ino;
+#endif
+}
+
+// Whether reading `path` reads standard input: "-", or the pipe standard
+// input is (/dev/stdin, /proc/self/fd/0), which one reading uses up. A file
+// or a terminal on standard input can be read again.
+bool ReadsStandardInput(const std::string& path) { return path == "-" || IsFileOn(0, path, kPipe); }
+
 // Standard input can be read once.
 void StandardInputOnce(const Given& given) {
-  const auto asked =
-      std::count(given.script.begin(), given.script.end(), "-") + (given.scene == "-" ? 1 : 0);
-  if (asked > 1)
-    throw InputError(given.scene == "-"
-                         ? "--scene - and --script - both read standard input: give one a file"
-                         : "--script - is given twice: standard input can be read once");
+  std::vector<std::string> readers;  // "--scene -", "--script '/dev/stdin'"
+  const auto note = [&](const char* option, const std::string& path) {
+    if (!path.empty() && ReadsStandardInput(path))
+      readers.push_back(std::string(option) + (path == "-" ? " -" : " '" + path + "'"));
+  };
+  note("--scene", given.scene);
+  for (const std::string& script : given.script) note("--script", script);
+  if (readers.size() < 2) return;
+  if (readers[0] == "--script -" && readers[1] == "--script -")
+    throw InputError("--script - is given twice: standard input can be read once");
+  throw InputError(readers[0] + " and " + readers[1] +
+                   " both read standard input: give one a file");
 }
 
 // Two names of one file: the same entry, through links or spellings alike,
@@ -362,15 +401,37 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first == second;
 }
 
+// Whether `path` names the file that standard output goes to (`> out.svg`,
+// /dev/stdout): a regular file, which a picture renamed over it would take
+// from the text written there, or a pipe, where the two would run into each
+// other. A device (a terminal, /dev/null) takes both as they come.
+bool IsStandardOutputsFile(const std::string& path) { return IsFileOn(1, path, kRegular | kPipe); }
+
 // An output never overwrites an input, nor another output; one picture at
 // most on standard output, and never beside the JSON document.
 void CheckOutputs(const Given& given, const Options& options) {
-  std::vector<std::pair<std::string, std::string>> inputs;  // option, path
-  if (!given.scene.empty() && given.scene != "-") inputs.emplace_back("--scene", given.scene);
-  if (!given.step.empty()) inputs.emplace_back("--step", given.step);
+  std::vector<std::pair<std::string, std::string>> inputs;  // what it is, path
+  if (!given.scene.empty() && given.scene != "-")
+    inputs.emplace_back("the file that --scene reads", given.scene);
+  if (!given.step.empty()) inputs.emplace_back("the file that --step reads", given.step);
   for (const std::string& script : given.script)
-    if (script != "-") inputs.emplace_back("--script", script);
-  if (!given.modulePath.empty()) inputs.emplace_back("--module", given.modulePath);
+    if (script != "-") inputs.emplace_back("the file that --script reads", script);
+  // The plug-in however it is found, the lookup's too: a picture written
+  // over it would leave no plug-in for the next run.
+  const ModuleChoice module = ModuleToLoad(given.modulePath);
+  inputs.emplace_back(module.namedBy == "--module" ? "the file that --module reads"
+                      : module.namedBy.empty()     ? "the plug-in that ghosting-host loads"
+                                               : "the plug-in that " + module.namedBy + " names",
+                      module.path);
+  // And what the run itself runs from: the program, and the stand-in host,
+  // found by a symbol it exports (its address lies in the stand-in's file).
+  for (const auto& [what, file] :
+       {std::pair{"ghosting-host itself", ProgramFile()},
+        std::pair{"the stand-in host that ghosting-host runs on", LibraryHolding(&IID_IUnknown)}})
+    if (!file.empty()) inputs.emplace_back(what, file.string());
+  const bool readsStandardInput =
+      ReadsStandardInput(given.scene) ||
+      std::any_of(given.script.begin(), given.script.end(), ReadsStandardInput);
   std::vector<std::pair<std::string, std::string>> outputs;
   std::string toStandardOutput;
   for (const auto& [option, path] :
@@ -393,8 +454,19 @@ void CheckOutputs(const Given& given, const Options& options) {
     const auto& [option, path] = outputs[i];
     for (const auto& [input, inputPath] : inputs)
       if (SameFile(path, inputPath))
-        throw InputError(option + " '" + path + "' is the file that " + input +
-                         " reads: it would be overwritten; give another file");
+        throw InputError(option + " '" + path + "' is " + input +
+                         ": it would be overwritten; give another file");
+    // A file on standard input (`--scene - < s.json`) is an input as a named
+    // one is.
+    if (readsStandardInput && IsFileOn(0, path, kRegular))
+      throw InputError(option + " '" + path +
+                       "' is the file on standard input, which the run reads: it would be "
+                       "overwritten; give another file");
+    if (IsStandardOutputsFile(path))
+      throw InputError(option + " '" + path +
+                       "' is where standard output goes, and the text with it: give another "
+                       "file, or " +
+                       option + " - (the text then goes to standard error)");
     for (std::size_t j = 0; j < i; ++j)
       if (SameFile(path, outputs[j].second))
         throw InputError(outputs[j].first + " and " + option + " both write '" + path +
@@ -433,9 +505,12 @@ std::string ReadInput(const std::string& path, std::size_t limit, const char* wh
   return text;
 }
 
-std::vector<CommandText> ScriptCommands(const std::string& text, const std::string& name) {
+std::vector<CommandText> ScriptCommands(const std::string& whole, const std::string& name) {
+  const std::string_view text = WithoutByteOrderMark(whole);
+  if (StartsAsUtf16(text))
+    throw InputError(name + ":1: the file is UTF-16 text; a script is UTF-8 (save it so)");
   std::vector<CommandText> commands;
-  std::istringstream in(text);
+  std::istringstream in{std::string(text)};
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -562,6 +637,9 @@ Options ParseArguments(int argc, char** argv) {
       throw InputError(std::string("option ") + option + ": an empty file name");
   CheckOutputs(given, options);
   options.serve = given.serve;
+  // An empty address would be no session at all, and the run a sample's.
+  if (app.count("--serve") && given.serve.empty())
+    throw InputError("option --serve: an empty address; give [ADDRESS:]PORT (0: a free port)");
   if (app.count("--serve") &&
       (!options.commands.empty() || !given.script.empty() || app.count("--each") ||
        !given.svg.empty() || !given.html.empty() || !given.gltf.empty()))

@@ -77,8 +77,9 @@ inline constexpr std::size_t kMaxScriptBytes = std::size_t{16} << 20;
 // `what` names it in messages ("scene file"). Throws InputError.
 std::string ReadInput(const std::string& path, std::size_t limit, const char* what);
 
-// A script's commands, one a line, comments and blank lines left out; each
-// command's origin is "NAME:LINE".
+// A script's commands, one a line, comments and blank lines left out (and a
+// UTF-8 byte-order mark; UTF-16 is refused); each command's origin is
+// "NAME:LINE".
 std::vector<CommandText> ScriptCommands(const std::string& text, const std::string& name);
 
 }  // namespace ghostinghost

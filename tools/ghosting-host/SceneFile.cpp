@@ -111,10 +111,11 @@ class Positions {
     auto found = _of.find(&value);
     return At(found == _of.end() ? 0 : found->second.value);
   }
-  // The key of an object's member, given the member's value.
-  std::string OfKey(const json& value) const {
+  // Where the key of an object's member starts in the text, given the
+  // member's value.
+  std::size_t KeyOffset(const json& value) const {
     auto found = _of.find(&value);
-    return At(found == _of.end() ? 0 : found->second.key);
+    return found == _of.end() ? 0 : found->second.key;
   }
 
  private:
@@ -170,7 +171,7 @@ class Positions {
         const std::size_t end = SkipString(_text, pos);
         const std::string key = KeyAt(pos);
         if (!stack.back().keys.insert(key).second)
-          throw InputError(At(pos) + ": key \"" + key + "\" given twice");
+          throw InputError(At(pos) + ": key \"" + Echoed(key) + "\" given twice");
         _keys.push_back(pos);
         pos = _text.find(':', end) + 1;
         expect = Expect::Value;
@@ -291,14 +292,22 @@ class ObjectReader {
     throw InputError(_positions.OfValue(_object) + ": " + message);
   }
 
+  // Of several unknown keys, the one the text gives first: the members are
+  // held in the keys' order, not the text's.
   void OnlyKeys(const std::vector<std::string>& allowed) const {
+    std::optional<std::string> first;
+    std::size_t firstAt = 0;
     for (const auto& [key, value] : _object.items()) {
-      bool known = false;
-      for (const auto& name : allowed) known = known || key == name;
-      if (!known)
-        throw InputError(_positions.OfKey(value) + ": unknown key \"" + key + "\"" +
-                         KeyHint(key, allowed));
+      if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
+      const std::size_t at = _positions.KeyOffset(value);
+      if (!first || at < firstAt) {
+        first = key;
+        firstAt = at;
+      }
     }
+    if (first)
+      throw InputError(_positions.At(firstAt) + ": unknown key \"" + Echoed(*first) + "\"" +
+                       KeyHint(*first, allowed));
   }
 
   bool Has(const std::string& key) const { return _object.contains(key); }
@@ -420,7 +429,8 @@ velhost::NodeDescription ReadNode(const ObjectReader& reader) {
                 "\"name\" must be non-empty, not start with '@' and hold no space, "
                 "comma, '#' or NUL");
   node.type = reader.String("type", node.type);
-  if (node.type.empty()) reader.Fail("type", "\"type\" must not be empty");
+  if (node.type.empty() || node.type.find('\0') != std::string::npos)
+    reader.Fail("type", "\"type\" must be non-empty and hold no NUL");
   const bool hasChildren = reader.Has("children") && reader.Get("children").is_array() &&
                            !reader.Get("children").empty();
   node.geometry = reader.Bool("geometry", !hasChildren);
@@ -472,7 +482,7 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
     ObjectReader reader(*item.node, positions);
     velhost::NodeDescription node = ReadNode(reader);
     if (named.count(node.name) != 0)
-      reader.Fail("name", "product \"" + node.name + "\" is named twice");
+      reader.Fail("name", "product \"" + Echoed(node.name) + "\" is named twice");
     node.parent = item.parent;
     std::string name = node.name;
     const int index = scene.product.Add(std::move(node));
@@ -491,8 +501,8 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
     for (const auto& name : pending.names) {
       const auto child = named.find(name);
       if (child == named.end())
-        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" + name +
-                         "\", which is no product of the scene");
+        throw InputError(positions.OfValue(*pending.value) + ": \"extraChildren\" names \"" +
+                         Echoed(name) + "\", which is no product of the scene");
       scene.product.nodes[std::size_t(pending.node)].extraChildren.push_back(child->second);
     }
   }
@@ -500,11 +510,28 @@ void ReadProducts(const json& roots, const Positions& positions, SceneFile& scen
 
 // nlohmann's message starts "[json.exception.parse_error.101] parse error at
 // line 1, column 5: "; a person needs only what follows.
+// Its "last read" is the token whole, a string of megabytes too: its last
+// characters are kept, where reading stopped, and how many were cut.
 std::string ParseMessage(const std::string& what) {
   const auto colon = what.find(": ");
   std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
   if (message.rfind("syntax error while parsing value - ", 0) == 0) message.erase(0, 35);
-  return message;
+  const std::string lead = "; last read: '";
+  const auto start = message.find(lead);
+  if (start == std::string::npos) return message;
+  const std::size_t from = start + lead.size();
+  auto end = message.find("'; expected ", from);
+  if (end == std::string::npos) end = message.rfind('\'');
+  if (end == std::string::npos || end < from) return message;
+  const std::string_view token = std::string_view(message).substr(from, end - from);
+  const std::size_t characters = CodePoints(token);
+  if (characters <= kEchoedCharacters) return message;
+  std::size_t cut = token.size();
+  for (std::size_t kept = 0; cut > 0 && kept < kEchoedCharacters;)
+    kept += (static_cast<unsigned char>(token[--cut]) & 0xC0) != 0x80;
+  return message.substr(0, from) + "\u2026" + std::string(token.substr(cut)) + "' (and " +
+         std::to_string(characters - kEchoedCharacters) + " more characters before)" +
+         message.substr(end + 1);
 }
 
 }  // namespace
@@ -512,8 +539,9 @@ std::string ParseMessage(const std::string& what) {
 SceneFile ParseSceneText(const std::string& whole, const std::string& path) {
   // A byte-order mark is no part of the document: positions count from
   // after it.
-  std::string_view text = whole;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::string_view text = WithoutByteOrderMark(whole);
+  if (StartsAsUtf16(text))
+    throw InputError(path + ":1:1: the file is UTF-16 text; a scene file is UTF-8 (save it so)");
   CheckNesting(text, path);
   json document;
   try {

@@ -10,6 +10,7 @@
 
 #include "InputError.h"
 #include "SceneFile.h"
+#include "Text.h"
 #ifdef KEPMRL_HAVE_STEP
 #include "velhost/StepScene.h"
 #endif
@@ -187,7 +188,8 @@ std::unique_ptr<velhost::Scene> BuildScene(const LoadedScene& description) {
     progress.Succeeded();
     return scene;
   } catch (const std::exception& error) {
-    throw InputError("the stand-in host cannot build the scene: " + std::string(error.what()));
+    // The reason may quote a scene's name whole: cut as any echoed name is.
+    throw InputError("the stand-in host cannot build the scene: " + Echoed(error.what()));
   }
 }
 

@@ -42,6 +42,11 @@ std::string QuotedWord(const std::string& word);
 // outside quotes, to the end ("ghost ref:bolt#2  # the second bolt").
 std::string_view WithoutComment(std::string_view line);
 std::string_view Trim(std::string_view text);
+// A text file as an editor may save it: without its UTF-8 byte-order mark,
+// which is no part of the text; and whether it is UTF-16 (a mark of it at
+// the start), which is read as no scene file or script.
+std::string_view WithoutByteOrderMark(std::string_view text);
+bool StartsAsUtf16(std::string_view text);
 
 // Characters (UTF-8 code points) of the text: continuation bytes do not count.
 std::size_t CodePoints(std::string_view text);

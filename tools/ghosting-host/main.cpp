@@ -1,6 +1,7 @@
 // ghosting-host: loads the ghosting plug-in by its path as the host does,
 // builds an assembly on the stand-in host, applies ghosting commands through
 // the plug-in's two interfaces and shows what a person would see.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <new>
 #include <optional>
 
-#include "BuiltModule.h"
 #include "Commands.h"
 #include "Environment.h"
 #include "Gltf.h"
@@ -134,24 +134,11 @@ Checked CheckInput(const Options& options) {
   return checked;
 }
 
-// The plug-in to load, and what named it: --module, $KEPMRL_MODULE, the one
-// beside the program (a copied or installed pair), else this build tree's.
-std::pair<std::string, std::string> ModuleToLoad(const Options& options) {
-  if (!options.modulePath.empty()) return {options.modulePath, ""};
-  const char* fromEnvironment = std::getenv("KEPMRL_MODULE");
-  if (fromEnvironment && *fromEnvironment) return {fromEnvironment, "KEPMRL_MODULE"};
-  const std::filesystem::path built = kepmrl::BuiltModulePath();
-  const std::filesystem::path directory = ProgramDirectory();
-  std::error_code code;
-  if (!directory.empty() && std::filesystem::is_regular_file(directory / built.filename(), code))
-    return {(directory / built.filename()).string(), ""};
-  return {built.string(), ""};
-}
-
 void LoadPlugin(const Options& options, velhost::Module& module) {
   SetMode(options.legacy);
-  const auto [path, variable] = ModuleToLoad(options);
-  const std::string from = variable.empty() ? "" : " (named by " + variable + ")";
+  const auto [path, namedBy] = ModuleToLoad(options.modulePath);
+  // The option is the user's own word; the variable may be news to them.
+  const std::string from = namedBy == "KEPMRL_MODULE" ? " (named by KEPMRL_MODULE)" : "";
   std::string error;
   if (!velhost::LoadModule(path, module, error)) throw InputError(error + from);
   if (!module.serviceFactory || !module.extensionFactory || !module.marker)
@@ -456,13 +443,24 @@ ExitStatus Main(int argc, char** argv) {
 }  // namespace ghostinghost
 
 int main(int argc, char** argv) {
-  // A closed standard output would hand its descriptor to the next file
-  // opened, and the text would land in it.
+  // A closed standard stream would hand its descriptor to the next file
+  // opened: the text would land in it, or (standard error) a child's
+  // silenced output would be sent over it. A closed standard output is
+  // refused, a closed standard input or error made /dev/null.
   struct stat standardOutput {};
   if (fstat(1, &standardOutput) != 0 && errno == EBADF) {
     std::fputs("ghosting-host: cannot write to standard output: it is closed\n", stderr);
     return static_cast<int>(ghostinghost::ExitStatus::Internal);
   }
+#ifndef _WIN32
+  for (const auto& [descriptor, mode] : {std::pair{0, O_RDONLY}, std::pair{2, O_WRONLY}}) {
+    struct stat stream {};
+    if (fstat(descriptor, &stream) == 0 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: the closed one.
+    if (open("/dev/null", mode) != descriptor)
+      return static_cast<int>(ghostinghost::ExitStatus::Internal);
+  }
+#endif
   std::streambuf* const original = std::cout.rdbuf(&ghostinghost::TheStandardOutput());
   // The last line of defence: whatever escapes (memory exhausted, a fault of
   // ghosting-host's own) is one line and exit status 1, never an abort.

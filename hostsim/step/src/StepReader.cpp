@@ -29,6 +29,7 @@
 #include <XCAFDoc_ShapeTool.hxx>
 #include <gp_Trsf.hxx>
 
+#include "StepStructure.h"
 #include "velhost/StepScene.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,7 +53,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace velhost {
 namespace {
@@ -107,10 +110,9 @@ class Document {
   Handle(TDocStd_Document) _doc;
 };
 
-std::string LabelName(const TDF_Label& label) {
-  Handle(TDataStd_Name) attribute;
-  if (!label.FindAttribute(TDataStd_Name::GetID(), attribute)) return {};
-  std::string name = TCollection_AsciiString(attribute->Get()).ToCString();
+// A name as the scene keeps it: '/' keeps paths paths, and the blanks
+// around it are no part of it.
+std::string CleanName(std::string name) {
   std::replace(name.begin(), name.end(), '/', '_');
   const auto first = name.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
@@ -128,12 +130,16 @@ bool IsWritersLabel(const std::string& name) {
                      [](char c) { return (c >= '0' && c <= '9') || c == ':'; });
 }
 
-std::string InstanceName(const TDF_Label& label) {
-  std::string name = LabelName(label);
+std::string InstanceName(const std::string& raw) {
+  std::string name = CleanName(raw);
   if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
   if (IsWritersLabel(name)) return {};
   return name;
 }
+
+}  // namespace
+
+namespace step {
 
 Rgb ToRgb(const Quantity_Color& colour) {
   // The file's values are display (sRGB) values; so are the host's materials.
@@ -142,55 +148,79 @@ Rgb ToRgb(const Quantity_Color& colour) {
   return Rgb{float(r), float(g), float(b)};
 }
 
-std::string Entry(const TDF_Label& label) {
-  TCollection_AsciiString entry;
-  TDF_Tool::Entry(label, entry);
-  return entry.ToCString();
-}
+}  // namespace step
 
-class Builder {
+namespace {
+
+using step::Structure;
+
+// The structure that the reader library's XCAF document holds.
+class DocumentStructure {
  public:
-  explicit Builder(const Handle(TDocStd_Document) & doc)
-      : _shapes(XCAFDoc_DocumentTool::ShapeTool(doc->Main())),
-        _colours(XCAFDoc_DocumentTool::ColorTool(doc->Main())) {}
+  explicit DocumentStructure(const Handle(TDocStd_Document) & doc)
+      : _colours(XCAFDoc_DocumentTool::ColorTool(doc->Main())),
+        _shapes(XCAFDoc_DocumentTool::ShapeTool(doc->Main())) {}
 
-  bool Build(StepScene& scene, std::string& error) {
+  bool Read(Structure& out, std::string& error) {
     TDF_LabelSequence roots;
     _shapes->GetFreeShapes(roots);
     if (roots.IsEmpty()) {
       error = "holds no product";
       return false;
     }
-    for (const TDF_Label& root : roots) DefineReferences(root, scene);
-    DefineInstances(scene);
-    if (!ExpandOccurrences(roots, scene, error)) return false;
-    AddNodes(scene);
-    Mesh(scene);
+    out = Structure{};
+    for (const TDF_Label& root : roots) out.roots.push_back(Define(root));
+    // Every definition reachable from the roots.
+    for (std::size_t d = 0; d < _labels.size(); ++d)
+      for (const TDF_Label& component : Components(_labels[d])) Define(Referred(component));
+    out.definitions.resize(_labels.size());
+    for (std::size_t d = 0; d < _labels.size(); ++d) {
+      const TDF_Label& label = _labels[d];
+      step::Definition& definition = out.definitions[d];
+      definition.name = LabelName(label);
+      definition.assembly = XCAFDoc_ShapeTool::IsAssembly(label);
+      if (!definition.assembly) {
+        definition.colour = ColourOf(label);
+        definition.shape = XCAFDoc_ShapeTool::GetShape(label);
+      }
+      for (const TDF_Label& component : Components(label)) {
+        step::Use use;
+        use.definition = _index.at(Entry(Referred(component)));
+        use.name = LabelName(component);
+        use.placement = XCAFDoc_ShapeTool::GetLocation(component).Transformation();
+        use.colour = LabelColour(component);
+        definition.uses.push_back(std::move(use));
+      }
+    }
     return true;
   }
 
  private:
-  // Every definition reachable from the roots, in the order the file's
-  // structure gives them (depth first, parents before their parts).
-  void DefineReferences(const TDF_Label& root, StepScene& scene) {
-    std::vector<TDF_Label> stack{root};
-    while (!stack.empty()) {
-      const TDF_Label label = stack.back();
-      stack.pop_back();
-      if (_referenceOf.count(Entry(label)) != 0) continue;
-      _referenceOf.emplace(Entry(label), int(scene.references.size()));
-      _labels.push_back(label);
-      StepReference reference;
-      reference.name = UniqueReferenceName(LabelName(label));
-      reference.assembly = XCAFDoc_ShapeTool::IsAssembly(label);
-      if (!reference.assembly) reference.colour = ColourOf(label);
-      scene.references.push_back(std::move(reference));
-      const std::vector<TDF_Label> parts = ReferredOfComponents(label);
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(*it);
-    }
+  int Define(const TDF_Label& label) {
+    const auto [it, added] = _index.emplace(Entry(label), int(_labels.size()));
+    if (added) _labels.push_back(label);
+    return it->second;
   }
 
-  std::vector<TDF_Label> Components(const TDF_Label& label) const {
+  static std::string Entry(const TDF_Label& label) {
+    TCollection_AsciiString entry;
+    TDF_Tool::Entry(label, entry);
+    return entry.ToCString();
+  }
+
+  static std::string LabelName(const TDF_Label& label) {
+    Handle(TDataStd_Name) attribute;
+    if (!label.FindAttribute(TDataStd_Name::GetID(), attribute)) return {};
+    return TCollection_AsciiString(attribute->Get()).ToCString();
+  }
+
+  static TDF_Label Referred(const TDF_Label& component) {
+    TDF_Label referred;
+    XCAFDoc_ShapeTool::GetReferredShape(component, referred);
+    return referred;
+  }
+
+  static std::vector<TDF_Label> Components(const TDF_Label& label) {
     std::vector<TDF_Label> components;
     if (!XCAFDoc_ShapeTool::IsAssembly(label)) return components;
     TDF_LabelSequence sequence;
@@ -200,25 +230,6 @@ class Builder {
       if (XCAFDoc_ShapeTool::GetReferredShape(component, referred)) components.push_back(component);
     }
     return components;
-  }
-
-  std::vector<TDF_Label> ReferredOfComponents(const TDF_Label& label) const {
-    std::vector<TDF_Label> referred;
-    for (const TDF_Label& component : Components(label)) {
-      TDF_Label target;
-      XCAFDoc_ShapeTool::GetReferredShape(component, target);
-      referred.push_back(target);
-    }
-    return referred;
-  }
-
-  std::string UniqueReferenceName(std::string name) {
-    if (name.empty()) name = "unnamed_" + std::to_string(++_unnamed);
-    if (_referenceNames.insert(name).second) return name;
-    for (int k = 2;; ++k) {
-      std::string candidate = name + "#" + std::to_string(k);
-      if (_referenceNames.insert(candidate).second) return candidate;
-    }
   }
 
   // A part's colour: on its definition, else on one of its sub-shapes.
@@ -234,7 +245,7 @@ class Builder {
         Quantity_Color colour;
         if (_colours->GetColor(it.Current(), XCAFDoc_ColorSurf, colour) ||
             _colours->GetColor(it.Current(), XCAFDoc_ColorGen, colour))
-          return ToRgb(colour);
+          return step::ToRgb(colour);
       }
     }
     return std::nullopt;
@@ -244,60 +255,123 @@ class Builder {
     Quantity_Color colour;
     if (_colours->GetColor(label, XCAFDoc_ColorSurf, colour) ||
         _colours->GetColor(label, XCAFDoc_ColorGen, colour))
-      return ToRgb(colour);
+      return step::ToRgb(colour);
     return std::nullopt;
   }
 
+  Handle(XCAFDoc_ColorTool) _colours;
+  Handle(XCAFDoc_ShapeTool) _shapes;
+  std::map<std::string, int> _index;  // by label entry
+  std::vector<TDF_Label> _labels;     // by definition
+};
+
+// The scene of a structure, however it was read.
+class Builder {
+ public:
+  explicit Builder(const Structure& structure) : _structure(structure) {}
+
+  bool Build(StepScene& scene, std::string& error) {
+    if (_structure.roots.empty()) {
+      error = "holds no product";
+      return false;
+    }
+    for (int root : _structure.roots) DefineReferences(root, scene);
+    DefineInstances(scene);
+    if (!ExpandOccurrences(scene, error)) return false;
+    AddNodes(scene);
+    Mesh(scene);
+    return true;
+  }
+
+ private:
+  const step::Definition& DefinitionOf(std::size_t reference) const {
+    return _structure.definitions[std::size_t(_definitionOf[reference])];
+  }
+
+  // Every definition reachable from the roots, in the order the file's
+  // structure gives them (depth first, parents before their parts).
+  void DefineReferences(int root, StepScene& scene) {
+    _referenceOf.resize(_structure.definitions.size(), -1);
+    std::vector<int> stack{root};
+    while (!stack.empty()) {
+      const int at = stack.back();
+      stack.pop_back();
+      if (_referenceOf[std::size_t(at)] >= 0) continue;
+      _referenceOf[std::size_t(at)] = int(scene.references.size());
+      _definitionOf.push_back(at);
+      const step::Definition& definition = _structure.definitions[std::size_t(at)];
+      StepReference reference;
+      reference.name = UniqueReferenceName(CleanName(definition.name));
+      reference.assembly = definition.assembly;
+      if (!reference.assembly) reference.colour = definition.colour;
+      scene.references.push_back(std::move(reference));
+      for (auto it = definition.uses.rbegin(); it != definition.uses.rend(); ++it)
+        stack.push_back(it->definition);
+    }
+  }
+
+  std::string UniqueReferenceName(std::string name) {
+    if (name.empty()) name = "unnamed_" + std::to_string(++_unnamed);
+    if (_referenceNames.insert(name).second) return name;
+    for (int k = 2;; ++k) {
+      std::string candidate = name + "#" + std::to_string(k);
+      if (_referenceNames.insert(candidate).second) return candidate;
+    }
+  }
+
   void DefineInstances(StepScene& scene) {
-    for (std::size_t parent = 0; parent < _labels.size(); ++parent) {
+    for (std::size_t parent = 0; parent < _definitionOf.size(); ++parent) {
       std::set<std::string> taken;
-      const std::vector<TDF_Label> components = Components(_labels[parent]);
+      std::map<std::string, int> tried;  // by base name: the last k given
+      const std::vector<step::Use>& uses = DefinitionOf(parent).uses;
       // Names the file gives that are unique here are kept; the others are
       // made from the instantiated reference's name afterwards.
-      std::map<std::string, int> uses;
-      for (const TDF_Label& component : components) ++uses[InstanceName(component)];
+      std::map<std::string, int> named;
       std::vector<std::string> names;
-      for (const TDF_Label& component : components) {
-        std::string name = InstanceName(component);
-        if (uses[name] > 1) name.clear();
+      for (const step::Use& use : uses) names.push_back(InstanceName(use.name));
+      for (const std::string& name : names) ++named[name];
+      for (std::string& name : names) {
+        if (named[name] > 1) name.clear();
         if (!name.empty()) taken.insert(name);
-        names.push_back(name);
       }
-      for (std::size_t i = 0; i < components.size(); ++i) {
-        TDF_Label referred;
-        XCAFDoc_ShapeTool::GetReferredShape(components[i], referred);
+      for (std::size_t i = 0; i < uses.size(); ++i) {
         StepInstance instance;
         instance.parent = int(parent);
-        instance.reference = _referenceOf.at(Entry(referred));
+        instance.reference = _referenceOf[std::size_t(uses[i].definition)];
         instance.name = names[i];
         if (instance.name.empty())
-          instance.name = FreeName(scene.references[instance.reference].name, taken);
+          instance.name =
+              FreeName(scene.references[std::size_t(instance.reference)].name, taken, tried);
         scene.references[parent].instances.push_back(int(scene.instances.size()));
         scene.instances.push_back(std::move(instance));
-        _placements.push_back(XCAFDoc_ShapeTool::GetLocation(components[i]).Transformation());
-        _instanceColours.push_back(LabelColour(components[i]));
+        _placements.push_back(uses[i].placement);
+        _instanceColours.push_back(uses[i].colour);
       }
     }
   }
 
-  static std::string FreeName(const std::string& base, std::set<std::string>& taken) {
-    for (int k = 1;; ++k) {
-      std::string candidate = base + "_" + std::to_string(k);
+  // "<base>_<k>" with the smallest k free among `taken`. Every k below the
+  // last one given for a base is taken already, so the search for the next
+  // goes on from there (`tried`): n unnamed uses of one part cost n, not n^2.
+  static std::string FreeName(const std::string& base, std::set<std::string>& taken,
+                              std::map<std::string, int>& tried) {
+    for (int& k = tried[base];;) {
+      std::string candidate = base + "_" + std::to_string(++k);
       if (taken.insert(candidate).second) return candidate;
     }
   }
 
   // One occurrence per path from a root, parents before children, each
   // subtree complete before the next sibling.
-  bool ExpandOccurrences(const TDF_LabelSequence& roots, StepScene& scene, std::string& error) {
+  bool ExpandOccurrences(StepScene& scene, std::string& error) {
     struct Pending {
       int parent;
       int reference;
       int instance;
     };
     std::vector<Pending> stack;
-    for (int r = roots.Length(); r >= 1; --r)
-      stack.push_back({-1, _referenceOf.at(Entry(roots.Value(r))), -1});
+    for (auto root = _structure.roots.rbegin(); root != _structure.roots.rend(); ++root)
+      stack.push_back({-1, _referenceOf[std::size_t(*root)], -1});
     while (!stack.empty()) {
       const Pending pending = stack.back();
       stack.pop_back();
@@ -379,7 +453,7 @@ class Builder {
       if (scene.references[reference].assembly) continue;
       ++uses[reference];
       Bnd_Box box;
-      BRepBndLib::Add(XCAFDoc_ShapeTool::GetShape(_labels[reference]), box);
+      BRepBndLib::Add(DefinitionOf(reference).shape, box);
       if (!box.IsVoid()) world.Add(box.Transformed(_world[i]));
     }
     if (world.IsVoid()) return;
@@ -391,7 +465,7 @@ class Builder {
       std::size_t total = 0;
       for (std::size_t r = 0; r < scene.references.size(); ++r) {
         if (uses[r] == 0) continue;
-        local[r] = MeshShape(XCAFDoc_ShapeTool::GetShape(_labels[r]), deflection, angle);
+        local[r] = MeshShape(DefinitionOf(r).shape, deflection, angle);
         total += local[r].size() * uses[r];
       }
       if (total <= kStepTriangleBudget) break;
@@ -477,10 +551,9 @@ class Builder {
     return placed;
   }
 
-  Handle(XCAFDoc_ShapeTool) _shapes;
-  Handle(XCAFDoc_ColorTool) _colours;
-  std::map<std::string, int> _referenceOf;           // by label entry
-  std::vector<TDF_Label> _labels;                    // by reference
+  const Structure& _structure;
+  std::vector<int> _referenceOf;                     // by definition, -1 when not reached
+  std::vector<int> _definitionOf;                    // by reference
   std::vector<gp_Trsf> _placements;                  // by instance: placement in its parent
   std::vector<std::optional<Rgb>> _instanceColours;  // by instance
   std::vector<gp_Trsf> _world;                       // by occurrence
@@ -488,34 +561,71 @@ class Builder {
   int _unnamed = 0;
 };
 
-bool ReadDocument(const std::string& path, Handle(TDocStd_Document) doc, std::string& error) {
+std::size_t CountInstances(const Handle(Interface_InterfaceModel) & model) {
+  std::size_t instances = 0;
+  for (Standard_Integer i = 1; !model.IsNull() && i <= model->NbEntities(); ++i)
+    if (model->Value(i)->IsKind(STANDARD_TYPE(StepRepr_NextAssemblyUsageOccurrence))) ++instances;
+  return instances;
+}
+
+// The file's own entities, read by us. False with an empty `reason` when
+// the file is built in a way they are not read in (`why` says which).
+bool ReadByEntities(const std::string& path, StepScene& scene, std::string& reason,
+                    std::string& why) {
+  STEPControl_Reader reader;
+  if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) {
+    reason = "is not a readable STEP file";
+    return false;
+  }
+  // Counted in the model, which reading the file made in time in proportion
+  // to it: a file of too many is refused at once.
+  if (const std::size_t instances = CountInstances(reader.Model()); instances > kMaxStepInstances) {
+    reason = "holds " + std::to_string(instances) + " component instances, more than the " +
+             std::to_string(kMaxStepInstances) + " that can be read";
+    return false;
+  }
+  Structure structure;
+  if (!step::ReadEntities(reader, structure, why)) return false;
+  return Builder(structure).Build(scene, reason);
+}
+
+// Through the reader library's XCAF document; `why` says why the file is not
+// read from its entities, when that was tried.
+bool ReadByDocument(const std::string& path, StepScene& scene, std::string& reason,
+                    const std::string& why) {
+  Document document;
+  if (document.Get().IsNull()) {
+    reason = "no document could be made for it";
+    return false;
+  }
   STEPCAFControl_Reader reader;
   reader.SetNameMode(Standard_True);
   reader.SetColorMode(Standard_True);
   reader.SetLayerMode(Standard_False);
   if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) {
-    error = "is not a readable STEP file";
+    reason = "is not a readable STEP file";
     return false;
   }
-  // The reader's transfer of an assembly takes time in the square of its
+  // The document's transfer of an assembly takes time in the square of its
   // component instances (each use of a part looks at every other use of
   // it): counted in the model first, which reading the file made in time in
   // proportion to it, so that a file too large is refused at once rather
   // than at the time limit.
-  const Handle(Interface_InterfaceModel) model = reader.Reader().Model();
-  std::size_t instances = 0;
-  for (Standard_Integer i = 1; !model.IsNull() && i <= model->NbEntities(); ++i)
-    if (model->Value(i)->IsKind(STANDARD_TYPE(StepRepr_NextAssemblyUsageOccurrence))) ++instances;
-  if (instances > kMaxStepInstances) {
-    error = "holds " + std::to_string(instances) + " component instances, more than the " +
-            std::to_string(kMaxStepInstances) + " that can be read";
+  if (const std::size_t instances = CountInstances(reader.Reader().Model());
+      instances > kMaxStepDocumentInstances) {
+    reason = "holds " + std::to_string(instances) + " component instances, more than the " +
+             std::to_string(kMaxStepDocumentInstances) + " that can be read " +
+             (why.empty() ? "through the document" : "in a file that holds " + why);
     return false;
   }
+  Handle(TDocStd_Document) doc = document.Get();
   if (!reader.Transfer(doc)) {
-    error = "holds no product that can be read";
+    reason = "holds no product that can be read";
     return false;
   }
-  return true;
+  Structure structure;
+  return DocumentStructure(document.Get()).Read(structure, reason) &&
+         Builder(structure).Build(scene, reason);
 }
 
 bool CheckReadable(const std::string& path, std::string& error) {
@@ -539,21 +649,92 @@ bool CheckReadable(const std::string& path, std::string& error) {
   return true;
 }
 
-bool Load(const std::string& path, StepScene& scene, std::string& reason) {
-  if (!CheckReadable(path, reason)) return false;
-  PrepareOpenCascade();
-  Document document;
-  if (document.Get().IsNull()) {
-    reason = "no document could be made for it";
-    return false;
+// Whether a string of the file's text encodes a NUL character: \X\00, or a
+// group of zeros in \X2\ (four hex digits a character) or \X4\ (eight). The
+// reader drops such a character from the name it reads, and a NUL is no part
+// of a name, as in a scene file: the file is refused instead.
+bool EncodesNul(const std::string& literal) {
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (literal[i] != '\\') continue;
+    if (literal.compare(i, 2, "\\\\") == 0) {
+      ++i;
+    } else if (literal.compare(i, 3, "\\X\\") == 0) {
+      if (literal.compare(i + 3, 2, "00") == 0) return true;
+      i += 2;
+    } else if (literal.compare(i, 4, "\\X2\\") == 0 || literal.compare(i, 4, "\\X4\\") == 0) {
+      const std::size_t width = literal[i + 2] == '2' ? 4 : 8;
+      std::size_t at = i + 4;
+      for (; at + width <= literal.size() && literal[at] != '\\'; at += width)
+        if (literal.compare(at, width, std::string(width, '0')) == 0) return true;
+      i = at - 1;
+    }
   }
-  if (!ReadDocument(path, document.Get(), reason)) return false;
-  return Builder(document.Get()).Build(scene, reason);
+  return false;
+}
+
+// Reads the file's text once, string by string (outside comments).
+bool CheckStrings(const std::string& path, std::string& reason) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  enum { Outside, InString, InComment } where = Outside;
+  std::string literal;
+  char previous = 0;
+  while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+    for (std::streamsize k = 0; k < in.gcount(); ++k) {
+      const char c = buffer[std::size_t(k)];
+      if (where == InString) {
+        if (c == '\'') {
+          if (EncodesNul(literal)) {
+            reason = "a string in it encodes a NUL character, which no name may hold";
+            return false;
+          }
+          literal.clear();
+          where = Outside;
+        } else {
+          literal += c;
+        }
+      } else if (where == InComment) {
+        if (previous == '*' && c == '/') {
+          where = Outside;
+          previous = 0;
+          continue;
+        }
+      } else if (c == '\'') {
+        where = InString;
+      } else if (previous == '/' && c == '*') {
+        where = InComment;
+        previous = 0;
+        continue;
+      }
+      previous = c;
+    }
+  }
+  return true;
+}
+
+bool Load(StepWay way, const std::string& path, StepScene& scene, std::string& reason) {
+  if (!CheckReadable(path, reason) || !CheckStrings(path, reason)) return false;
+  PrepareOpenCascade();
+  std::string why;
+  if (way != StepWay::Document) {
+    if (ReadByEntities(path, scene, reason, why)) return true;
+    if (!reason.empty()) return false;
+    if (way == StepWay::Entities) {
+      reason = "cannot be read from its entities: " + why;
+      return false;
+    }
+    scene = StepScene{};
+  }
+  return ReadByDocument(path, scene, reason, why);
 }
 
 }  // namespace
 
 bool LoadStepScene(const std::string& path, StepScene& out, std::string& error) {
+  return LoadStepSceneBy(StepWay::Automatic, path, out, error);
+}
+
+bool LoadStepSceneBy(StepWay way, const std::string& path, StepScene& out, std::string& error) {
   out = StepScene{};
   StepScene scene;
   std::string reason;
@@ -561,7 +742,7 @@ bool LoadStepScene(const std::string& path, StepScene& out, std::string& error) 
   static std::mutex reading;
   const std::lock_guard<std::mutex> turn(reading);
   try {
-    loaded = Load(path, scene, reason);
+    loaded = Load(way, path, scene, reason);
   } catch (const Standard_Failure& failure) {
     reason = std::string("is malformed: ") + failure.GetMessageString();
   } catch (const std::exception& failure) {

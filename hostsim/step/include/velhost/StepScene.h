@@ -102,11 +102,13 @@ struct StepScene {
 
 // The most occurrences (paths from a root) a file may expand into, and the
 // most component instances (uses of a definition in an assembly, the file's
-// assembly links) it may hold: the reader's transfer takes time in the square
-// of the instances, and these bounds keep a reading well within
-// kStepReadSeconds.
+// assembly links) it may hold; a file that is read through the reader
+// library's document (see StepWay) may hold at most
+// kMaxStepDocumentInstances, since that transfer takes time in the square of
+// them. These bounds keep a reading well within kStepReadSeconds.
 inline constexpr std::size_t kMaxStepOccurrences = 200000;
-inline constexpr std::size_t kMaxStepInstances = 10000;
+inline constexpr std::size_t kMaxStepInstances = 100000;
+inline constexpr std::size_t kMaxStepDocumentInstances = 10000;
 
 // The most triangles a loaded scene holds over all its occurrences: larger
 // models are meshed more coarsely, then thinned, so that a picture stays a
@@ -119,6 +121,22 @@ inline constexpr std::size_t kStepTriangleBudget = 60000;
 // are kept off the terminal. Readings from several threads take turns: the
 // reader's own settings are process-wide.
 bool LoadStepScene(const std::string& path, StepScene& out, std::string& error);
+
+// How a file's product structure is read. LoadStepScene reads it from the
+// file's own entities (products, their uses, the placements of the uses,
+// the parts' shape representations and colours), each part's shape
+// transferred once, in time in proportion to the file; a file built in a way
+// that reading does not take (an assembly with a shape of its own, a use
+// without a placement, colours on a part's faces or on one use, external
+// references...) is read through the reader library's XCAF document
+// instead, whose transfer takes time in the square of the instances.
+enum class StepWay { Automatic, Entities, Document };
+
+// Reads as LoadStepScene does, by `way`: Automatic is LoadStepScene;
+// Entities fails on a file it does not take, "cannot load STEP file
+// '<path>': cannot be read from its entities: <what it holds>"; Document
+// reads every file through the document. For comparing the two ways.
+bool LoadStepSceneBy(StepWay way, const std::string& path, StepScene& out, std::string& error);
 
 // The most bytes a reading in a child process may hand back, and the most
 // time it may take (wall clock, from the start of the child), after which
