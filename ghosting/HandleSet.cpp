@@ -1,12 +1,61 @@
 #include "ghosting/HandleSet.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <new>
+#include <utility>
 
 namespace {
 
 // Holes are squeezed out once they outnumber the entries, and not below this.
 constexpr std::size_t kHolesBeforeCompacting = 16;
+
+// The identity order is sorted by the keys' digits from this many entries on;
+// below, by comparison.
+constexpr std::size_t kSortByDigitsFrom = 256;
+constexpr unsigned kDigitBits = 11;
+constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+
+// Sorts `order` by key (the keys are distinct, so that this is the order of
+// the pairs): by the bits in which the keys differ, kDigitBits at a time from
+// the lowest, each pass a count and a move (a host's objects span a few GiB
+// at most: three passes), where a comparison sort costs a comparison and a
+// move per level of its recursion. By comparison when no room is to be had
+// for the passes.
+template <class Entry>
+void SortByKey(std::vector<Entry>& order) noexcept {
+  const std::size_t count = order.size();
+  if (count < kSortByDigitsFrom) {
+    std::sort(order.begin(), order.end());
+    return;
+  }
+  std::uint64_t differing = 0;
+  for (const Entry& entry : order) differing |= entry.first ^ order.front().first;
+  std::vector<Entry> room;
+  try {
+    room.resize(count);
+  } catch (const std::bad_alloc&) {
+    std::sort(order.begin(), order.end());
+    return;
+  }
+  Entry* from = order.data();
+  Entry* to = room.data();
+  const auto bits = static_cast<unsigned>(64 - std::countl_zero(differing));
+  for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
+    std::array<std::size_t, kDigits> starts{};
+    const auto digit = [shift](const Entry& entry) {
+      return static_cast<std::size_t>(entry.first >> shift) & (kDigits - 1);
+    };
+    for (std::size_t index = 0; index < count; ++index) ++starts[digit(from[index])];
+    std::size_t start = 0;
+    for (std::size_t& slot : starts) start += std::exchange(slot, start);
+    for (std::size_t index = 0; index < count; ++index)
+      to[starts[digit(from[index])]++] = from[index];
+    std::swap(from, to);
+  }
+  if (from != order.data()) std::copy(from, from + count, order.data());
+}
 
 }  // namespace
 
@@ -166,7 +215,7 @@ void HandleSet::SortByIdentity() const noexcept {
   for (std::size_t position = 0; position < _entries.size(); ++position)
     if (_entries[position].live)
       _order.emplace_back(_entries[position].key, static_cast<std::uint32_t>(position));
-  std::sort(_order.begin(), _order.end());
+  SortByKey(_order);
   _orderCurrent = true;
 }
 

@@ -5,16 +5,18 @@
 
 #include <cstdint>
 
-// Every bit of the address reaches every bit of the result (the finaliser of
-// a 64-bit avalanche hash). Host objects sit at strides of a few hundred
+// Every bit of the address reaches every one of the result's top bits,
+// which are what the plug-in's tables take their home slots from (the
+// finaliser of a 64-bit avalanche hash, less its last shift, which only
+// mixes into the low half). Host objects sit at strides of a few hundred
 // bytes at scattered addresses; a multiplication alone leaves their low
 // bits to decide the top ones, and so the home slots of such a table crowd.
+// One to one: distinct addresses give distinct results.
 inline std::uint64_t KEPMrlMixAddress(std::uint64_t key) noexcept {
   key ^= key >> 33;
   key *= 0xFF51AFD7ED558CCDull;
   key ^= key >> 33;
   key *= 0xC4CEB9FE1A85EC53ull;
-  key ^= key >> 33;
   return key;
 }
 

@@ -296,40 +296,47 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
   if (start.IsNull()) return S_OK;
 
   CapturePath path;
-  IdentitySet captured;
-  const auto enter = [&](VELI3DGeoVisu_var& geoVisu, VELBaseUnknown* identity) {
-    AppendCaptured(identity, RecordTopRep(*geoVisu.GetPointer()));
-    path.Push(geoVisu).ListChildren();
-  };
-
-  VELBaseUnknown* startIdentity = IdentityOf(*start.GetPointer());
-  captured.Insert(startIdentity);
-  enter(start, startIdentity);
-  HRESULT status = S_OK;
-  while (!path.Empty()) {
-    CaptureFrame& frame = path.Top();
-    VELIPLMNavEntity* entry = nullptr;
-    if (!frame.Next(entry)) {
-      status = frame.Status();
-      path.Pop();
-      if (path.Empty()) break;
-      path.Top().SetStatus(status);
-      path.Top().ReleaseCurrent();
-      continue;
+  // As many identities as the last capture entered: a fresh capture of the
+  // same product then never grows its set.
+  IdentitySet captured(lastCaptureSizes);
+  // The object to enter next, met for the first time; given up before the
+  // path should the walk throw.
+  VELI3DGeoVisu_var next(std::move(start));
+  VELBaseUnknown* identity = IdentityOf(*next.GetPointer());
+  captured.Insert(identity);
+  for (;;) {
+    AppendCaptured(identity, RecordTopRep(*next.GetPointer()));
+    path.Push(next).ListChildren();
+    // Down to the next child not met before, up as each frame runs out.
+    for (;;) {
+      CaptureFrame& frame = path.Top();
+      VELIPLMNavEntity* entry = nullptr;
+      if (!frame.Next(entry)) {
+        const HRESULT status = frame.Status();
+        path.Pop();
+        if (path.Empty()) {
+          lastCaptureSizes = captured.Held();
+          return status;
+        }
+        path.Top().SetStatus(status);
+        path.Top().ReleaseCurrent();
+        continue;
+      }
+      if (!entry) continue;
+      VELI3DGeoVisu_var child(entry);
+      identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
+      if (!identity || !captured.Insert(identity)) {
+        frame.ReleaseCurrent();
+        continue;
+      }
+      next = std::move(child);
+      break;
     }
-    if (!entry) continue;
-    VELI3DGeoVisu_var child(entry);
-    VELBaseUnknown* identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
-    if (!identity || !captured.Insert(identity)) {
-      frame.ReleaseCurrent();
-      continue;
-    }
-    enter(child, identity);
   }
-  return status;
 }
 
-KEPMrlRepProperties* KEPMrlProductShadingAndColors::RecordTopRep(VELI3DGeoVisu& geoVisu) {
+// Made once a captured object, where the capture's walk makes its calls.
+inline KEPMrlRepProperties* KEPMrlProductShadingAndColors::RecordTopRep(VELI3DGeoVisu& geoVisu) {
   VELRep* rep = geoVisu.GetRep();
   if (!IsBag(rep)) return nullptr;
   VELGraphicMaterial* material = rep->GetMaterial();
@@ -342,9 +349,9 @@ KEPMrlRepProperties* KEPMrlProductShadingAndColors::RecordTopRep(VELI3DGeoVisu& 
 // object's append throw, the record's entry is emptied: repRecords then runs
 // ahead by a null entry, and the next append pads visuObjects back into step
 // before it adds anything. An object whose reference could not be taken is
-// listed as null.
-void KEPMrlProductShadingAndColors::AppendCaptured(VELBaseUnknown* object,
-                                                   KEPMrlRepProperties* record) {
+// listed as null. Made once a captured object, where the walk makes its calls.
+inline void KEPMrlProductShadingAndColors::AppendCaptured(VELBaseUnknown* object,
+                                                          KEPMrlRepProperties* record) {
   PooledRecord held(record);
   while (visuObjects.Size() < repRecords.Size()) visuObjects.Append(nullptr);
   repRecords.Append(held.get());

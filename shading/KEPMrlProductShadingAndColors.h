@@ -17,6 +17,7 @@
 #include "VELRuntime.h"
 #include "VELVisualization.h"
 #include "module/KEPMrlInherit.h"
+#include "shading/IdentitySet.h"
 #include "shading/KEPMrlRepProperties.h"
 #include "shading/RecordPool.h"
 #include "shading/VELListPtrKEPMrlRepProperties.h"
@@ -126,5 +127,7 @@ class KEPMrlProductShadingAndColors
   VELListPtrVELBaseUnknown visuObjects{0};
   VELListPtrKEPMrlRepProperties repRecords{0};
   RecordPool recordPool;  // the storage of repRecords' records
+  // How many identities the last capture that walked to its end entered.
+  IdentitySet::Sizes lastCaptureSizes;
   std::unique_ptr<KEPMrlRepProperties> overrideRecord;
 };

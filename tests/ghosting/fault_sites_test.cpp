@@ -71,6 +71,8 @@ const Explained kUnreached[] = {
      "legacy mode's one-by-one ghosting only", Explained::kRenderMap},
     {kHandleSet, "const VELBaseUnknown_var released(std::move(entry.handle));",
      "moves the handle out and gives it up: no call that can fail"},
+    {kShading, "VELI3DGeoVisu_var next(std::move(start));",
+     "moves the handle on: no call that can fail"},
 };
 
 // Sites that faults reach, but not those of one kind that applies there.
@@ -111,12 +113,16 @@ const Explained kImplicit[] = {
      "a record in a new block (RecordPool::MakeInNextBlock): the block, or its material's "
      "reference"},
     {kIdentitySet, "_ascending.push_back(", kAllocates},
-    {kIdentitySetGrowth, "std::vector<std::uint64_t> slots(", kAllocates},
-    {kIdentitySetGrowth, "std::vector<std::uint64_t> filter(", kAllocates},
-    {kIdentitySetGrowth, "Grow();", "the table's growth (IdentitySet::Grow)"},
+    {kIdentitySetGrowth, "Keys table(slots, 0);", kAllocates},
+    {kIdentitySetGrowth, "filter.resize(", kAllocates},
+    {kHandleSet, "room.resize(count);", kAllocates},
+    {kIdentitySetGrowth, "MakeRoom(", "the table's growth (IdentitySet::MakeRoom)"},
+    {kIdentitySetGrowth, "Grow(", "the table's growth (IdentitySet::Grow)"},
+    {kIdentitySetGrowth, "_ascending.reserve(", kAllocates},
     {kShading, "captured.Insert(", "the identity set's growth (IdentitySet::Insert)"},
+    {kShading, "IdentitySet captured(", "room made for the last capture's identities"},
     {kCapturePath, "_slots.push_back(std::make_unique<CaptureFrame>());", kAllocates},
-    {kShading, "path.Push(geoVisu)", "a new frame slot (CapturePath::Push)"},
+    {kShading, "path.Push(next)", "a new frame slot (CapturePath::Push)"},
     {kShading, "overrideRecord = std::make_unique<KEPMrlRepProperties>(", kAllocates},
     {kShading, "return RestoreRepMaterial(geoVisu, overrideRecord.get());",
      "passes the handle by value (AddRef)"},

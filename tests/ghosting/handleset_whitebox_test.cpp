@@ -15,6 +15,7 @@
 #include "ghosting/HandleSet.h"
 #include "support/GhostingTestSupport.h"
 #include "support/TestHost.h"
+#include "velhost/Faults.h"
 #include "velhost/Ops.h"
 #include "velhost/Scene.h"
 
@@ -175,6 +176,45 @@ TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
     }
     EXPECT_TRUE(scene.Teardown().Clean()) << "every reference was given back";
   }
+}
+
+// A large set is sorted into identity order in room of its own; when no room
+// is to be had, it is sorted in place, to the same order.
+TEST_F(HandleSetTest, WalksByIdentityAlsoWhenTheSortGetsNoRoom) {
+  if (!velhost::faults::GlobalNewWatched()) GTEST_SKIP() << "operator new is not the host's here";
+  SceneDescription description = velhost::BalancedScene(10, 3);
+  description.shuffleSeed = 9;
+  Scene scene(description);
+  {
+    HandleSet set;
+    std::map<std::uintptr_t, VELBaseUnknown*> byIdentity;
+    for (int node = 0; node < scene.Size(); ++node) {
+      VELBaseUnknown* object = scene.Object(node);
+      ASSERT_TRUE(set.Insert(object));
+      byIdentity[reinterpret_cast<std::uintptr_t>(object->GetImpl(0))] = object;
+    }
+    std::vector<VELBaseUnknown*> expected;
+    for (const auto& [key, object] : byIdentity) expected.push_back(object);
+    for (const bool room : {true, false}) {
+      SCOPED_TRACE(room ? "with room" : "without room");
+      // One entry out and in again, so that the order must be made afresh.
+      VELBaseUnknown* first = scene.Object(0);
+      ASSERT_TRUE(set.Erase(first));
+      ASSERT_TRUE(set.Insert(first));
+      std::vector<VELBaseUnknown*> walked;
+      walked.reserve(set.Size());  // the walk itself then allocates nothing of the test's
+      if (!room) velhost::faults::Arm({Op::GlobalNew, 1, velhost::FaultKind::Throw, true});
+      set.ForEachByIdentity(
+          [&](const VELBaseUnknown_var& handle) { walked.push_back(handle.GetPointer()); });
+      const bool struck = velhost::faults::Reached();
+      velhost::faults::Disarm();
+      if (!room) {
+        EXPECT_TRUE(struck) << "the sort asked for room";
+      }
+      EXPECT_EQ(walked, expected);
+    }
+  }
+  EXPECT_TRUE(scene.Teardown().Clean()) << "every reference was given back";
 }
 
 // The host gives these objects no implementation, so they have no identity

@@ -1,10 +1,14 @@
 // IdentitySet against a plain set of the same keys: every answer the same,
 // for identities in ascending order, scattered at the strides host objects
-// sit at, met again while still waiting in a batch, or sharing filter bits
-// with others, through every growth of the table.
+// sit at, mostly ascending, ascending until they scatter, met again while
+// still waiting in a batch, or sharing filter bits with others, through every
+// growth of the table, and in a set made with room for what an earlier one
+// held.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -21,52 +25,96 @@ const VELBaseUnknown* At(std::uintptr_t address) {
   return reinterpret_cast<const VELBaseUnknown*>(address);
 }
 
+enum class Order {
+  kAscending,
+  kShuffled,
+  kMostlyAscending,        // one in ten moved somewhere before its place
+  kMostlyAscendingUneven,  // the same, the gaps between neighbours growing
+  kAscendingThenShuffled,  // the first half by address, the rest at random
+};
+
 struct Pattern {
   const char* name;
   std::uintptr_t stride;  // between neighbouring objects
-  bool shuffled;          // met in a random order rather than by address
-  int again;              // one in `again` insertions repeats an earlier object (0: never)
+  Order order;
+  int again;  // one in `again` insertions repeats an earlier object (0: never)
   int count;
 };
 
 // The stand-in's scene objects are 248 bytes apart; allocators often hand
 // out blocks a power of two apart; 8 crowds every key into few filter words.
 const Pattern kPatterns[] = {
-    {"ascending, never again", 248, false, 0, 5000},
-    {"ascending, met again", 248, false, 3, 5000},
-    {"scattered, 248 bytes apart", 248, true, 4, 200000},
-    {"scattered, 256 bytes apart", 256, true, 4, 200000},
-    {"scattered, 8 bytes apart", 8, true, 2, 50000},
-    {"scattered, 4096 bytes apart", 4096, true, 5, 50000},
+    {"ascending, never again", 248, Order::kAscending, 0, 5000},
+    {"ascending, met again", 248, Order::kAscending, 3, 5000},
+    {"scattered, 248 bytes apart", 248, Order::kShuffled, 4, 200000},
+    {"scattered, 256 bytes apart", 256, Order::kShuffled, 4, 200000},
+    {"scattered, 8 bytes apart", 8, Order::kShuffled, 2, 50000},
+    {"scattered, 4096 bytes apart", 4096, Order::kShuffled, 5, 50000},
+    {"mostly ascending", 248, Order::kMostlyAscending, 4, 50000},
+    {"mostly ascending, uneven gaps", 8, Order::kMostlyAscendingUneven, 4, 50000},
+    {"ascending, then scattered", 248, Order::kAscendingThenShuffled, 4, 50000},
 };
+
+std::vector<std::uintptr_t> Objects(const Pattern& pattern, std::mt19937_64& random) {
+  std::vector<std::uintptr_t> objects;
+  for (int index = 0; index < pattern.count; ++index) {
+    const auto step = std::uintptr_t(index);
+    const std::uintptr_t offset =
+        pattern.order == Order::kMostlyAscendingUneven ? step * step * step : step;
+    objects.push_back(0x7f0000000000u + offset * pattern.stride);
+  }
+  switch (pattern.order) {
+    case Order::kAscending:
+      break;
+    case Order::kShuffled:
+      std::shuffle(objects.begin(), objects.end(), random);
+      break;
+    case Order::kMostlyAscending:
+    case Order::kMostlyAscendingUneven:
+      for (std::size_t index = 10; index < objects.size(); index += 10)
+        std::swap(objects[index], objects[index - 1 - random() % 9]);
+      break;
+    case Order::kAscendingThenShuffled:
+      std::shuffle(objects.begin() + std::ptrdiff_t(objects.size() / 2), objects.end(), random);
+      break;
+  }
+  return objects;
+}
+
+// Inserts the pattern's objects, with its repeats, then every object once
+// more; the answers that differ from a plain set's.
+int Mismatches(IdentitySet& set, const Pattern& pattern) {
+  std::mt19937_64 random(7);
+  const std::vector<std::uintptr_t> objects = Objects(pattern, random);
+  std::unordered_set<std::uintptr_t> reference;
+  std::vector<std::uintptr_t> met;
+  int mismatches = 0;
+  for (const std::uintptr_t object : objects) {
+    // An object met again: one just met (likely still in the batch) or any earlier one.
+    if (pattern.again && !met.empty() && random() % pattern.again == 0) {
+      const std::uintptr_t earlier =
+          random() % 2 ? met.back() : met[std::size_t(random() % met.size())];
+      if (set.Insert(At(earlier)) != reference.insert(earlier).second) ++mismatches;
+    }
+    if (set.Insert(At(object)) != reference.insert(object).second) ++mismatches;
+    met.push_back(object);
+  }
+  // Every object once more: all held now, in the table, the batch or the array.
+  for (const std::uintptr_t object : objects)
+    if (set.Insert(At(object))) ++mismatches;
+  return mismatches;
+}
 
 TEST(IdentitySetTest, AnswersAsAPlainSetWouldWhateverTheAddresses) {
   for (const Pattern& pattern : kPatterns) {
     SCOPED_TRACE(pattern.name);
-    std::mt19937_64 random(7);
-    std::vector<std::uintptr_t> objects;
-    for (int index = 0; index < pattern.count; ++index)
-      objects.push_back(0x7f0000000000u + std::uintptr_t(index) * pattern.stride);
-    if (pattern.shuffled) std::shuffle(objects.begin(), objects.end(), random);
-
-    IdentitySet set;
-    std::unordered_set<std::uintptr_t> reference;
-    std::vector<std::uintptr_t> met;
-    int mismatches = 0;
-    for (const std::uintptr_t object : objects) {
-      // An object met again: one just met (likely still in the batch) or any earlier one.
-      if (pattern.again && !met.empty() && random() % pattern.again == 0) {
-        const std::uintptr_t earlier =
-            random() % 2 ? met.back() : met[std::size_t(random() % met.size())];
-        if (set.Insert(At(earlier)) != reference.insert(earlier).second) ++mismatches;
-      }
-      if (set.Insert(At(object)) != reference.insert(object).second) ++mismatches;
-      met.push_back(object);
-    }
-    // Every object once more: all held now, in the table, the batch or the array.
-    for (const std::uintptr_t object : objects)
-      if (set.Insert(At(object))) ++mismatches;
-    EXPECT_EQ(mismatches, 0);
+    IdentitySet grown;
+    EXPECT_EQ(Mismatches(grown, pattern), 0);
+    // A later capture of the same objects, with room made for what this one held.
+    const IdentitySet::Sizes held = grown.Held();
+    EXPECT_EQ(held.ascending + held.scattered, std::size_t(pattern.count));
+    IdentitySet presized(held);
+    EXPECT_EQ(Mismatches(presized, pattern), 0);
   }
 }
 
