@@ -26,9 +26,15 @@ inline std::uint64_t KEPMrlMixAddress(std::uint64_t key) noexcept {
 inline constexpr int kKEPMrlPrefetchDistance = 8;
 
 // Asks for the cache line at `address` to be read in; it changes nothing that
-// the program sees, and null is allowed.
+// the program sees, and null is allowed. On x86 it is the instruction itself:
+// GCC 12 drops a __builtin_prefetch as dead code in some functions that make
+// two of them from shifted indices (the identity set's fetch of its filter
+// word and table slot vanished whole), and a fetch that silently goes is a
+// miss on the walk's path.
 inline void KEPMrlPrefetch(const void* address) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 (%0)" : : "r"(address));
+#elif defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(address);
 #else
   (void)address;

@@ -51,8 +51,18 @@ class CaptureFrame {
   HRESULT Status() const noexcept { return _status; }
   void SetStatus(HRESULT status) noexcept { _status = status; }
 
-  // Asks the navigation for the children; a frame without them has none to walk.
-  void ListChildren() {
+  // Takes an entry that the walk will reach a few entries later, to fetch
+  // what it will need there, while Wanted(); by default nothing more than the
+  // entry itself is fetched.
+  struct NothingAhead {
+    bool Wanted() const noexcept { return false; }
+    void operator()(VELIPLMNavEntity* /*entry*/) const noexcept {}
+  };
+
+  // Asks the navigation for the children; a frame without them has none to
+  // walk. `ahead` sees each of the first few entries listed.
+  template <class Ahead = NothingAhead>
+  void ListChildren(const Ahead& ahead = Ahead{}) {
     _navigation = VELIPLMNavOccurrence_var(_geoVisu.GetPointer());
     if (_navigation.IsNull()) return;
     VELIPLMNavEntity* entity = nullptr;
@@ -67,17 +77,31 @@ class CaptureFrame {
     _count = _children.Size();
     // The children are reached one after another: their objects are fetched
     // while the walk is busy with the ones before.
-    for (int position = 1; position <= _count && position <= kKEPMrlPrefetchDistance; ++position)
-      KEPMrlPrefetch(_children[position]);
+    const int first = _count < kKEPMrlPrefetchDistance ? _count : kKEPMrlPrefetchDistance;
+    if (!ahead.Wanted()) {
+      for (int position = 1; position <= first; ++position) KEPMrlPrefetch(_children[position]);
+      return;
+    }
+    for (int position = 1; position <= first; ++position) {
+      VELIPLMNavEntity* const child = _children[position];
+      KEPMrlPrefetch(child);
+      ahead(child);
+    }
   }
 
-  // The next child entry (null entries included), or false when all are walked.
-  bool Next(VELIPLMNavEntity*& entry) {
+  // The next child entry (null entries included), or false when all are
+  // walked. `ahead` sees the entry as many places further on as the first
+  // ones that ListChildren showed it.
+  template <class Ahead = NothingAhead>
+  bool Next(VELIPLMNavEntity*& entry, const Ahead& ahead = Ahead{}) {
     if (_current >= _count) return false;
     ++_current;
     entry = _children[_current];
-    if (_current + kKEPMrlPrefetchDistance <= _count)
-      KEPMrlPrefetch(_children[_current + kKEPMrlPrefetchDistance]);
+    if (_current + kKEPMrlPrefetchDistance <= _count) {
+      VELIPLMNavEntity* const later = _children[_current + kKEPMrlPrefetchDistance];
+      KEPMrlPrefetch(later);
+      if (ahead.Wanted()) ahead(later);
+    }
     return true;
   }
   // Gives up the reference of the entry last given by Next.

@@ -77,7 +77,7 @@ inline bool IdentitySet::InsertScattered(std::uintptr_t key) {
   if (_count + _noted >= _limit) MakeRoom(_count + _noted + 1);
   // Not null, so neither is its mix: 0 stays free to mark an empty slot.
   const std::uint64_t hash = KEPMrlMixAddress(key);
-  if (_filter.empty()) return FindOrPlace(hash);
+  if (!_filtered) return FindOrPlace(hash);
   if (!TestAndSetFilter(hash)) {
     _batch[_noted++] = hash;
     if (_noted == kBatch) EnterBatch();
@@ -109,7 +109,7 @@ bool IdentitySet::FindOrPlace(std::uint64_t hash) noexcept {
 }
 
 bool IdentitySet::TestAndSetFilter(std::uint64_t hash) noexcept {
-  const auto bit = static_cast<std::size_t>(hash >> (_shift - kFilterBitsPerSlot));
+  const std::size_t bit = FilterBit(hash);
   std::uint64_t& word = _filter[bit / 64];
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   const bool set = (word & mask) != 0;
@@ -146,11 +146,12 @@ void IdentitySet::Grow(std::size_t slots) {
   const std::size_t oldSize = _size;
   _slots.swap(table);
   _filter.swap(filter);
+  _filtered = !_filter.empty();
   _size = slots;
   _limit = Takes(slots);
   _shift = 64 - static_cast<unsigned>(std::countr_zero(slots));
   const std::uint64_t* const held = old.data();
-  if (!_filter.empty()) {
+  if (_filtered) {
     for (std::size_t slot = 0; slot < oldSize; ++slot) {
       if (!held[slot]) continue;
       TestAndSetFilter(held[slot]);
@@ -167,7 +168,7 @@ void IdentitySet::GiveUpAscending() {
   MakeRoom(_count + _noted + _ascending.size());
   for (const std::uintptr_t key : _ascending) {
     const std::uint64_t hash = KEPMrlMixAddress(key);
-    if (!_filter.empty()) TestAndSetFilter(hash);
+    if (_filtered) TestAndSetFilter(hash);
     Place(hash);
   }
   _count += _ascending.size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VELRuntime.h"
+#include "module/KEPMrlAddressKeys.h"
 
 // The identities a capture has reached. Those met in ascending order of
 // address (each above every one before it, as where the host made its
@@ -63,6 +64,20 @@ class IdentitySet {
 
   Sizes Held() const noexcept { return {_ascending.size(), _count + _noted}; }
 
+  // Prefetch asks for the filter's word and the table's slot that entering
+  // `identity` would read; it changes nothing the set holds, and any value is
+  // allowed. A walk that can tell (or guess) an object's identity a few
+  // objects ahead then finds both in the cache when it gets there. Worth it
+  // once the table is large enough for them to be misses to memory, which is
+  // when it has its filter: FetchesAhead.
+  bool FetchesAhead() const noexcept { return _filtered; }
+  void Prefetch(std::uintptr_t identity) const noexcept {
+    if (!_filtered) return;
+    const std::uint64_t hash = KEPMrlMixAddress(identity);
+    KEPMrlPrefetch(&_filter[FilterBit(hash) >> 6]);
+    KEPMrlPrefetch(&_slots[Home(hash)]);
+  }
+
  private:
   static constexpr std::size_t kBatch = 16;
   static constexpr unsigned kFilterBitsPerSlot = 3;  // log2: eight filter bits a slot
@@ -76,6 +91,11 @@ class IdentitySet {
     return static_cast<std::size_t>(hash >> _shift);
   }
   std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_size - 1); }
+  // The filter's bit for a mixed key: the same top bits as its home slot,
+  // three more of them.
+  std::size_t FilterBit(std::uint64_t hash) const noexcept {
+    return static_cast<std::size_t>(hash >> (_shift - kFilterBitsPerSlot));
+  }
   // Finds the mixed key in the table or places it: true when placed.
   bool FindOrPlace(std::uint64_t hash) noexcept;
   // The filter's bit follows the same top bits of the hash as the slot, so
@@ -98,6 +118,7 @@ class IdentitySet {
   std::uintptr_t _highest = 0;  // the last of _ascending, or the highest key once given up
   Keys _slots;                  // mixed keys, 0: empty; _size long
   Keys _filter;                 // eight bits a slot, or empty while the table is small
+  bool _filtered = false;       // !_filter.empty(), in one load
   std::size_t _size = 0;        // a power of two, or 0
   std::size_t _count = 0;       // keys in _slots
   std::size_t _limit = 0;       // keys _slots takes before it grows

@@ -304,14 +304,26 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
   VELI3DGeoVisu_var next(std::move(start));
   VELBaseUnknown* identity = IdentityOf(*next.GetPointer());
   captured.Insert(identity);
+  // An object's identity mostly sits at the same distance from its entry as
+  // the last one's did: where the walk will reach an entry a few children
+  // later, what entering that guess will read is fetched ahead (a wrong
+  // guess costs only the fetch).
+  struct IdentitiesAhead {
+    const IdentitySet& captured;
+    std::uintptr_t distance;
+    bool Wanted() const noexcept { return captured.FetchesAhead(); }
+    void operator()(VELIPLMNavEntity* entry) const noexcept {
+      captured.Prefetch(reinterpret_cast<std::uintptr_t>(entry) + distance);
+    }
+  } ahead{captured, 0};
   for (;;) {
     AppendCaptured(identity, RecordTopRep(*next.GetPointer()));
-    path.Push(next).ListChildren();
+    path.Push(next).ListChildren(ahead);
     // Down to the next child not met before, up as each frame runs out.
     for (;;) {
       CaptureFrame& frame = path.Top();
       VELIPLMNavEntity* entry = nullptr;
-      if (!frame.Next(entry)) {
+      if (!frame.Next(entry, ahead)) {
         const HRESULT status = frame.Status();
         path.Pop();
         if (path.Empty()) {
@@ -325,6 +337,8 @@ HRESULT KEPMrlProductShadingAndColors::CaptureRepMaterials(VELBaseUnknown* start
       if (!entry) continue;
       VELI3DGeoVisu_var child(entry);
       identity = child.IsNull() ? nullptr : IdentityOf(*child.GetPointer());
+      ahead.distance =
+          reinterpret_cast<std::uintptr_t>(identity) - reinterpret_cast<std::uintptr_t>(entry);
       if (!identity || !captured.Insert(identity)) {
         frame.ReleaseCurrent();
         continue;

@@ -2,10 +2,13 @@
 // children in the navigation's order and owns, until it is left, every
 // reference the navigation handed back (the entity's, the children not yet
 // walked, also those of a listing that failed half-way); the path keeps one
-// slot a depth and gives up the deepest frame first.
+// slot a depth and gives up the deepest frame first; a frame shows the walk
+// each entry a few entries before it gets there, for fetching ahead.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,65 @@ TEST_F(CapturePathTest, AListingThatFailsHalfWayIsGivenBackNotWalked) {
     EXPECT_NE(References(scene), before) << "the half handed back is held until the frame is left";
   }
   ExpectAllGivenBack();
+}
+
+// What a frame shows the walk's fetching ahead, and when, recorded beside
+// what the walk reaches.
+struct SeenAhead {
+  bool wanted = true;
+  std::vector<std::string>* events;
+  bool Wanted() const noexcept { return wanted; }
+  void operator()(VELIPLMNavEntity* entry) const noexcept {
+    events->push_back("ahead " + std::to_string(reinterpret_cast<std::uintptr_t>(entry)));
+  }
+};
+
+TEST(CaptureFrameAheadTest, EachEntryIsShownOnceBeforeTheWalkReachesItAndNoFurtherAhead) {
+  SceneDescription description;
+  const int root = description.Assembly("Root");
+  constexpr int kChildren = kKEPMrlPrefetchDistance + 5;
+  for (int child = 0; child < kChildren; ++child)
+    description.Part("P" + std::to_string(child), root, {0.5f, 0.5f, 0.5f});
+  Scene scene(description);
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "wanted" : "not wanted");
+    std::vector<std::string> events;
+    const SeenAhead ahead{wanted, &events};
+    {
+      CapturePath path;
+      VELI3DGeoVisu_var rootVisu(scene.Object(scene.Find("Root")));
+      CaptureFrame& frame = path.Push(rootVisu);
+      frame.ListChildren(ahead);
+      VELIPLMNavEntity* entry = nullptr;
+      while (frame.Next(entry, ahead))
+        events.push_back("walk " + std::to_string(reinterpret_cast<std::uintptr_t>(entry)));
+    }
+    std::vector<std::string> walked;
+    std::vector<std::string> shown;
+    for (const std::string& event : events) {
+      const std::string entry = event.substr(event.find(' ') + 1);
+      if (event.starts_with("walk ")) {
+        walked.push_back(entry);
+        continue;
+      }
+      shown.push_back(entry);
+      // Shown at most the fetching distance before the walk gets there.
+      EXPECT_LE(shown.size(), walked.size() + kKEPMrlPrefetchDistance + 1);
+    }
+    ASSERT_EQ(walked.size(), std::size_t(kChildren));
+    if (!wanted) {
+      EXPECT_TRUE(shown.empty()) << "nothing is shown while nothing is wanted";
+      continue;
+    }
+    // Every entry once, in the walk's order, each before the walk reaches it.
+    EXPECT_EQ(shown, walked);
+    for (std::size_t index = 0; index < walked.size(); ++index) {
+      const auto shownAt = std::find(events.begin(), events.end(), "ahead " + walked[index]);
+      const auto walkedAt = std::find(events.begin(), events.end(), "walk " + walked[index]);
+      EXPECT_LT(shownAt, walkedAt) << "entry " << index;
+    }
+  }
+  EXPECT_TRUE(scene.Teardown().Clean());
 }
 
 }  // namespace

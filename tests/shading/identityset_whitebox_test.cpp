@@ -3,7 +3,7 @@
 // sit at, mostly ascending, ascending until they scatter, met again while
 // still waiting in a batch, or sharing filter bits with others, through every
 // growth of the table, and in a set made with room for what an earlier one
-// held.
+// held, whatever it was asked to fetch ahead.
 
 #include <gtest/gtest.h>
 
@@ -81,9 +81,21 @@ std::vector<std::uintptr_t> Objects(const Pattern& pattern, std::mt19937_64& ran
   return objects;
 }
 
+// Asks the set to fetch ahead, as a walk does, for the object about to be
+// met, a guess that is wrong and values no object has; none of it may change
+// an answer. True when the set fetched ahead at all.
+bool FetchAhead(const IdentitySet& set, std::uintptr_t object) {
+  if (!set.FetchesAhead()) return false;
+  for (const std::uintptr_t guess : {object, object + 8, std::uintptr_t{0}, ~std::uintptr_t{0}})
+    set.Prefetch(guess);
+  return true;
+}
+
 // Inserts the pattern's objects, with its repeats, then every object once
-// more; the answers that differ from a plain set's.
-int Mismatches(IdentitySet& set, const Pattern& pattern) {
+// more; the answers that differ from a plain set's. `fetchedAhead` tells
+// whether the set's table grew large enough to fetch ahead.
+int Mismatches(IdentitySet& set, const Pattern& pattern, bool& fetchedAhead) {
+  fetchedAhead = false;
   std::mt19937_64 random(7);
   const std::vector<std::uintptr_t> objects = Objects(pattern, random);
   std::unordered_set<std::uintptr_t> reference;
@@ -96,6 +108,7 @@ int Mismatches(IdentitySet& set, const Pattern& pattern) {
           random() % 2 ? met.back() : met[std::size_t(random() % met.size())];
       if (set.Insert(At(earlier)) != reference.insert(earlier).second) ++mismatches;
     }
+    if (FetchAhead(set, object)) fetchedAhead = true;
     if (set.Insert(At(object)) != reference.insert(object).second) ++mismatches;
     met.push_back(object);
   }
@@ -109,12 +122,17 @@ TEST(IdentitySetTest, AnswersAsAPlainSetWouldWhateverTheAddresses) {
   for (const Pattern& pattern : kPatterns) {
     SCOPED_TRACE(pattern.name);
     IdentitySet grown;
-    EXPECT_EQ(Mismatches(grown, pattern), 0);
+    bool fetchedAhead = false;
+    EXPECT_EQ(Mismatches(grown, pattern, fetchedAhead), 0);
+    // Only a table that outgrows the caches fetches ahead; the largest
+    // scattered patterns take it there.
+    if (pattern.order == Order::kShuffled && pattern.count >= 200000) EXPECT_TRUE(fetchedAhead);
+    if (pattern.count <= 5000) EXPECT_FALSE(fetchedAhead);
     // A later capture of the same objects, with room made for what this one held.
     const IdentitySet::Sizes held = grown.Held();
     EXPECT_EQ(held.ascending + held.scattered, std::size_t(pattern.count));
     IdentitySet presized(held);
-    EXPECT_EQ(Mismatches(presized, pattern), 0);
+    EXPECT_EQ(Mismatches(presized, pattern, fetchedAhead), 0);
   }
 }
 
