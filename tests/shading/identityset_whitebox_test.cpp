@@ -126,8 +126,12 @@ TEST(IdentitySetTest, AnswersAsAPlainSetWouldWhateverTheAddresses) {
     EXPECT_EQ(Mismatches(grown, pattern, fetchedAhead), 0);
     // Only a table that outgrows the caches fetches ahead; the largest
     // scattered patterns take it there.
-    if (pattern.order == Order::kShuffled && pattern.count >= 200000) EXPECT_TRUE(fetchedAhead);
-    if (pattern.count <= 5000) EXPECT_FALSE(fetchedAhead);
+    if (pattern.order == Order::kShuffled && pattern.count >= 200000) {
+      EXPECT_TRUE(fetchedAhead);
+    }
+    if (pattern.count <= 5000) {
+      EXPECT_FALSE(fetchedAhead);
+    }
     // A later capture of the same objects, with room made for what this one held.
     const IdentitySet::Sizes held = grown.Held();
     EXPECT_EQ(held.ascending + held.scattered, std::size_t(pattern.count));
