@@ -55,7 +55,7 @@ class CaptureFrame {
   // what it will need there, while Wanted(); by default nothing more than the
   // entry itself is fetched.
   struct NothingAhead {
-    bool Wanted() const noexcept { return false; }
+    static bool Wanted() noexcept { return false; }
     void operator()(VELIPLMNavEntity* /*entry*/) const noexcept {}
   };
 
