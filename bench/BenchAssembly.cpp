@@ -94,7 +94,25 @@ std::vector<VELBaseUnknown*> BenchAssembly::SampleParts(int count) const {
   return sample;
 }
 
-std::string BenchAssembly::Teardown() {
+std::string AliveSince(const velhost::AliveCounts& before) {
+  const velhost::AliveCounts now = velhost::Alive();
+  std::string left;
+  const auto more = [&](std::int64_t after, std::int64_t earlier, const char* what) {
+    if (after <= earlier) return;
+    left += (left.empty() ? "" : "; ") + std::to_string(after - earlier) + " more " + what;
+  };
+  more(now.objects, before.objects, "objects");
+  more(now.sceneObjects, before.sceneObjects, "scene objects");
+  more(now.extensions, before.extensions, "extensions");
+  more(now.materials, before.materials, "materials");
+  more(now.renderMapEntries, before.renderMapEntries, "render-map entries");
+  more(now.pathElements, before.pathElements, "path elements");
+  more(now.notifications, before.notifications, "notifications");
+  more(now.handleLists, before.handleLists, "handle lists");
+  return left;
+}
+
+std::string BenchAssembly::Teardown(bool countAlive) {
   if (!_scene) return {};
   _selection.RemoveAll();
   _parts.clear();
@@ -104,19 +122,8 @@ std::string BenchAssembly::Teardown() {
   std::string left;
   for (const std::string& name : report.leftovers) left += (left.empty() ? "" : ", ") + name;
   if (!left.empty()) left = "still referenced: " + left;
-  const velhost::AliveCounts now = velhost::Alive();
-  const auto more = [&](std::int64_t after, std::int64_t before, const char* what) {
-    if (after <= before) return;
-    left += (left.empty() ? "" : "; ") + std::to_string(after - before) + " more " + what;
-  };
-  more(now.objects, _aliveBefore.objects, "objects");
-  more(now.sceneObjects, _aliveBefore.sceneObjects, "scene objects");
-  more(now.extensions, _aliveBefore.extensions, "extensions");
-  more(now.materials, _aliveBefore.materials, "materials");
-  more(now.renderMapEntries, _aliveBefore.renderMapEntries, "render-map entries");
-  more(now.pathElements, _aliveBefore.pathElements, "path elements");
-  more(now.notifications, _aliveBefore.notifications, "notifications");
-  more(now.handleLists, _aliveBefore.handleLists, "handle lists");
+  const std::string more = countAlive ? AliveSince(_aliveBefore) : std::string();
+  if (!more.empty()) left += (left.empty() ? "" : "; ") + more;
   return left;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VELRuntime.h"
+#include "velhost/Alive.h"
 #include "velhost/Scene.h"
 
 namespace kepmrl::bench {
@@ -55,8 +56,11 @@ class BenchAssembly {
 
   // Releases every extension and object; what is left alive of them, or of
   // what the plug-in made since the assembly was built, as text ("" when
-  // nothing). The destructor does it if not done.
-  std::string Teardown();
+  // nothing). The destructor does it if not done. Without `countAlive`,
+  // only what the scene itself still finds referenced: for an assembly torn
+  // down while another, built after it, lives on and changes (AliveSince
+  // then checks both at once).
+  std::string Teardown(bool countAlive = true);
 
  private:
   velhost::AliveCounts _aliveBefore;
@@ -66,6 +70,9 @@ class BenchAssembly {
   VELRawCollPV _selection;
   int _selectedParts = 0;
 };
+
+// What is alive now and was not at `before` ("2 more extensions; ..."), or "".
+std::string AliveSince(const velhost::AliveCounts& before);
 
 // One live assembly per kind for the whole run, built on first use, for the
 // benchmarks that leave the structure as they found it.

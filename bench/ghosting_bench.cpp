@@ -3,7 +3,9 @@
 //   Walk/...            the stand-in's descendants query of the root: the least
 //                       any implementation does to see every occurrence once;
 //   <Operation>Floor/...  the very host calls the operation makes, bare;
-//   <Operation>/...     the operation, reached the way the host reaches it.
+//   <Operation>/...     the operation, reached the way the host reaches it;
+//   Paired<Operation>/... the operation and its floor in pairs, one right
+//                       after the other, the ratio taken pair by pair.
 // Every time is also given per occurrence (counter per_occurrence, in seconds)
 // so that sizes compare. The mode is the plug-in's, fixed when it loads
 // (KEPMRL_OLD_GHOSTING); bench/compare-modes.sh runs both. KEPMRL_BENCH_QUICK=1
@@ -11,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -82,8 +85,9 @@ void CountPer(benchmark::State& state, int items, const char* label) {
 
 // Tears the assembly down; what is left alive of it, or of what the plug-in
 // made on it, is noted in `problem` (a benchmark must not fail while paused).
-void TearDown(BenchAssembly& assembly, std::string& problem) {
-  const std::string left = assembly.Teardown();
+// `countAlive` as BenchAssembly::Teardown's.
+void TearDown(BenchAssembly& assembly, std::string& problem, bool countAlive = true) {
+  const std::string left = assembly.Teardown(countAlive);
   if (!left.empty() && problem.empty()) problem = "left alive: " + left;
 }
 
@@ -112,52 +116,249 @@ void Walk(benchmark::State& state, AssemblyKind kind) {
   CountPer(state, assembly.Occurrences(), "descendants query of the root");
 }
 
-// The root's extension made (the capture), then Restore, on a fresh assembly each time.
-void Capture(benchmark::State& state, AssemblyKind kind) {
-  std::unique_ptr<BenchAssembly> assembly;
-  std::string problem;
-  HRESULT restored = S_OK;
-  bool extended = true;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (assembly) TearDown(*assembly, problem);
-    assembly = std::make_unique<BenchAssembly>(kind);
-    state.ResumeTiming();
-    const KEPIProductShadingAndColors_var extension(assembly->Root());
-    if (extension.IsNull()) {
-      extended = false;
-      continue;
-    }
-    restored = extension->Restore();
-  }
-  if (assembly) TearDown(*assembly, problem);
-  if (!extended) problem = "the root has no shading-and-colours extension";
-  if (restored < 0) problem = "Restore failed";
-  FailOn(state, problem);
-  CountPer(state, kind.Occurrences(), "extension made, then Restore");
+// Positions of the pushed handles in the order of their identity.
+std::vector<int> IdentityOrder(const std::vector<VELBaseUnknown*>& pushed) {
+  std::vector<int> order(pushed.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = int(index);
+  const auto key = [&](int position) {
+    VELBaseUnknown* object = pushed[std::size_t(position)];
+    return object ? reinterpret_cast<std::uintptr_t>(object->GetImpl(0)) : 0;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  return order;
 }
 
-void CaptureFloor(benchmark::State& state, AssemblyKind kind) {
-  const int depth = kind.level;  // balanced: levels below the root; chain: its length
-  std::string problem;
-  if (CheckDue(__func__, kind)) {
+// ---------------------------------------------------------------------------
+// An operation and its floor, each a side of one measurement. A side is made
+// ready once (Begin: the floor's checks its calls against the operation's
+// there), then every iteration: what comes before its run (Prepare,
+// untimed), the run (timed), what undoes it (Finish, untimed). The sides are
+// measured alone (<Operation>/..., <Operation>Floor/...) or in pairs
+// (Paired<Operation>/...): the operation and its floor one right after the
+// other, in turn first, the ratio taken pair by pair, so that both meet the
+// same memory (on this kind of machine its latency drifts by two times over
+// seconds, which repetitions seconds apart cannot cancel).
+
+enum class Side { Operation, Floor };
+
+class Measured {
+ public:
+  explicit Measured(AssemblyKind kind) : _kind(kind) {}
+  virtual ~Measured() = default;
+  Measured(const Measured&) = delete;
+  Measured& operator=(const Measured&) = delete;
+
+  const AssemblyKind& Kind() const { return _kind; }
+  virtual const char* Label(Side side) const = 0;
+  // Whether the sides work on objects of their own, so that both can be
+  // prepared before either runs; if not, each is prepared, run and finished
+  // before the other.
+  virtual bool Apart() const { return true; }
+  // Whether the sides have untimed work around each run.
+  virtual bool Staged() const { return true; }
+
+  virtual void Begin(benchmark::State& /*state*/, Side /*side*/) {}
+  virtual void Prepare(Side /*side*/) {}
+  virtual void Run(Side side) = 0;
+  virtual void Finish(Side /*side*/) {}
+  // After the last run: what is left undone, and what went wrong.
+  virtual void Close() {}
+  // Then what went wrong fails the benchmark.
+  void End(benchmark::State& state) const { FailOn(state, _problem); }
+
+  // The first problem is kept.
+  void Note(const std::string& problem) {
+    if (_problem.empty()) _problem = problem;
+  }
+  // Both sides' objects alive at once (Apart, measured in pairs): an
+  // assembly torn down then does not count what is alive (AliveSince checks
+  // both sides together instead).
+  void SetAlongside() { _alongside = true; }
+
+ protected:
+  std::string& Problem() { return _problem; }
+  void TearDownAssembly(std::unique_ptr<BenchAssembly>& assembly) {
+    if (assembly) TearDown(*assembly, _problem, !_alongside);
+    assembly.reset();
+  }
+
+ private:
+  AssemblyKind _kind;
+  std::string _problem;
+  bool _alongside = false;
+};
+
+void Alone(benchmark::State& state, Measured& measured, Side side) {
+  measured.Begin(state, side);
+  const bool staged = measured.Staged();
+  bool prepared = false;
+  for (auto _ : state) {
+    if (staged) {
+      state.PauseTiming();
+      if (prepared) measured.Finish(side);
+      measured.Prepare(side);
+      prepared = true;
+      state.ResumeTiming();
+    }
+    measured.Run(side);
+  }
+  if (prepared) measured.Finish(side);
+  measured.Close();
+  measured.End(state);
+  CountPer(state, measured.Kind().Occurrences(), measured.Label(side));
+}
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+double TimedRun(Measured& measured, Side side) {
+  const double start = ThreadSeconds();
+  measured.Run(side);
+  return ThreadSeconds() - start;
+}
+
+// The value below which `share` of the sorted `values` lie.
+double Quantile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double at = share * double(values.size() - 1);
+  const auto below = std::size_t(at);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - double(below));
+}
+
+// Every iteration one pair: the operation and its floor, one right after
+// the other, the floor first every other pair. The benchmark's time is the
+// operation's (CPU time of the thread); the counters give the median of the
+// pairs' ratios with its quartiles, the median of each order's, and the two
+// sides' median times. Nothing either side makes may outlive its pair.
+void Paired(benchmark::State& state, Measured& measured) {
+  const bool apart = measured.Apart();
+  const velhost::AliveCounts beforeAll = velhost::Alive();
+  if (apart) measured.SetAlongside();
+  measured.Begin(state, Side::Operation);
+  measured.Begin(state, Side::Floor);
+  std::vector<double> ratios;
+  std::vector<double> ratiosByOrder[2];  // the operation first, the floor first
+  std::vector<double> operationTimes;
+  std::vector<double> floorTimes;
+  bool floorFirst = false;
+  for (auto _ : state) {
+    const Side first = floorFirst ? Side::Floor : Side::Operation;
+    const Side second = floorFirst ? Side::Operation : Side::Floor;
+    double firstTime = 0;
+    double secondTime = 0;
+    if (apart) {
+      const velhost::AliveCounts before = velhost::Alive();
+      measured.Prepare(first);
+      measured.Prepare(second);
+      firstTime = TimedRun(measured, first);
+      secondTime = TimedRun(measured, second);
+      // Undone in the reverse order: an assembly counts what was alive
+      // before it when it checks that nothing of it is left.
+      measured.Finish(second);
+      measured.Finish(first);
+      measured.Note(AliveSince(before));
+    } else {
+      measured.Prepare(first);
+      firstTime = TimedRun(measured, first);
+      measured.Finish(first);
+      measured.Prepare(second);
+      secondTime = TimedRun(measured, second);
+      measured.Finish(second);
+    }
+    const double operationTime = floorFirst ? secondTime : firstTime;
+    const double floorTime = floorFirst ? firstTime : secondTime;
+    state.SetIterationTime(operationTime);
+    operationTimes.push_back(operationTime);
+    floorTimes.push_back(floorTime);
+    if (floorTime > 0) {
+      ratios.push_back(operationTime / floorTime);
+      ratiosByOrder[floorFirst ? 1 : 0].push_back(operationTime / floorTime);
+    }
+    floorFirst = !floorFirst;
+  }
+  measured.Close();
+  if (apart) measured.Note(AliveSince(beforeAll));
+  measured.End(state);
+  const double occurrences = measured.Kind().Occurrences();
+  state.counters["x_floor"] = Quantile(ratios, 0.5);
+  state.counters["x_floor_q1"] = Quantile(ratios, 0.25);
+  state.counters["x_floor_q3"] = Quantile(ratios, 0.75);
+  // Apart, what runs second meets the caches as the first left them.
+  state.counters["x_floor_operation_first"] = Quantile(ratiosByOrder[0], 0.5);
+  state.counters["x_floor_floor_first"] = Quantile(ratiosByOrder[1], 0.5);
+  state.counters["pairs"] = double(ratios.size());
+  state.counters["median_per_occurrence"] = Quantile(operationTimes, 0.5) / occurrences;
+  state.counters["floor_median_per_occurrence"] = Quantile(floorTimes, 0.5) / occurrences;
+  CountPer(state, measured.Kind().Occurrences(),
+           (std::string(measured.Label(Side::Operation)) + ", paired with its floor").c_str());
+}
+
+// The root's extension made (the capture), then Restore, on a fresh assembly
+// each time; the floor on a fresh assembly of the same description.
+class CaptureMeasured final : public Measured {
+ public:
+  using Measured::Measured;
+  const char* Label(Side side) const override {
+    return side == Side::Operation ? "extension made, then Restore"
+                                   : "bare host calls of the capture and Restore";
+  }
+  void Begin(benchmark::State& state, Side side) override {
+    if (side == Side::Floor && CheckDue("CaptureFloor", Kind())) CheckCalls(state);
+  }
+  void Prepare(Side side) override {
+    if (side == Side::Operation) {
+      _operationAssembly = std::make_unique<BenchAssembly>(Kind());
+      return;
+    }
+    _floorAssembly = std::make_unique<BenchAssembly>(Kind());
+    _store = std::make_unique<bare::CaptureStore>(_floorAssembly->Occurrences(), Kind().level);
+  }
+  void Run(Side side) override {
+    if (side == Side::Floor) {
+      benchmark::DoNotOptimize(bare::CaptureAndRestore(_floorAssembly->Root(), *_store));
+      return;
+    }
+    const KEPIProductShadingAndColors_var extension(_operationAssembly->Root());
+    if (extension.IsNull()) {
+      _extended = false;
+      return;
+    }
+    const HRESULT restored = extension->Restore();
+    if (restored < 0) _restored = restored;
+  }
+  void Finish(Side side) override {
+    if (side == Side::Floor) _store.reset();
+    TearDownAssembly(side == Side::Operation ? _operationAssembly : _floorAssembly);
+  }
+  void Close() override {
+    if (!_extended) Note("the root has no shading-and-colours extension");
+    if (_restored < 0) Note("Restore failed");
+  }
+
+ private:
+  void CheckCalls(benchmark::State& state) {
     // Two assemblies of one description: the same names, each captured once.
-    const bool sampled = Sampled(kind.Occurrences());
+    const bool sampled = Sampled(Kind().Occurrences());
     CallRecording operation;
     {
-      BenchAssembly side(kind);
+      BenchAssembly side(Kind());
       operation = RecordedCalls(
           [&] {
             const KEPIProductShadingAndColors_var extension(side.Root());
             if (!extension.IsNull()) extension->Restore();
           },
           sampled);
-      TearDown(side, problem);
+      TearDown(side, Problem());
     }
     CallRecording bareCalls;
     {
-      BenchAssembly side(kind);
-      bare::CaptureStore store(side.Occurrences(), depth);
+      BenchAssembly side(Kind());
+      bare::CaptureStore store(side.Occurrences(), Kind().level);
       bareCalls = RecordedCalls(
           [&] {
             bare::Capture(side.Root(), store);
@@ -165,27 +366,390 @@ void CaptureFloor(benchmark::State& state, AssemblyKind kind) {
           },
           sampled);
       store.Clear();
-      TearDown(side, problem);
+      TearDown(side, Problem());
     }
     // The operation also makes the extension and holds a handle on it.
     Check(state, CompareHostCalls(operation, bareCalls, 8, 2));
   }
 
-  std::unique_ptr<BenchAssembly> assembly;
-  std::unique_ptr<bare::CaptureStore> store;
-  for (auto _ : state) {
-    state.PauseTiming();
-    store.reset();
-    if (assembly) TearDown(*assembly, problem);
-    assembly = std::make_unique<BenchAssembly>(kind);
-    store = std::make_unique<bare::CaptureStore>(assembly->Occurrences(), depth);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(bare::CaptureAndRestore(assembly->Root(), *store));
+  std::unique_ptr<BenchAssembly> _operationAssembly;
+  std::unique_ptr<BenchAssembly> _floorAssembly;
+  std::unique_ptr<bare::CaptureStore> _store;
+  bool _extended = true;
+  HRESULT _restored = S_OK;
+};
+
+// A later round: GhostAllExcept with about a tenth of the parts selected,
+// then UnghostAll, on the one assembly of its kind; every extension involved
+// is made in Begin. The floor is render-map mode's (legacy mode's stands
+// alone below).
+class LaterRoundMeasured final : public Measured {
+ public:
+  using Measured::Measured;
+  ~LaterRoundMeasured() override {
+    _calls.reset();
+    if (_opacityIndex >= 0) PLMSimRenderMap::RemoveColor(_opacityIndex);
   }
-  store.reset();
-  if (assembly) TearDown(*assembly, problem);
-  FailOn(state, problem);
-  CountPer(state, kind.Occurrences(), "bare host calls of the capture and Restore");
+
+  const char* Label(Side side) const override {
+    return side == Side::Operation ? "GhostAllExcept, then UnghostAll"
+                                   : "bare host calls of GhostAllExcept and UnghostAll";
+  }
+  bool Apart() const override { return false; }
+  bool Staged() const override { return false; }
+
+  void Begin(benchmark::State& state, Side side) override {
+    BenchAssembly& assembly = SharedAssembly(Kind());
+    state.counters["selected_parts"] = assembly.SelectedParts();
+    if (side == Side::Operation) return BeginOperation(state, assembly);
+    BeginFloor(state, assembly);
+  }
+  void Run(Side side) override {
+    BenchAssembly& assembly = SharedAssembly(Kind());
+    if (side == Side::Operation) {
+      benchmark::DoNotOptimize(
+          _service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable));
+      const HRESULT restored = _service->UnghostAll();
+      if (restored < 0) Note("UnghostAll failed");
+      return;
+    }
+    _calls->GhostAllExceptWithRenderMap(assembly.Root(), assembly.Selection(), *_rootStore,
+                                        _override, _opacityIndex, kPickable);
+    _calls->UnghostAllWithRenderMap(assembly.Root(), *_rootStore, _order);
+  }
+
+ private:
+  void BeginOperation(benchmark::State& state, BenchAssembly& assembly) {
+    _service = CreateService();
+    if (_service.IsNull()) return Fail(state, "no ghosting service");
+    _service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable);
+    _service->UnghostAll();
+  }
+
+  void BeginFloor(benchmark::State& state, BenchAssembly& assembly) {
+    VELBaseUnknown* root = assembly.Root();
+    _rootStore = std::make_unique<bare::CaptureStore>(assembly.Occurrences(), Kind().level);
+    bare::Capture(root, *_rootStore);
+    {
+      // The root's extension is made here, as the operation's warm-up makes it.
+      const KEPIProductShadingAndColors_var extension(root);
+      if (extension.IsNull()) return Fail(state, "the root has no shading-and-colours extension");
+    }
+    _opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    _calls = std::make_unique<bare::ServiceCalls>(assembly.SelectedParts());
+    _calls->GhostAllExceptWithRenderMap(root, assembly.Selection(), *_rootStore, _override,
+                                        _opacityIndex, kPickable);
+    _order = IdentityOrder(_calls->Pushed());
+    _calls->UnghostAllWithRenderMap(root, *_rootStore, _order);
+    if (!CheckDue("GhostAllExceptFloor", Kind())) return;
+
+    const bool sampled = Sampled(assembly.Occurrences());
+    KEPIMrlGhostingServices_var service = CreateService();
+    const auto once = [&] {
+      service->GhostAllExcept(root, assembly.Selection(), kPickable);
+      service->UnghostAll();
+    };
+    once();  // as the bare loop's, the extension's override is then a replaced one
+    const CallRecording operation = RecordedCalls(once, sampled);
+    const CallRecording bareCalls = RecordedCalls(
+        [&] {
+          _calls->GhostAllExceptWithRenderMap(root, assembly.Selection(), *_rootStore, _override,
+                                              _opacityIndex, kPickable);
+          _calls->UnghostAllWithRenderMap(root, *_rootStore, _order);
+        },
+        sampled);
+    Check(state, CompareHostCalls(operation, bareCalls, 0, 0));
+  }
+
+  KEPIMrlGhostingServices_var _service;
+  std::unique_ptr<bare::CaptureStore> _rootStore;
+  bare::Override _override;
+  int _opacityIndex = -1;
+  std::unique_ptr<bare::ServiceCalls> _calls;
+  std::vector<int> _order;
+};
+
+// The first round: GhostAllExcept then UnghostAll on an assembly whose root
+// has no extension yet, so that the capture is the construction's; a fresh
+// assembly and service every iteration, the floor on an assembly of its own.
+class FirstRoundMeasured final : public Measured {
+ public:
+  using Measured::Measured;
+  ~FirstRoundMeasured() override {
+    if (_opacityIndex >= 0) PLMSimRenderMap::RemoveColor(_opacityIndex);
+  }
+
+  const char* Label(Side side) const override {
+    return side == Side::Operation ? "first GhostAllExcept, then UnghostAll"
+                                   : "bare host calls of the first GhostAllExcept and UnghostAll";
+  }
+
+  void Begin(benchmark::State& state, Side side) override {
+    if (side == Side::Operation) {
+      if (CreateService().IsNull()) Fail(state, "no ghosting service");
+      return;
+    }
+    // The pushes are the same on every assembly of the kind, and so their order.
+    BeginFloor(state);
+    _opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+  }
+  void Prepare(Side side) override {
+    if (side == Side::Operation) {
+      _operationAssembly = std::make_unique<BenchAssembly>(Kind());
+      _service = CreateService();
+      return;
+    }
+    _floorAssembly = std::make_unique<BenchAssembly>(Kind());
+    _store = std::make_unique<bare::CaptureStore>(_floorAssembly->Occurrences(), Kind().level);
+    _override = std::make_unique<bare::Override>();
+    _calls = std::make_unique<bare::ServiceCalls>(_floorAssembly->SelectedParts());
+  }
+  void Run(Side side) override {
+    if (side == Side::Operation) {
+      benchmark::DoNotOptimize(_service->GhostAllExcept(
+          _operationAssembly->Root(), _operationAssembly->Selection(), kPickable));
+      const HRESULT restored = _service->UnghostAll();
+      if (restored < 0) Note("UnghostAll failed");
+      return;
+    }
+    _calls->GhostAllExceptWithRenderMap(_floorAssembly->Root(), _floorAssembly->Selection(),
+                                        *_store, *_override, _opacityIndex, kPickable, true);
+    _calls->UnghostAllWithRenderMap(_floorAssembly->Root(), *_store, _order, true);
+  }
+  void Finish(Side side) override {
+    if (side == Side::Operation) {
+      _service = KEPIMrlGhostingServices_var();
+      TearDownAssembly(_operationAssembly);
+      return;
+    }
+    _calls.reset();
+    _override.reset();
+    _store.reset();
+    TearDownAssembly(_floorAssembly);
+  }
+
+ private:
+  void BeginFloor(benchmark::State& state) {
+    BenchAssembly side(Kind());
+    bare::CaptureStore store(side.Occurrences(), Kind().level);
+    auto override = std::make_unique<bare::Override>();
+    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    bare::ServiceCalls calls(side.SelectedParts());
+    if (CheckDue("GhostAllExceptFirstFloor", Kind())) {
+      const bool sampled = Sampled(side.Occurrences());
+      const CallRecording bareCalls = RecordedCalls(
+          [&] {
+            calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
+                                              opacityIndex, kPickable, true);
+            Unrecorded([&] { _order = IdentityOrder(calls.Pushed()); });
+            calls.UnghostAllWithRenderMap(side.Root(), store, _order, true);
+          },
+          sampled);
+      store.Clear();
+      override.reset();
+      TearDown(side, Problem());
+      BenchAssembly other(Kind());
+      KEPIMrlGhostingServices_var service = CreateService();
+      const CallRecording operation = RecordedCalls(
+          [&] {
+            service->GhostAllExcept(other.Root(), other.Selection(), kPickable);
+            service->UnghostAll();
+          },
+          sampled);
+      service = KEPIMrlGhostingServices_var();
+      TearDown(other, Problem());
+      // The extension's making (the cast that makes it, its allocation and
+      // the handle on it) and the later cast to it are what the bare loop
+      // leaves out.
+      Check(state, CompareHostCallsSkipping(operation, bareCalls, 8));
+    } else {
+      calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
+                                        opacityIndex, kPickable, true);
+      _order = IdentityOrder(calls.Pushed());
+      calls.UnghostAllWithRenderMap(side.Root(), store, _order, true);
+      store.Clear();
+      override.reset();
+    }
+    PLMSimRenderMap::RemoveColor(opacityIndex);
+  }
+
+  std::vector<int> _order;
+  int _opacityIndex = -1;
+  std::unique_ptr<BenchAssembly> _operationAssembly;
+  KEPIMrlGhostingServices_var _service;
+  std::unique_ptr<BenchAssembly> _floorAssembly;
+  std::unique_ptr<bare::CaptureStore> _store;
+  std::unique_ptr<bare::Override> _override;
+  std::unique_ptr<bare::ServiceCalls> _calls;
+};
+
+// The root's extension destroyed, as the host drops it; it is made (the
+// capture) before each run. The floor on an assembly of its own.
+class ExtensionDestructionMeasured final : public Measured {
+ public:
+  using Measured::Measured;
+  const char* Label(Side side) const override {
+    return side == Side::Operation ? "the root's extension destroyed"
+                                   : "bare host calls of the extension's destruction";
+  }
+
+  void Begin(benchmark::State& state, Side side) override {
+    if (side == Side::Operation) {
+      _operationAssembly = std::make_unique<BenchAssembly>(Kind());
+      if (KEPIProductShadingAndColors_var(_operationAssembly->Root()).IsNull())
+        return Fail(state, "the root has no shading-and-colours extension");
+      velhost::ReleaseExtensionsOf(_operationAssembly->Root());
+      return;
+    }
+    _floorAssembly = std::make_unique<BenchAssembly>(Kind());
+    if (CheckDue("ExtensionDestructionFloor", Kind())) CheckCalls(state);
+  }
+  void Prepare(Side side) override {
+    if (side == Side::Operation) {
+      benchmark::DoNotOptimize(
+          KEPIProductShadingAndColors_var(_operationAssembly->Root()).GetPointer());
+      return;
+    }
+    _store = std::make_unique<bare::CaptureStore>(_floorAssembly->Occurrences(), Kind().level);
+    bare::Capture(_floorAssembly->Root(), *_store);
+  }
+  void Run(Side side) override {
+    if (side == Side::Operation)
+      velhost::ReleaseExtensionsOf(_operationAssembly->Root());
+    else
+      bare::Release(*_store);
+  }
+  void Finish(Side side) override {
+    if (side == Side::Floor) _store.reset();
+  }
+  void Close() override {
+    _store.reset();
+    // The later one first (Paired's Finish says why).
+    TearDownAssembly(_floorAssembly);
+    TearDownAssembly(_operationAssembly);
+  }
+
+ private:
+  void CheckCalls(benchmark::State& state) {
+    BenchAssembly& assembly = *_floorAssembly;
+    const bool sampled = Sampled(Kind().Occurrences());
+    benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
+    const CallRecording operation =
+        RecordedCalls([&] { velhost::ReleaseExtensionsOf(assembly.Root()); }, sampled);
+    bare::CaptureStore store(assembly.Occurrences(), Kind().level);
+    bare::Capture(assembly.Root(), store);
+    const CallRecording bareCalls = RecordedCalls([&] { bare::Release(store); }, sampled);
+    // The extension's own release and freeing are the operation's alone.
+    Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
+  }
+
+  std::unique_ptr<BenchAssembly> _operationAssembly;
+  std::unique_ptr<BenchAssembly> _floorAssembly;
+  std::unique_ptr<bare::CaptureStore> _store;
+};
+
+// The service destroyed after GhostAllExcept, without UnghostAll: it
+// withdraws its render-map entries and gives up its handles. The ghost is
+// made before each run and undone after it, on the one assembly of its kind.
+class ServiceDestructionMeasured final : public Measured {
+ public:
+  using Measured::Measured;
+  const char* Label(Side side) const override {
+    return side == Side::Operation ? "the service destroyed after GhostAllExcept"
+                                   : "bare host calls of the service's destruction";
+  }
+  bool Apart() const override { return false; }
+
+  void Begin(benchmark::State& state, Side side) override {
+    BenchAssembly& assembly = SharedAssembly(Kind());
+    state.counters["selected_parts"] = assembly.SelectedParts();
+    if (side == Side::Operation) {
+      if (CreateService().IsNull()) Fail(state, "no ghosting service");
+      return;
+    }
+    BeginFloor(state, assembly);
+  }
+  void Prepare(Side side) override {
+    BenchAssembly& assembly = SharedAssembly(Kind());
+    if (side == Side::Operation) {
+      _service = CreateService();
+      _service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable);
+      return;
+    }
+    _calls = std::make_unique<bare::ServiceCalls>(assembly.SelectedParts());
+    _opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    _calls->GhostAllExceptWithRenderMap(assembly.Root(), assembly.Selection(), *_rootStore,
+                                        _override, _opacityIndex, kPickable);
+  }
+  void Run(Side side) override {
+    if (side == Side::Operation)
+      _service = KEPIMrlGhostingServices_var();
+    else
+      _calls->DestroyService(_opacityIndex, _order);
+  }
+  void Finish(Side side) override {
+    VELBaseUnknown* root = SharedAssembly(Kind()).Root();
+    if (side == Side::Floor) {
+      bare::Restore(root, *_rootStore);
+      _calls.reset();
+      return;
+    }
+    const KEPIProductShadingAndColors_var extension(root);
+    if (extension.IsNull() || extension->Restore() < 0) Note("Restore failed");
+  }
+
+ private:
+  void BeginFloor(benchmark::State& state, BenchAssembly& assembly) {
+    VELBaseUnknown* root = assembly.Root();
+    _rootStore = std::make_unique<bare::CaptureStore>(assembly.Occurrences(), Kind().level);
+    bare::Capture(root, *_rootStore);
+    if (KEPIProductShadingAndColors_var(root).IsNull())
+      return Fail(state, "the root has no shading-and-colours extension");
+    {
+      bare::ServiceCalls calls(assembly.SelectedParts());
+      const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+      calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), *_rootStore, _override,
+                                        opacityIndex, kPickable);
+      _order = IdentityOrder(calls.Pushed());
+      calls.DestroyService(opacityIndex, _order);
+      bare::Restore(root, *_rootStore);
+    }
+    if (!CheckDue("ServiceDestructionFloor", Kind())) return;
+    const bool sampled = Sampled(assembly.Occurrences());
+    KEPIMrlGhostingServices_var service = CreateService();
+    service->GhostAllExcept(root, assembly.Selection(), kPickable);
+    const CallRecording operation =
+        RecordedCalls([&] { service = KEPIMrlGhostingServices_var(); }, sampled);
+    KEPIProductShadingAndColors_var(root)->Restore();
+    bare::ServiceCalls calls(assembly.SelectedParts());
+    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
+    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), *_rootStore, _override,
+                                      opacityIndex, kPickable);
+    const CallRecording bareCalls =
+        RecordedCalls([&] { calls.DestroyService(opacityIndex, _order); }, sampled);
+    bare::Restore(root, *_rootStore);
+    // The service's own release and freeing are the operation's alone.
+    Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
+  }
+
+  KEPIMrlGhostingServices_var _service;
+  std::unique_ptr<bare::CaptureStore> _rootStore;
+  bare::Override _override;
+  std::vector<int> _order;
+  int _opacityIndex = -1;
+  std::unique_ptr<bare::ServiceCalls> _calls;
+};
+
+template <class Operation, Side side>
+void AloneOf(benchmark::State& state, AssemblyKind kind) {
+  Operation measured(kind);
+  Alone(state, measured, side);
+}
+
+template <class Operation>
+void PairedOf(benchmark::State& state, AssemblyKind kind) {
+  Operation measured(kind);
+  Paired(state, measured);
 }
 
 // The heap in use by the whole process, as its allocator counts it: block
@@ -237,313 +801,6 @@ void CaptureMemory(benchmark::State& state, AssemblyKind kind) {
   state.counters["peak_real_bytes_per_occurrence"] = double(counts.peakReal) / occurrences;
   state.counters["allocations_per_occurrence"] = double(counts.allocations) / occurrences;
   state.SetLabel(std::string(Legacy() ? "legacy" : "rendermap") + " heap kept by the capture");
-}
-
-// GhostAllExcept with about a tenth of the parts selected, then UnghostAll.
-// Every extension involved is made once before the timed loop.
-void GhostAllExcept(benchmark::State& state, AssemblyKind kind) {
-  BenchAssembly& assembly = SharedAssembly(kind);
-  KEPIMrlGhostingServices_var service = CreateService();
-  if (service.IsNull()) return Fail(state, "no ghosting service");
-  service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable);
-  service->UnghostAll();
-  HRESULT restored = S_OK;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable));
-    restored = service->UnghostAll();
-  }
-  if (restored < 0) Fail(state, "UnghostAll failed");
-  state.counters["selected_parts"] = assembly.SelectedParts();
-  CountPer(state, assembly.Occurrences(), "GhostAllExcept, then UnghostAll");
-}
-
-// Positions of the pushed handles in the order of their identity.
-std::vector<int> IdentityOrder(const std::vector<VELBaseUnknown*>& pushed) {
-  std::vector<int> order(pushed.size());
-  for (std::size_t index = 0; index < order.size(); ++index) order[index] = int(index);
-  const auto key = [&](int position) {
-    VELBaseUnknown* object = pushed[std::size_t(position)];
-    return object ? reinterpret_cast<std::uintptr_t>(object->GetImpl(0)) : 0;
-  };
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
-  return order;
-}
-
-void GhostAllExceptFloor(benchmark::State& state, AssemblyKind kind) {
-  BenchAssembly& assembly = SharedAssembly(kind);
-  VELBaseUnknown* root = assembly.Root();
-  const int depth = kind.level;  // balanced: levels below the root; chain: its length
-  bare::CaptureStore rootStore(assembly.Occurrences(), depth);
-  bare::Capture(root, rootStore);
-  bare::Override override;
-  {
-    // The root's extension is made here, as the operation's warm-up makes it.
-    const KEPIProductShadingAndColors_var extension(root);
-    if (extension.IsNull()) return Fail(state, "the root has no shading-and-colours extension");
-  }
-  const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
-  {
-    bare::ServiceCalls calls(assembly.SelectedParts());
-    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
-                                      kPickable);
-    const std::vector<int> order = IdentityOrder(calls.Pushed());
-    calls.UnghostAllWithRenderMap(root, rootStore, order);
-
-    if (CheckDue(__func__, kind)) {
-      const bool sampled = Sampled(assembly.Occurrences());
-      KEPIMrlGhostingServices_var service = CreateService();
-      const auto once = [&] {
-        service->GhostAllExcept(root, assembly.Selection(), kPickable);
-        service->UnghostAll();
-      };
-      once();  // as the bare loop's, the extension's override is then a replaced one
-      const CallRecording operation = RecordedCalls(once, sampled);
-      const CallRecording bareCalls = RecordedCalls(
-          [&] {
-            calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override,
-                                              opacityIndex, kPickable);
-            calls.UnghostAllWithRenderMap(root, rootStore, order);
-          },
-          sampled);
-      Check(state, CompareHostCalls(operation, bareCalls, 0, 0));
-    }
-    for (auto _ : state) {
-      calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override,
-                                        opacityIndex, kPickable);
-      calls.UnghostAllWithRenderMap(root, rootStore, order);
-    }
-  }
-  PLMSimRenderMap::RemoveColor(opacityIndex);
-  state.counters["selected_parts"] = assembly.SelectedParts();
-  CountPer(state, assembly.Occurrences(), "bare host calls of GhostAllExcept and UnghostAll");
-}
-
-// The first round: GhostAllExcept then UnghostAll on an assembly whose
-// root has no extension yet, so that the capture is the construction's; a
-// fresh assembly and service every iteration.
-void GhostAllExceptFirst(benchmark::State& state, AssemblyKind kind) {
-  if (CreateService().IsNull()) return Fail(state, "no ghosting service");
-  std::unique_ptr<BenchAssembly> assembly;
-  KEPIMrlGhostingServices_var service;
-  std::string problem;
-  HRESULT restored = S_OK;
-  for (auto _ : state) {
-    state.PauseTiming();
-    service = KEPIMrlGhostingServices_var();
-    if (assembly) TearDown(*assembly, problem);
-    assembly = std::make_unique<BenchAssembly>(kind);
-    service = CreateService();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(
-        service->GhostAllExcept(assembly->Root(), assembly->Selection(), kPickable));
-    restored = service->UnghostAll();
-  }
-  service = KEPIMrlGhostingServices_var();
-  if (assembly) TearDown(*assembly, problem);
-  if (restored < 0) problem = "UnghostAll failed";
-  FailOn(state, problem);
-  CountPer(state, kind.Occurrences(), "first GhostAllExcept, then UnghostAll");
-}
-
-void GhostAllExceptFirstFloor(benchmark::State& state, AssemblyKind kind) {
-  const int depth = kind.level;
-  std::string problem;
-  // The pushes are the same on every assembly of the kind, and so their order.
-  std::vector<int> order;
-  {
-    BenchAssembly side(kind);
-    bare::CaptureStore store(side.Occurrences(), depth);
-    auto override = std::make_unique<bare::Override>();
-    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
-    bare::ServiceCalls calls(side.SelectedParts());
-    if (CheckDue(__func__, kind)) {
-      const bool sampled = Sampled(side.Occurrences());
-      const CallRecording bareCalls = RecordedCalls(
-          [&] {
-            calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
-                                              opacityIndex, kPickable, true);
-            Unrecorded([&] { order = IdentityOrder(calls.Pushed()); });
-            calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
-          },
-          sampled);
-      store.Clear();
-      override.reset();
-      TearDown(side, problem);
-      BenchAssembly other(kind);
-      KEPIMrlGhostingServices_var service = CreateService();
-      const CallRecording operation = RecordedCalls(
-          [&] {
-            service->GhostAllExcept(other.Root(), other.Selection(), kPickable);
-            service->UnghostAll();
-          },
-          sampled);
-      service = KEPIMrlGhostingServices_var();
-      TearDown(other, problem);
-      // The extension's making (the cast that makes it, its allocation and
-      // the handle on it) and the later cast to it are what the bare loop
-      // leaves out.
-      Check(state, CompareHostCallsSkipping(operation, bareCalls, 8));
-    } else {
-      calls.GhostAllExceptWithRenderMap(side.Root(), side.Selection(), store, *override,
-                                        opacityIndex, kPickable, true);
-      order = IdentityOrder(calls.Pushed());
-      calls.UnghostAllWithRenderMap(side.Root(), store, order, true);
-      store.Clear();
-      override.reset();
-    }
-    PLMSimRenderMap::RemoveColor(opacityIndex);
-  }
-
-  std::unique_ptr<BenchAssembly> assembly;
-  std::unique_ptr<bare::CaptureStore> store;
-  std::unique_ptr<bare::Override> override;
-  std::unique_ptr<bare::ServiceCalls> calls;
-  const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
-  for (auto _ : state) {
-    state.PauseTiming();
-    calls.reset();
-    override.reset();
-    store.reset();
-    if (assembly) TearDown(*assembly, problem);
-    assembly = std::make_unique<BenchAssembly>(kind);
-    store = std::make_unique<bare::CaptureStore>(assembly->Occurrences(), depth);
-    override = std::make_unique<bare::Override>();
-    calls = std::make_unique<bare::ServiceCalls>(assembly->SelectedParts());
-    state.ResumeTiming();
-    calls->GhostAllExceptWithRenderMap(assembly->Root(), assembly->Selection(), *store, *override,
-                                       opacityIndex, kPickable, true);
-    calls->UnghostAllWithRenderMap(assembly->Root(), *store, order, true);
-  }
-  calls.reset();
-  override.reset();
-  store.reset();
-  if (assembly) TearDown(*assembly, problem);
-  PLMSimRenderMap::RemoveColor(opacityIndex);
-  FailOn(state, problem);
-  CountPer(state, kind.Occurrences(), "bare host calls of the first GhostAllExcept and UnghostAll");
-}
-
-// The root's extension destroyed, as the host drops it; it is made (the
-// capture) outside the timed region each iteration.
-void ExtensionDestruction(benchmark::State& state, AssemblyKind kind) {
-  BenchAssembly assembly(kind);
-  std::string problem;
-  if (KEPIProductShadingAndColors_var(assembly.Root()).IsNull())
-    return Fail(state, "the root has no shading-and-colours extension");
-  velhost::ReleaseExtensionsOf(assembly.Root());
-  for (auto _ : state) {
-    state.PauseTiming();
-    benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
-    state.ResumeTiming();
-    velhost::ReleaseExtensionsOf(assembly.Root());
-  }
-  TearDown(assembly, problem);
-  FailOn(state, problem);
-  CountPer(state, kind.Occurrences(), "the root's extension destroyed");
-}
-
-void ExtensionDestructionFloor(benchmark::State& state, AssemblyKind kind) {
-  BenchAssembly assembly(kind);
-  const int depth = kind.level;
-  std::string problem;
-  if (CheckDue(__func__, kind)) {
-    const bool sampled = Sampled(kind.Occurrences());
-    benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
-    const CallRecording operation =
-        RecordedCalls([&] { velhost::ReleaseExtensionsOf(assembly.Root()); }, sampled);
-    bare::CaptureStore store(assembly.Occurrences(), depth);
-    bare::Capture(assembly.Root(), store);
-    const CallRecording bareCalls = RecordedCalls([&] { bare::Release(store); }, sampled);
-    // The extension's own release and freeing are the operation's alone.
-    Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
-  }
-  std::unique_ptr<bare::CaptureStore> store;
-  for (auto _ : state) {
-    state.PauseTiming();
-    store = std::make_unique<bare::CaptureStore>(assembly.Occurrences(), depth);
-    bare::Capture(assembly.Root(), *store);
-    state.ResumeTiming();
-    bare::Release(*store);
-  }
-  store.reset();
-  TearDown(assembly, problem);
-  FailOn(state, problem);
-  CountPer(state, kind.Occurrences(), "bare host calls of the extension's destruction");
-}
-
-// The service destroyed after GhostAllExcept, without UnghostAll: it
-// withdraws its render-map entries and gives up its handles. The ghost is
-// undone outside the timed region each iteration.
-void ServiceDestruction(benchmark::State& state, AssemblyKind kind) {
-  BenchAssembly& assembly = SharedAssembly(kind);
-  if (CreateService().IsNull()) return Fail(state, "no ghosting service");
-  std::string problem;
-  for (auto _ : state) {
-    state.PauseTiming();
-    KEPIMrlGhostingServices_var service = CreateService();
-    service->GhostAllExcept(assembly.Root(), assembly.Selection(), kPickable);
-    state.ResumeTiming();
-    service = KEPIMrlGhostingServices_var();
-    state.PauseTiming();
-    const KEPIProductShadingAndColors_var extension(assembly.Root());
-    if (extension.IsNull() || extension->Restore() < 0) problem = "Restore failed";
-    state.ResumeTiming();
-  }
-  FailOn(state, problem);
-  state.counters["selected_parts"] = assembly.SelectedParts();
-  CountPer(state, assembly.Occurrences(), "the service destroyed after GhostAllExcept");
-}
-
-void ServiceDestructionFloor(benchmark::State& state, AssemblyKind kind) {
-  BenchAssembly& assembly = SharedAssembly(kind);
-  VELBaseUnknown* root = assembly.Root();
-  bare::CaptureStore rootStore(assembly.Occurrences(), kind.level);
-  bare::Capture(root, rootStore);
-  bare::Override override;
-  if (KEPIProductShadingAndColors_var(root).IsNull())
-    return Fail(state, "the root has no shading-and-colours extension");
-  std::vector<int> order;
-  {
-    bare::ServiceCalls calls(assembly.SelectedParts());
-    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
-    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
-                                      kPickable);
-    order = IdentityOrder(calls.Pushed());
-    calls.DestroyService(opacityIndex, order);
-    bare::Restore(root, rootStore);
-  }
-  if (CheckDue(__func__, kind)) {
-    const bool sampled = Sampled(assembly.Occurrences());
-    KEPIMrlGhostingServices_var service = CreateService();
-    service->GhostAllExcept(root, assembly.Selection(), kPickable);
-    const CallRecording operation =
-        RecordedCalls([&] { service = KEPIMrlGhostingServices_var(); }, sampled);
-    KEPIProductShadingAndColors_var(root)->Restore();
-    bare::ServiceCalls calls(assembly.SelectedParts());
-    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
-    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
-                                      kPickable);
-    const CallRecording bareCalls =
-        RecordedCalls([&] { calls.DestroyService(opacityIndex, order); }, sampled);
-    bare::Restore(root, rootStore);
-    // The service's own release and freeing are the operation's alone.
-    Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    bare::ServiceCalls calls(assembly.SelectedParts());
-    const int opacityIndex = PLMSimRenderMap::SetOpacity(kSolidOpacity);
-    calls.GhostAllExceptWithRenderMap(root, assembly.Selection(), rootStore, override, opacityIndex,
-                                      kPickable);
-    state.ResumeTiming();
-    calls.DestroyService(opacityIndex, order);
-    state.PauseTiming();
-    bare::Restore(root, rootStore);
-    state.ResumeTiming();
-  }
-  state.counters["selected_parts"] = assembly.SelectedParts();
-  CountPer(state, assembly.Occurrences(), "bare host calls of the service's destruction");
 }
 
 // Legacy mode's floor: the occurrences that GhostAllExcept ghosts one by one
@@ -697,6 +954,14 @@ benchmark::internal::Benchmark* Register(const char* name, Body body, const Asse
   return benchmark;
 }
 
+// Pairs of an operation and its floor: both orders at least once, and
+// enough pairs for quartiles at the largest sizes without building a
+// million occurrences too often.
+void RegisterPaired(const char* name, Body body, const AssemblyKind& kind) {
+  const int pairs = Quick() ? 2 : std::clamp(3000000 / kind.Occurrences(), 15, 1000);
+  Register(name, body, kind, false)->Iterations(pairs)->UseManualTime();
+}
+
 void RegisterAll() {
   std::vector<AssemblyKind> kinds;
   const std::vector<int> depths = Quick() ? std::vector<int>{3} : std::vector<int>{3, 4, 5, 6};
@@ -709,20 +974,30 @@ void RegisterAll() {
 
   for (const AssemblyKind& kind : kinds) {
     Register("Walk", Walk, kind, false);
-    Register("Capture", Capture, kind, true);
-    Register("CaptureFloor", CaptureFloor, kind, true);
+    Register("Capture", AloneOf<CaptureMeasured, Side::Operation>, kind, true);
+    Register("CaptureFloor", AloneOf<CaptureMeasured, Side::Floor>, kind, true);
     Register("CaptureMemory", CaptureMemory, kind, false)->Iterations(1);
-    Register("ExtensionDestruction", ExtensionDestruction, kind, true);
-    Register("ExtensionDestructionFloor", ExtensionDestructionFloor, kind, true);
-    Register("GhostAllExcept", GhostAllExcept, kind, false);
-    Register("GhostAllExceptFloor", Legacy() ? GhostAllExceptOneByOneFloor : GhostAllExceptFloor,
+    Register("ExtensionDestruction", AloneOf<ExtensionDestructionMeasured, Side::Operation>, kind,
+             true);
+    Register("ExtensionDestructionFloor", AloneOf<ExtensionDestructionMeasured, Side::Floor>, kind,
+             true);
+    Register("GhostAllExcept", AloneOf<LaterRoundMeasured, Side::Operation>, kind, false);
+    Register("GhostAllExceptFloor",
+             Legacy() ? GhostAllExceptOneByOneFloor : AloneOf<LaterRoundMeasured, Side::Floor>,
              kind, false);
     if (!Legacy()) {
       // Render-map mode's own: their bare loops are the render map's.
-      Register("GhostAllExceptFirst", GhostAllExceptFirst, kind, true);
-      Register("GhostAllExceptFirstFloor", GhostAllExceptFirstFloor, kind, true);
-      Register("ServiceDestruction", ServiceDestruction, kind, true);
-      Register("ServiceDestructionFloor", ServiceDestructionFloor, kind, true);
+      Register("GhostAllExceptFirst", AloneOf<FirstRoundMeasured, Side::Operation>, kind, true);
+      Register("GhostAllExceptFirstFloor", AloneOf<FirstRoundMeasured, Side::Floor>, kind, true);
+      Register("ServiceDestruction", AloneOf<ServiceDestructionMeasured, Side::Operation>, kind,
+               true);
+      Register("ServiceDestructionFloor", AloneOf<ServiceDestructionMeasured, Side::Floor>, kind,
+               true);
+      RegisterPaired("PairedCapture", PairedOf<CaptureMeasured>, kind);
+      RegisterPaired("PairedGhostAllExceptFirst", PairedOf<FirstRoundMeasured>, kind);
+      RegisterPaired("PairedGhostAllExcept", PairedOf<LaterRoundMeasured>, kind);
+      RegisterPaired("PairedExtensionDestruction", PairedOf<ExtensionDestructionMeasured>, kind);
+      RegisterPaired("PairedServiceDestruction", PairedOf<ServiceDestructionMeasured>, kind);
     }
     if (kind.shape != Shape::Balanced) continue;
     Register("GhostUnghostParts", GhostUnghostParts, kind, false);

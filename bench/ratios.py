@@ -88,6 +88,52 @@ def cell(value, limit=None, width=9):
     return f"{text:>{width}}"
 
 
+def paired(rows, mode):
+    """The Paired<Operation> benchmarks: each iteration the operation and its floor one right
+    after the other, in turn first; the median of the pairs' ratios and its quartiles, and the
+    growth of each side's median time per occurrence, and of the ratio, from 10^5 to 10^6."""
+    names = [f"Paired{op}" for op in OPERATIONS if f"Paired{op}/{TARGET_SIZE}/creation" in rows
+             or f"Paired{op}/{TARGET_SIZE}/shuffled" in rows]
+    if not names:
+        return
+    print(f"\npaired with the floor: median of the pairs' ratios [first quartile, third] "
+          f"(target at {TARGET_SIZE}: <= {FLOOR_LIMIT}x floor)")
+    print(f"{'assembly':18} {'operation':21}" + "".join(
+        f" | {layout + ': pairs':>15} {'x floor':>9} {'quartiles':>13}" for layout in LAYOUTS))
+    for size in sizes(rows):
+        for name in names:
+            line, shown = f"{size:18} {name[len('Paired'):]:21}", False
+            for layout in LAYOUTS:
+                bench = rows.get(f"{name}/{size}/{layout}")
+                if not usable(bench) or "x_floor" not in bench:
+                    line += f" | {'-':>15} {'-':>9} {'':>13}"
+                    continue
+                shown = True
+                targeted = size == TARGET_SIZE and mode == "rendermap"
+                quartiles = f"[{bench['x_floor_q1']:.2f}, {bench['x_floor_q3']:.2f}]"
+                line += (f" | {bench['pairs']:15.0f} {cell(bench['x_floor'], FLOOR_LIMIT if targeted else None)}"
+                         f" {quartiles:>13}")
+            if shown:
+                print(line)
+    print(f"\npaired, medians per occurrence, {GROWTH_FROM} -> {TARGET_SIZE} (target for the operation: "
+          f"<= {GROWTH_LIMIT} where its floor grows less, else <= its floor's growth + 0.1)")
+    print(f"  {'operation':21}" + "".join(
+        f" | {layout + ': operation':>28} {'floor':>7} {'ratio':>6}" for layout in LAYOUTS))
+    for name in names:
+        line = f"  {name[len('Paired'):]:21}"
+        for layout in LAYOUTS:
+            big, small = rows.get(f"{name}/{TARGET_SIZE}/{layout}"), rows.get(f"{name}/{GROWTH_FROM}/{layout}")
+            if not usable(big) or not usable(small) or "x_floor" not in big or "x_floor" not in small:
+                line += f" | {'-':>28} {'':>7} {'':>6}"
+                continue
+            growth = big["median_per_occurrence"] / small["median_per_occurrence"]
+            floor_growth = big["floor_median_per_occurrence"] / small["floor_median_per_occurrence"]
+            limit = floor_growth + 0.1 if floor_growth > GROWTH_LIMIT else GROWTH_LIMIT
+            line += (f" | {small['median_per_occurrence'] * 1e9:7.1f} -> {big['median_per_occurrence'] * 1e9:7.1f} ns"
+                     f" {cell(growth, limit, 8)} {floor_growth:7.2f} {big['x_floor'] / small['x_floor']:6.2f}")
+        print(line)
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -132,6 +178,8 @@ def main():
     ops = []
     for name in rows:
         op = name.split("/", 1)[0]
+        if op.startswith("Paired"):
+            continue
         if op not in ops and "per_occurrence" in rows.get(f"{op}/{TARGET_SIZE}/creation", {}):
             ops.append(op)
     for op in ops:
@@ -153,6 +201,8 @@ def main():
             line += (f" | {small['per_occurrence'] * 1e9:8.1f} -> {big['per_occurrence'] * 1e9:8.1f} ns"
                      f" {cell(growth, limit, 8)}")
         print(line)
+
+    paired(rows, mode)
 
     print(f"\nheap kept by the capture, bytes per occurrence (target at 10^6: the plug-in's own, real, "
           f"<= {OWN_BYTES_LIMIT:g}; the host lists' growth apart)")
