@@ -288,7 +288,9 @@ void Paired(benchmark::State& state, Measured& measured) {
   state.counters["x_floor"] = Quantile(ratios, 0.5);
   state.counters["x_floor_q1"] = Quantile(ratios, 0.25);
   state.counters["x_floor_q3"] = Quantile(ratios, 0.75);
-  // Apart, what runs second meets the caches as the first left them.
+  // What runs second meets the caches and the allocator as the first left
+  // them, which can favour one order: each order's median (bench/ratios.py
+  // weighs the two alike).
   state.counters["x_floor_operation_first"] = Quantile(ratiosByOrder[0], 0.5);
   state.counters["x_floor_floor_first"] = Quantile(ratiosByOrder[1], 0.5);
   state.counters["pairs"] = double(ratios.size());

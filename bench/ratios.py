@@ -40,7 +40,7 @@ def load(paths):
     medians = any(b.get("aggregate_name") == "median" for b in data["benchmarks"])
     rows, repetitions = {}, {}
     for bench in data["benchmarks"]:
-        name = re.sub(r"(/iterations:\d+)?(/repeats:\d+)?(_median)?$", "", bench.get("run_name", bench["name"]))
+        name = re.sub(r"(/iterations:\d+)?(/repeats:\d+)?(/manual_time)?(_median)?$", "", bench.get("run_name", bench["name"]))
         if bench.get("run_type") == "iteration" and not bench.get("error_occurred"):
             repetitions.setdefault(name, []).append(bench["cpu_time"])
         if medians and bench.get("aggregate_name") != "median" and not bench.get("error_occurred"):
@@ -88,31 +88,43 @@ def cell(value, limit=None, width=9):
     return f"{text:>{width}}"
 
 
+def by_orders(bench):
+    """The ratio to the floor with the two orders weighed alike: the geometric mean of the
+    median with the operation first and that with the floor first, in which a bias that favours
+    whatever runs first (or second) cancels."""
+    return (bench["x_floor_operation_first"] * bench["x_floor_floor_first"]) ** 0.5
+
+
 def paired(rows, mode):
     """The Paired<Operation> benchmarks: each iteration the operation and its floor one right
-    after the other, in turn first; the median of the pairs' ratios and its quartiles, and the
-    growth of each side's median time per occurrence, and of the ratio, from 10^5 to 10^6."""
+    after the other, in turn first; the ratio to the floor with both orders weighed alike, each
+    order's median, the median of all pairs and its quartiles; and the growth of each side's
+    median time per occurrence, and of the ratio, from 10^5 to 10^6."""
     names = [f"Paired{op}" for op in OPERATIONS if f"Paired{op}/{TARGET_SIZE}/creation" in rows
              or f"Paired{op}/{TARGET_SIZE}/shuffled" in rows]
     if not names:
         return
-    print(f"\npaired with the floor: median of the pairs' ratios [first quartile, third] "
-          f"(target at {TARGET_SIZE}: <= {FLOOR_LIMIT}x floor)")
+    print(f"\npaired with the floor: the geometric mean of the two orders' medians (x floor; "
+          f"target at {TARGET_SIZE}: <= {FLOOR_LIMIT}), the median with the operation first and "
+          f"with the floor first, the median of all pairs [first quartile, third]")
     print(f"{'assembly':18} {'operation':21}" + "".join(
-        f" | {layout + ': pairs':>15} {'x floor':>9} {'quartiles':>13}" for layout in LAYOUTS))
+        f" | {layout + ': pairs':>15} {'x floor':>9} {'op 1st':>6} {'fl 1st':>6} {'all':>5} {'quartiles':>12}"
+        for layout in LAYOUTS))
     for size in sizes(rows):
         for name in names:
             line, shown = f"{size:18} {name[len('Paired'):]:21}", False
             for layout in LAYOUTS:
                 bench = rows.get(f"{name}/{size}/{layout}")
-                if not usable(bench) or "x_floor" not in bench:
-                    line += f" | {'-':>15} {'-':>9} {'':>13}"
+                if not usable(bench) or "x_floor_floor_first" not in bench:
+                    line += f" | {'-':>15} {'-':>9} {'':>6} {'':>6} {'':>5} {'':>12}"
                     continue
                 shown = True
                 targeted = size == TARGET_SIZE and mode == "rendermap"
                 quartiles = f"[{bench['x_floor_q1']:.2f}, {bench['x_floor_q3']:.2f}]"
-                line += (f" | {bench['pairs']:15.0f} {cell(bench['x_floor'], FLOOR_LIMIT if targeted else None)}"
-                         f" {quartiles:>13}")
+                line += (f" | {bench['pairs']:15.0f}"
+                         f" {cell(by_orders(bench), FLOOR_LIMIT if targeted else None)}"
+                         f" {bench['x_floor_operation_first']:6.2f} {bench['x_floor_floor_first']:6.2f}"
+                         f" {bench['x_floor']:5.2f} {quartiles:>12}")
             if shown:
                 print(line)
     print(f"\npaired, medians per occurrence, {GROWTH_FROM} -> {TARGET_SIZE} (target for the operation: "
@@ -123,14 +135,14 @@ def paired(rows, mode):
         line = f"  {name[len('Paired'):]:21}"
         for layout in LAYOUTS:
             big, small = rows.get(f"{name}/{TARGET_SIZE}/{layout}"), rows.get(f"{name}/{GROWTH_FROM}/{layout}")
-            if not usable(big) or not usable(small) or "x_floor" not in big or "x_floor" not in small:
+            if not usable(big) or not usable(small) or "x_floor_floor_first" not in big or "x_floor_floor_first" not in small:
                 line += f" | {'-':>28} {'':>7} {'':>6}"
                 continue
             growth = big["median_per_occurrence"] / small["median_per_occurrence"]
             floor_growth = big["floor_median_per_occurrence"] / small["floor_median_per_occurrence"]
             limit = floor_growth + 0.1 if floor_growth > GROWTH_LIMIT else GROWTH_LIMIT
             line += (f" | {small['median_per_occurrence'] * 1e9:7.1f} -> {big['median_per_occurrence'] * 1e9:7.1f} ns"
-                     f" {cell(growth, limit, 8)} {floor_growth:7.2f} {big['x_floor'] / small['x_floor']:6.2f}")
+                     f" {cell(growth, limit, 8)} {floor_growth:7.2f} {by_orders(big) / by_orders(small):6.2f}")
         print(line)
 
 

@@ -119,9 +119,10 @@ void HandleSet::Reindex(std::size_t slots) noexcept {
       PlaceInIndex(_entries[position].key, static_cast<std::uint32_t>(position));
 }
 
-void HandleSet::MakeRoom() {
-  if (_entries.size() == _entries.capacity()) {
-    const std::size_t capacity = std::max<std::size_t>(8, _entries.capacity() * 2);
+void HandleSet::MakeRoom(std::size_t more) {
+  if (_entries.capacity() - _entries.size() < more) {
+    const std::size_t capacity =
+        std::max({std::size_t{8}, _entries.capacity() * 2, _entries.size() + more});
     std::vector<Entry> grown;
     grown.reserve(capacity);
     _order.reserve(capacity);
@@ -130,8 +131,9 @@ void HandleSet::MakeRoom() {
   } else if (_order.capacity() < _entries.capacity()) {
     _order.reserve(_entries.capacity());
   }
-  if ((_live + 1) * 2 > _index.size()) {
-    const std::size_t slots = std::max<std::size_t>(16, _index.size() * 2);
+  if ((_live + more) * 2 > _index.size()) {
+    std::size_t slots = std::max<std::size_t>(16, _index.size() * 2);
+    while ((_live + more) * 2 > slots) slots *= 2;
     std::vector<Slot> grown(slots);
     _index.swap(grown);
     Reindex(slots);
@@ -141,7 +143,7 @@ void HandleSet::MakeRoom() {
 bool HandleSet::Insert(const VELBaseUnknown_var& handle) {
   const Key key = KeyOf(handle);
   if (SlotOf(key) != _index.size()) return false;
-  MakeRoom();
+  MakeRoom(1);
   // The copy's AddRef may throw: then nothing is added.
   _entries.push_back(Entry{key, true, false, handle});
   const auto position = static_cast<std::uint32_t>(_entries.size() - 1);
@@ -217,19 +219,6 @@ void HandleSet::SortByIdentity() const noexcept {
       _order.emplace_back(_entries[position].key, static_cast<std::uint32_t>(position));
   SortByKey(_order);
   _orderCurrent = true;
-}
-
-void HandleSet::PrefetchHandleAt(std::size_t position) const noexcept {
-  if (position < _entries.size()) KEPMrlPrefetch(_entries[position].handle.GetPointer());
-}
-
-void HandleSet::PrefetchInOrder(std::size_t index) const noexcept {
-  // The entry a little further on first, so that it is in when its handle's
-  // object is asked for.
-  constexpr std::size_t kAhead = kKEPMrlPrefetchDistance;
-  if (index + 2 * kAhead < _order.size())
-    KEPMrlPrefetch(&_entries[_order[index + 2 * kAhead].second]);
-  if (index + kAhead < _order.size()) PrefetchHandleAt(_order[index + kAhead].second);
 }
 
 bool HandleSet::Mark(const VELBaseUnknown_var& handle, bool marked) {

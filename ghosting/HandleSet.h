@@ -26,6 +26,10 @@ class HandleSet {
   // in the insertion order. True when inserted. Should it throw, the set is
   // as it was.
   bool Insert(const VELBaseUnknown_var& handle);
+  // Room for `more` insertions beyond the entries held, so that making them
+  // grows nothing (one allocation of each array, not a doubling after
+  // another between the caller's own). Should it throw, the set is as it was.
+  void Reserve(std::size_t more) { MakeRoom(more); }
   // The entry's handle for the same object as `handle`, or null; valid until
   // the set next changes.
   const VELBaseUnknown_var* Find(const VELBaseUnknown_var& handle) const;
@@ -117,15 +121,25 @@ class HandleSet {
   // Removes the entry of that index slot, releasing its handle; positions stay.
   void EraseAt(std::size_t slot) noexcept;
   void CompactIfSparse() noexcept;
-  // Room for one entry more in every array; the set's contents unchanged.
-  void MakeRoom();
+  // Room for `more` entries more in every array; the set's contents unchanged.
+  void MakeRoom(std::size_t more);
   void Reindex(std::size_t slots) noexcept;
   void Compact() noexcept;
   void SortByIdentity() const noexcept;
   // Walks fetch the objects a few entries ahead: that of the entry at
-  // `position`, and in identity order, what the walk reaches from `index` on.
-  void PrefetchHandleAt(std::size_t position) const noexcept;
-  void PrefetchInOrder(std::size_t index) const noexcept;
+  // `position`, and in identity order, what the walk reaches from `index` on
+  // (the entry a little further on first, so that it is in when its
+  // handle's object is asked for). Inline: a call each entry would cost more
+  // than the fetches.
+  void PrefetchHandleAt(std::size_t position) const noexcept {
+    if (position < _entries.size()) KEPMrlPrefetch(_entries[position].handle.GetPointer());
+  }
+  void PrefetchInOrder(std::size_t index) const noexcept {
+    constexpr std::size_t kAhead = kKEPMrlPrefetchDistance;
+    if (index + 2 * kAhead < _order.size())
+      KEPMrlPrefetch(&_entries[_order[index + 2 * kAhead].second]);
+    if (index + kAhead < _order.size()) PrefetchHandleAt(_order[index + kAhead].second);
+  }
 
   std::vector<Entry> _entries;  // insertion order, holes included
   std::vector<Slot> _index;     // a power of two long, at most half full

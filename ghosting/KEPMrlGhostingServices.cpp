@@ -155,6 +155,9 @@ HRESULT KEPMrlGhostingServices::GhostAllExceptWithRenderMap(VELBaseUnknown* root
   for (int position = 1; position <= selection.Size(); ++position)
     failures.Note(AppendDescendants(ObjectAt(selection, position), solid));
   solid.RemoveDuplicates();
+  // Room for them all at once: the set does not grow between the pushes,
+  // whose entries the map then keeps close together.
+  renderMapProducts.Reserve(static_cast<std::size_t>(solid.Size()));
   // Pushed again even when already held: the map may have lost the entry
   // since (another service's UnghostAll, for one).
   for (int position = 1; position <= solid.Size(); ++position) {

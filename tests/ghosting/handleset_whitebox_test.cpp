@@ -128,7 +128,9 @@ TEST_F(HandleSetTest, WalksByIdentityAndNewestFirstWhateverTheInsertionOrder) {
 // Thousands of entries inserted and erased at random, in creation order and
 // on shuffled addresses, against a plain model: the index keeps finding
 // every entry as it grows and as entries leave it, and the holes erasing
-// leaves are squeezed out without disturbing either order.
+// leaves are squeezed out without disturbing either order. Now and then
+// room is made ahead for the insertions to come, as the service does before
+// its pushes, more or less than they turn out to be.
 TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
   for (std::uint64_t seed : {0u, 5u}) {
     SCOPED_TRACE(seed);
@@ -150,6 +152,7 @@ TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
       for (int round = 0; round < 4; ++round) {
         // Mostly insertions, in node order (ascending addresses when not shuffled)...
         for (int node = 0; node < scene.Size(); ++node) {
+          if (random() % 97 == 0) set.Reserve(random() % 300);
           VELBaseUnknown* object = scene.Object(node);
           const auto key = reinterpret_cast<std::uintptr_t>(object->GetImpl(0));
           const bool fresh = !byIdentity.contains(key);
