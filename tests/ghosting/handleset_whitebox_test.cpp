@@ -130,7 +130,8 @@ TEST_F(HandleSetTest, WalksByIdentityAndNewestFirstWhateverTheInsertionOrder) {
 // every entry as it grows and as entries leave it, and the holes erasing
 // leaves are squeezed out without disturbing either order. Now and then
 // room is made ahead for the insertions to come, as the service does before
-// its pushes, more or less than they turn out to be.
+// its pushes, more or less than they turn out to be; half-way the set is
+// cleared and filled again.
 TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
   for (std::uint64_t seed : {0u, 5u}) {
     SCOPED_TRACE(seed);
@@ -175,6 +176,13 @@ TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
         }
         check();
         for (const auto& [key, object] : byIdentity) ASSERT_TRUE(set.Contains(object));
+        if (round == 1) {
+          // Cleared half-way: the rounds after it start from nothing.
+          set.Clear();
+          byIdentity.clear();
+          inserted.clear();
+          check();
+        }
       }
     }
     EXPECT_TRUE(scene.Teardown().Clean()) << "every reference was given back";
