@@ -76,6 +76,15 @@ def usable(bench):
     return bench and not bench.get("error_occurred")
 
 
+def at_both_sizes(rows, pattern, counter):
+    """The rows of `pattern` (a name with {} for the size) at TARGET_SIZE and at GROWTH_FROM,
+    when both are usable and give `counter`; else None."""
+    big, small = rows.get(pattern.format(TARGET_SIZE)), rows.get(pattern.format(GROWTH_FROM))
+    if usable(big) and usable(small) and counter in big and counter in small:
+        return big, small
+    return None
+
+
 def ratio(rows, top, bottom):
     a, b = rows.get(top), rows.get(bottom)
     return seconds(a) / seconds(b) if usable(a) and usable(b) else None
@@ -134,10 +143,11 @@ def paired(rows, mode):
     for name in names:
         line = f"  {name[len('Paired'):]:21}"
         for layout in LAYOUTS:
-            big, small = rows.get(f"{name}/{TARGET_SIZE}/{layout}"), rows.get(f"{name}/{GROWTH_FROM}/{layout}")
-            if not usable(big) or not usable(small) or "x_floor_floor_first" not in big or "x_floor_floor_first" not in small:
+            both = at_both_sizes(rows, f"{name}/{{}}/{layout}", "x_floor_floor_first")
+            if not both:
                 line += f" | {'-':>28} {'':>7} {'':>6}"
                 continue
+            big, small = both
             growth = big["median_per_occurrence"] / small["median_per_occurrence"]
             floor_growth = big["floor_median_per_occurrence"] / small["floor_median_per_occurrence"]
             limit = floor_growth + 0.1 if floor_growth > GROWTH_LIMIT else GROWTH_LIMIT
@@ -197,10 +207,11 @@ def main():
     for op in ops:
         line = f"  {op:26}"
         for layout in LAYOUTS:
-            big, small = rows.get(f"{op}/{TARGET_SIZE}/{layout}"), rows.get(f"{op}/{GROWTH_FROM}/{layout}")
-            if not usable(big) or not usable(small) or "per_occurrence" not in big or "per_occurrence" not in small:
+            both = at_both_sizes(rows, f"{op}/{{}}/{layout}", "per_occurrence")
+            if not both:
                 line += f" | {'-':>30}"
                 continue
+            big, small = both
             growth = big["per_occurrence"] / small["per_occurrence"]
             limit = None
             if op in OPERATIONS:
