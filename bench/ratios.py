@@ -76,6 +76,11 @@ def usable(bench):
     return bench and not bench.get("error_occurred")
 
 
+def growth_limit(floor_growth):
+    """Target 2 for an operation whose floor grows by `floor_growth` from 10^5 to 10^6."""
+    return floor_growth + 0.1 if floor_growth > GROWTH_LIMIT else GROWTH_LIMIT
+
+
 def at_both_sizes(rows, pattern, counter):
     """The rows of `pattern` (a name with {} for the size) at TARGET_SIZE and at GROWTH_FROM,
     when both are usable and give `counter`; else None."""
@@ -150,7 +155,7 @@ def paired(rows, mode):
             big, small = both
             growth = big["median_per_occurrence"] / small["median_per_occurrence"]
             floor_growth = big["floor_median_per_occurrence"] / small["floor_median_per_occurrence"]
-            limit = floor_growth + 0.1 if floor_growth > GROWTH_LIMIT else GROWTH_LIMIT
+            limit = growth_limit(floor_growth)
             line += (f" | {small['median_per_occurrence'] * 1e9:7.1f} -> {big['median_per_occurrence'] * 1e9:7.1f} ns"
                      f" {cell(growth, limit, 8)} {floor_growth:7.2f} {by_orders(big) / by_orders(small):6.2f}")
         print(line)
@@ -220,7 +225,7 @@ def main():
                 limit = GROWTH_LIMIT
                 if usable(floor_big) and usable(floor_small):
                     floor_growth = floor_big["per_occurrence"] / floor_small["per_occurrence"]
-                    limit = max(GROWTH_LIMIT, floor_growth + 0.1) if floor_growth > GROWTH_LIMIT else GROWTH_LIMIT
+                    limit = growth_limit(floor_growth)
             line += (f" | {small['per_occurrence'] * 1e9:8.1f} -> {big['per_occurrence'] * 1e9:8.1f} ns"
                      f" {cell(growth, limit, 8)}")
         print(line)
