@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 
 #include "module/KEPMrlAddressKeys.h"
@@ -69,6 +70,7 @@ bool SortedHolds(const std::vector<std::uintptr_t>& keys, std::uintptr_t key) no
 
 IdentitySet::IdentitySet(Sizes expected) {
   _ascending.reserve(expected.ascending);
+  _runs.reserve(expected.runs);
   if (expected.scattered) Grow(SlotsFor(expected.scattered + kBatch));
 }
 
@@ -89,9 +91,35 @@ inline bool IdentitySet::InsertScattered(std::uintptr_t key) {
   return FindOrPlace(hash);
 }
 
+bool IdentitySet::InsertOnNewPage(std::uintptr_t key) {
+  const std::uintptr_t page = key >> kPageShift;
+  const bool adjoins = !_runs.empty() && page == _highestPage + 1;
+  if (!adjoins) _runs.push_back({page, page});
+  try {
+    _ascending.push_back(key);
+  } catch (...) {
+    if (!adjoins) _runs.pop_back();
+    throw;
+  }
+  _runs.back().last = page;
+  _highestPage = page;
+  _highest = key;
+  return true;
+}
+
+bool IdentitySet::OnAscendingPage(std::uintptr_t key) const noexcept {
+  const std::uintptr_t page = key >> kPageShift;
+  // The first run that starts above the page; the one before it is the only
+  // one that can hold it.
+  const auto above =
+      std::upper_bound(_runs.begin(), _runs.end(), page,
+                       [](std::uintptr_t value, const PageRun& run) { return value < run.first; });
+  return above != _runs.begin() && page <= std::prev(above)->last;
+}
+
 bool IdentitySet::InsertBelowHighest(std::uintptr_t key) {
   if (_ascending.empty()) return InsertScattered(key);
-  if (SortedHolds(_ascending, key)) return false;
+  if (OnAscendingPage(key) && SortedHolds(_ascending, key)) return false;
   // Given up before the key is entered, so that a growth that throws leaves
   // the set holding what it held.
   const std::size_t scattered = _count + _noted;
@@ -173,5 +201,6 @@ void IdentitySet::GiveUpAscending() {
   }
   _count += _ascending.size();
   std::vector<std::uintptr_t>().swap(_ascending);
+  std::vector<PageRun>().swap(_runs);
   _highest = std::numeric_limits<std::uintptr_t>::max();
 }

@@ -22,6 +22,14 @@
 // table and every later one goes there directly, without first being looked
 // for in the array.
 //
+// An object met below the highest is mostly new all the same: a later
+// sibling of an assembly, made before the parts met since. Searching the
+// array for it would be a chain of dependent loads across it. So the pages
+// (4 KiB of address) that the array's identities lie on are kept too, as
+// runs of neighbouring pages: objects made one after another fill a few long
+// runs. An identity on none of them is not in the array, and goes to the
+// table without a search.
+//
 // Once the table outgrows the caches, its slot is a miss to memory for every
 // object, on the walk's path: the capture must know the answer before it
 // goes on. So a large table is fronted by a filter, eight bits for each of
@@ -37,10 +45,11 @@
 class IdentitySet {
  public:
   // How many identities went each way: to the array of ascending ones, and
-  // to the table.
+  // to the table; and the runs of pages of the array's.
   struct Sizes {
     std::size_t ascending = 0;
     std::size_t scattered = 0;
+    std::size_t runs = 0;
   };
 
   IdentitySet() = default;
@@ -57,34 +66,45 @@ class IdentitySet {
   bool Insert(const VELBaseUnknown* identity) {
     const auto key = reinterpret_cast<std::uintptr_t>(identity);
     if (key <= _highest) return InsertBelowHighest(key);
+    if ((key >> kPageShift) != _highestPage) return InsertOnNewPage(key);
     _ascending.push_back(key);
     _highest = key;
     return true;
   }
 
-  Sizes Held() const noexcept { return {_ascending.size(), _count + _noted}; }
+  Sizes Held() const noexcept { return {_ascending.size(), _count + _noted, _runs.size()}; }
 
   // Prefetch asks for the filter's word and the table's slot that entering
   // `identity` would read; it changes nothing the set holds, and any value is
   // allowed. A walk that can tell (or guess) an object's identity a few
   // objects ahead then finds both in the cache when it gets there. Worth it
-  // once the table is large enough for them to be misses to memory, which is
-  // when it has its filter: FetchesAhead.
-  bool FetchesAhead() const noexcept { return _filtered; }
+  // once the table is larger than a core's own cache, so that its slots are
+  // misses: FetchesAhead. An identity above every one entered goes to the
+  // array, not the table, and is not fetched for.
+  bool FetchesAhead() const noexcept { return _size >= kFetchFromSlots; }
   void Prefetch(std::uintptr_t identity) const noexcept {
-    if (!_filtered) return;
+    if (_size < kFetchFromSlots || identity > _highest) return;
     const std::uint64_t hash = KEPMrlMixAddress(identity);
-    KEPMrlPrefetch(&_filter[FilterBit(hash) >> 6]);
+    if (_filtered) KEPMrlPrefetch(&_filter[FilterBit(hash) >> 6]);
     KEPMrlPrefetch(&_slots[Home(hash)]);
   }
 
  private:
   static constexpr std::size_t kBatch = 16;
+  static constexpr unsigned kPageShift = 12;  // log2 of the span of a page
+  static constexpr std::size_t kFetchFromSlots = std::size_t{1} << 17;  // 1 MiB of table
   static constexpr unsigned kFilterBitsPerSlot = 3;  // log2: eight filter bits a slot
 
   using Keys = std::vector<std::uint64_t>;
 
   bool InsertBelowHighest(std::uintptr_t key);
+  // Enters a key above every one entered, on a page above theirs: a run of
+  // pages begun, or the last one lengthened. Should it throw, the set is as
+  // it was.
+  bool InsertOnNewPage(std::uintptr_t key);
+  // Whether a key of the array of ascending ones lies on `key`'s page: if
+  // not, the array cannot hold it.
+  bool OnAscendingPage(std::uintptr_t key) const noexcept;
   // Enters a key that is not in the array of ascending ones, unless held.
   bool InsertScattered(std::uintptr_t key);
   std::size_t Home(std::uint64_t hash) const noexcept {
@@ -115,6 +135,14 @@ class IdentitySet {
   void GiveUpAscending();
 
   std::vector<std::uintptr_t> _ascending;  // sorted, the highest key entered last
+  // The pages that _ascending's keys lie on, as runs of neighbouring pages,
+  // in ascending order.
+  struct PageRun {
+    std::uintptr_t first;
+    std::uintptr_t last;
+  };
+  std::vector<PageRun> _runs;
+  std::uintptr_t _highestPage = ~std::uintptr_t{0};  // the last run's last page, or none
   std::uintptr_t _highest = 0;  // the last of _ascending, or the highest key once given up
   Keys _slots;                  // mixed keys, 0: empty; _size long
   Keys _filter;                 // eight bits a slot, or empty while the table is small

@@ -1,7 +1,8 @@
 // IdentitySet against a plain set of the same keys: every answer the same,
 // for identities in ascending order, scattered at the strides host objects
 // sit at, mostly ascending, ascending until they scatter, met again while
-// still waiting in a batch, or sharing filter bits with others, through every
+// still waiting in a batch, or sharing filter bits with others, made level
+// by level and met depth first, through every
 // growth of the table, and in a set made with room for what an earlier one
 // held, whatever it was asked to fetch ahead.
 
@@ -31,6 +32,7 @@ enum class Order {
   kMostlyAscending,        // one in ten moved somewhere before its place
   kMostlyAscendingUneven,  // the same, the gaps between neighbours growing
   kAscendingThenShuffled,  // the first half by address, the rest at random
+  kTreeMadeLevelByLevel,   // a tree of fan-out 10 made level by level, met depth first
 };
 
 struct Pattern {
@@ -53,6 +55,8 @@ const Pattern kPatterns[] = {
     {"mostly ascending", 248, Order::kMostlyAscending, 4, 50000},
     {"mostly ascending, uneven gaps", 8, Order::kMostlyAscendingUneven, 4, 50000},
     {"ascending, then scattered", 248, Order::kAscendingThenShuffled, 4, 50000},
+    {"a tree made level by level", 248, Order::kTreeMadeLevelByLevel, 4, 111111},
+    {"a tree made level by level, 4096 bytes apart", 4096, Order::kTreeMadeLevelByLevel, 0, 11111},
 };
 
 std::vector<std::uintptr_t> Objects(const Pattern& pattern, std::mt19937_64& random) {
@@ -77,6 +81,22 @@ std::vector<std::uintptr_t> Objects(const Pattern& pattern, std::mt19937_64& ran
     case Order::kAscendingThenShuffled:
       std::shuffle(objects.begin() + std::ptrdiff_t(objects.size() / 2), objects.end(), random);
       break;
+    case Order::kTreeMadeLevelByLevel: {
+      // Node n's children are 10n+1 to 10n+10: each later sibling of an
+      // assembly lies below the parts met before it, most of them on pages
+      // that hold no part.
+      std::vector<std::uintptr_t> walked;
+      std::vector<std::size_t> path{0};
+      while (!path.empty()) {
+        const std::size_t node = path.back();
+        path.pop_back();
+        walked.push_back(objects[node]);
+        for (std::size_t child = node * 10 + 10; child > node * 10; --child)
+          if (child < objects.size()) path.push_back(child);
+      }
+      objects.swap(walked);
+      break;
+    }
   }
   return objects;
 }
