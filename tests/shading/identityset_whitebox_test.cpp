@@ -1,10 +1,10 @@
 // IdentitySet against a plain set of the same keys: every answer the same,
 // for identities in ascending order, scattered at the strides host objects
-// sit at, mostly ascending, ascending until they scatter, met again while
-// still waiting in a batch, or sharing filter bits with others, made level
-// by level and met depth first, through every
-// growth of the table, and in a set made with room for what an earlier one
-// held, whatever it was asked to fetch ahead.
+// sit at, mostly ascending, ascending until they scatter, made level by level
+// and met depth first, met again while still waiting in a batch, or sharing
+// filter bits with others, through every growth of the table, and in a set
+// made with room for what an earlier one held, whatever it was asked to fetch
+// ahead.
 
 #include <gtest/gtest.h>
 
