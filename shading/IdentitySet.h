@@ -142,7 +142,9 @@ class IdentitySet {
     std::uintptr_t last;
   };
   std::vector<PageRun> _runs;
-  std::uintptr_t _highestPage = ~std::uintptr_t{0};  // the last run's last page, or none
+  // The last run's last page, or none: a copy of it, so that Insert's
+  // common case tells a new page with one compare.
+  std::uintptr_t _highestPage = ~std::uintptr_t{0};
   std::uintptr_t _highest = 0;  // the last of _ascending, or the highest key once given up
   Keys _slots;                  // mixed keys, 0: empty; _size long
   Keys _filter;                 // eight bits a slot, or empty while the table is small
