@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,17 @@ class Measured {
   bool _alongside = false;
 };
 
+// The allocator keeps small freed blocks aside and coalesces them only when
+// a large block (64 KiB and more) is next asked for or freed, so that their
+// freeing is paid for by whatever makes that request: the run timed next, a
+// run that frees storage of its own (the service's destruction, not its
+// floor, whose storage outlives the run) or the untimed work between runs.
+// Every timed run is settled before it starts (untimed) and before it ends
+// (timed): it pays for the blocks it freed, and only for those. glibc
+// coalesces them whenever a setting changes; this sets the fast-bin limit to
+// the value it has by default (64 * sizeof(size_t) / 4 bytes).
+void SettleAllocator() { mallopt(M_MXFAST, 64 * int(sizeof(std::size_t)) / 4); }
+
 void Alone(benchmark::State& state, Measured& measured, Side side) {
   measured.Begin(state, side);
   const bool staged = measured.Staged();
@@ -198,9 +210,11 @@ void Alone(benchmark::State& state, Measured& measured, Side side) {
       if (prepared) measured.Finish(side);
       measured.Prepare(side);
       prepared = true;
+      SettleAllocator();
       state.ResumeTiming();
     }
     measured.Run(side);
+    SettleAllocator();
   }
   if (prepared) measured.Finish(side);
   measured.Close();
@@ -215,8 +229,10 @@ double ThreadSeconds() {
 }
 
 double TimedRun(Measured& measured, Side side) {
+  SettleAllocator();
   const double start = ThreadSeconds();
   measured.Run(side);
+  SettleAllocator();
   return ThreadSeconds() - start;
 }
 
