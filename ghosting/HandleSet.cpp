@@ -198,12 +198,16 @@ void HandleSet::Compact() noexcept {
   Reindex(_index.size());
 }
 
-void HandleSet::Clear() noexcept {
+void HandleSet::ReleaseHandles() noexcept {
   for (std::size_t position = 0; position < _entries.size(); ++position) {
     PrefetchHandleAt(position + kKEPMrlPrefetchDistance);
     _entries[position].handle = VELBaseUnknown_var();
   }
   _entries.clear();
+}
+
+void HandleSet::Clear() noexcept {
+  ReleaseHandles();
   std::fill(_index.begin(), _index.end(), Slot{});
   _order.clear();
   _orderCurrent = true;

@@ -19,7 +19,9 @@ class HandleSet {
   HandleSet() = default;
   HandleSet(const HandleSet&) = delete;
   HandleSet& operator=(const HandleSet&) = delete;
-  ~HandleSet() = default;
+  // Releases every handle, oldest first, as Clear does, but leaves the
+  // index as it is: nothing reads it again.
+  ~HandleSet() { ReleaseHandles(); }
 
   // Copies `handle` in (one reference more) unless an entry for the same
   // object is held: the entry keeps the handle inserted first and its place
@@ -124,6 +126,9 @@ class HandleSet {
   // Room for `more` entries more in every array; the set's contents unchanged.
   void MakeRoom(std::size_t more);
   void Reindex(std::size_t slots) noexcept;
+  // Releases every handle, oldest first, and empties the entries; the index
+  // and the order are left to the caller.
+  void ReleaseHandles() noexcept;
   void Compact() noexcept;
   void SortByIdentity() const noexcept;
   // Walks fetch the objects a few entries ahead: that of the entry at

@@ -66,8 +66,9 @@ KEPMrlGhostingServices::~KEPMrlGhostingServices() {
     }
   }
   // Nothing is restored: what this service ghosted stays ghosted.
+  // The pushed products' handles are released with their set, which then
+  // leaves its index as it is rather than clearing it.
   shadedProducts.Clear();
-  renderMapProducts.Clear();
 }
 
 template <class Change>
