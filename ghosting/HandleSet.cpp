@@ -76,10 +76,6 @@ HandleSet::Key HandleSet::KeyOf(const VELBaseUnknown_var& handle) {
   return reinterpret_cast<Key>(base);
 }
 
-std::size_t HandleSet::Home(Key key) const noexcept {
-  return static_cast<std::size_t>(KEPMrlMixAddress(key) >> _shift);
-}
-
 std::size_t HandleSet::SlotOf(Key key) const noexcept {
   if (_index.empty()) return 0;
   for (std::size_t slot = Home(key);; slot = Next(slot)) {
@@ -149,6 +145,7 @@ bool HandleSet::Insert(const VELBaseUnknown_var& handle) {
   const auto position = static_cast<std::uint32_t>(_entries.size() - 1);
   PlaceInIndex(key, position);
   ++_live;
+  if (key != 0) _keyDistance = key - reinterpret_cast<Key>(handle.GetPointer());
   // Appended in identity order, the entry keeps the order current.
   if (_orderCurrent && !_order.empty() && _order.back().first >= key) _orderCurrent = false;
   if (_orderCurrent) _order.emplace_back(key, position);

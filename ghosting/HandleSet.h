@@ -48,6 +48,16 @@ class HandleSet {
   // when there is none) is marked.
   bool MarkedNewerThan(const VELBaseUnknown_var& handle) const;
 
+  // Fetches the index slot that an Insert or Find for `object` reads first,
+  // its key guessed at the distance from the handle's pointer that the key of
+  // the last insertion lay at: a host mostly places an object's
+  // implementation at the same distance from the interface it hands out. A
+  // wrong guess costs only the fetch; nothing is called on the object.
+  void PrefetchSlotFor(const VELBaseUnknown* object) const noexcept {
+    if (!object || _index.empty()) return;
+    KEPMrlPrefetch(&_index[Home(reinterpret_cast<Key>(object) + _keyDistance)]);
+  }
+
   std::size_t Size() const noexcept { return _live; }
   bool Empty() const noexcept { return _live == 0; }
 
@@ -73,6 +83,9 @@ class HandleSet {
     bool erased = false;
     for (std::size_t index = 0; index < _order.size(); ++index) {
       PrefetchInOrder(index);
+      // The keys are at hand: the slot each erasure reads too.
+      if (index + kKEPMrlPrefetchDistance < _order.size())
+        KEPMrlPrefetch(&_index[Home(_order[index + kKEPMrlPrefetchDistance].first)]);
       const auto& [key, position] = _order[index];
       if (!visit(_entries[position].handle)) continue;
       EraseAt(SlotOf(key));
@@ -114,7 +127,9 @@ class HandleSet {
   // One GetImpl(0) call for a held handle.
   static Key KeyOf(const VELBaseUnknown_var& handle);
 
-  std::size_t Home(Key key) const noexcept;
+  std::size_t Home(Key key) const noexcept {
+    return static_cast<std::size_t>(KEPMrlMixAddress(key) >> _shift);
+  }
   std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_index.size() - 1); }
   // The slot holding `key`, or the index's size when none does.
   std::size_t SlotOf(Key key) const noexcept;
@@ -151,6 +166,8 @@ class HandleSet {
   std::size_t _live = 0;
   std::size_t _marked = 0;  // live entries marked
   unsigned _shift = 64;
+  // The last inserted key less its handle's pointer (PrefetchSlotFor).
+  Key _keyDistance = 0;
   // The identity order of the live entries as of the last walk, kept as
   // long as it holds; its capacity follows the entries', so a walk never
   // allocates.

@@ -162,8 +162,11 @@ HRESULT KEPMrlGhostingServices::GhostAllExceptWithRenderMap(VELBaseUnknown* root
   // Pushed again even when already held: the map may have lost the entry
   // since (another service's UnghostAll, for one).
   for (int position = 1; position <= solid.Size(); ++position) {
-    if (position + kKEPMrlPrefetchDistance <= solid.Size())
-      KEPMrlPrefetch(solid[position + kKEPMrlPrefetchDistance].GetPointer());
+    if (position + kKEPMrlPrefetchDistance <= solid.Size()) {
+      VELBaseUnknown* const ahead = solid[position + kKEPMrlPrefetchDistance].GetPointer();
+      KEPMrlPrefetch(ahead);
+      renderMapProducts.PrefetchSlotFor(ahead);
+    }
     const VELBaseUnknown_var& occurrence = solid[position];
     renderMapProducts.Insert(occurrence);
     failures.Note(PLMSimRenderMap::PushType(occurrence, renderMapOpacityIndex));
