@@ -55,7 +55,7 @@ class HandleSet {
   // wrong guess costs only the fetch; nothing is called on the object.
   void PrefetchSlotFor(const VELBaseUnknown* object) const noexcept {
     if (!object || _index.empty()) return;
-    KEPMrlPrefetch(&_index[Home(reinterpret_cast<Key>(object) + _keyDistance)]);
+    PrefetchSlotOf(reinterpret_cast<Key>(object) + _keyDistance);
   }
 
   std::size_t Size() const noexcept { return _live; }
@@ -85,7 +85,7 @@ class HandleSet {
       PrefetchInOrder(index);
       // The keys are at hand: the slot each erasure reads too.
       if (index + kKEPMrlPrefetchDistance < _order.size())
-        KEPMrlPrefetch(&_index[Home(_order[index + kKEPMrlPrefetchDistance].first)]);
+        PrefetchSlotOf(_order[index + kKEPMrlPrefetchDistance].first);
       const auto& [key, position] = _order[index];
       if (!visit(_entries[position].handle)) continue;
       EraseAt(SlotOf(key));
@@ -131,6 +131,8 @@ class HandleSet {
     return static_cast<std::size_t>(KEPMrlMixAddress(key) >> _shift);
   }
   std::size_t Next(std::size_t slot) const noexcept { return (slot + 1) & (_index.size() - 1); }
+  // Fetches the home slot of `key`, where its lookup starts; the index must have slots.
+  void PrefetchSlotOf(Key key) const noexcept { KEPMrlPrefetch(&_index[Home(key)]); }
   // The slot holding `key`, or the index's size when none does.
   std::size_t SlotOf(Key key) const noexcept;
   void PlaceInIndex(Key key, std::uint32_t position) noexcept;
