@@ -1,10 +1,10 @@
 // IdentitySet against a plain set of the same keys: every answer the same,
 // for identities in ascending order, scattered at the strides host objects
 // sit at, mostly ascending, ascending until they scatter, made level by level
-// and met depth first, met again while still waiting in a batch, or sharing
-// filter bits with others, through every growth of the table, and in a set
-// made with room for what an earlier one held, whatever it was asked to fetch
-// ahead.
+// and met depth first, far apart (so that the bitmaps are given up for the
+// table), or not multiples of eight, through every growth of the directory
+// and the table, and in a set made with room for what an earlier one held,
+// whatever it was asked to fetch ahead.
 
 #include <gtest/gtest.h>
 
@@ -35,28 +35,47 @@ enum class Order {
   kTreeMadeLevelByLevel,   // a tree of fan-out 10 made level by level, met depth first
 };
 
+// Where a pattern's identities end up, and whether its set grows large
+// enough to fetch ahead (1 MiB of bitmaps, 64 MiB of address, or of table).
+enum class Kept { kBitmaps, kTable, kHalfEach };
+
 struct Pattern {
   const char* name;
   std::uintptr_t stride;  // between neighbouring objects
   Order order;
   int again;  // one in `again` insertions repeats an earlier object (0: never)
   int count;
+  Kept kept;
+  bool fetchesAhead;
 };
 
 // The stand-in's scene objects are 248 bytes apart; allocators often hand
-// out blocks a power of two apart; 8 crowds every key into few filter words.
+// out blocks a power of two apart; 8 sets neighbouring bits of one word;
+// 12 puts every other key off a multiple of eight. Half a mebibyte apart,
+// the bitmaps outgrow what they may take; a mebibyte apart, the directory
+// does (at once when scattered, after 8 GiB of address when ascending); with
+// gaps growing as the cube, both.
+constexpr std::uintptr_t kMiB = std::uintptr_t{1} << 20;
 const Pattern kPatterns[] = {
-    {"ascending, never again", 248, Order::kAscending, 0, 5000},
-    {"ascending, met again", 248, Order::kAscending, 3, 5000},
-    {"scattered, 248 bytes apart", 248, Order::kShuffled, 4, 200000},
-    {"scattered, 256 bytes apart", 256, Order::kShuffled, 4, 200000},
-    {"scattered, 8 bytes apart", 8, Order::kShuffled, 2, 50000},
-    {"scattered, 4096 bytes apart", 4096, Order::kShuffled, 5, 50000},
-    {"mostly ascending", 248, Order::kMostlyAscending, 4, 50000},
-    {"mostly ascending, uneven gaps", 8, Order::kMostlyAscendingUneven, 4, 50000},
-    {"ascending, then scattered", 248, Order::kAscendingThenShuffled, 4, 50000},
-    {"a tree made level by level", 248, Order::kTreeMadeLevelByLevel, 4, 111111},
-    {"a tree made level by level, 4096 bytes apart", 4096, Order::kTreeMadeLevelByLevel, 0, 11111},
+    {"ascending, never again", 248, Order::kAscending, 0, 5000, Kept::kBitmaps, false},
+    {"ascending, met again", 248, Order::kAscending, 3, 5000, Kept::kBitmaps, false},
+    {"scattered, 248 bytes apart", 248, Order::kShuffled, 4, 200000, Kept::kBitmaps, false},
+    {"scattered, 256 bytes apart", 256, Order::kShuffled, 4, 300000, Kept::kBitmaps, true},
+    {"scattered, 8 bytes apart", 8, Order::kShuffled, 2, 50000, Kept::kBitmaps, false},
+    {"scattered, 4096 bytes apart", 4096, Order::kShuffled, 5, 50000, Kept::kBitmaps, true},
+    {"mostly ascending", 248, Order::kMostlyAscending, 4, 50000, Kept::kBitmaps, false},
+    {"mostly ascending, uneven gaps", 8, Order::kMostlyAscendingUneven, 4, 50000, Kept::kTable,
+     true},
+    {"ascending, then scattered", 248, Order::kAscendingThenShuffled, 4, 50000, Kept::kBitmaps,
+     false},
+    {"a tree made level by level", 248, Order::kTreeMadeLevelByLevel, 4, 111111, Kept::kBitmaps,
+     false},
+    {"a tree made level by level, 4096 bytes apart", 4096, Order::kTreeMadeLevelByLevel, 0, 11111,
+     Kept::kBitmaps, false},
+    {"scattered, 12 bytes apart", 12, Order::kShuffled, 3, 20000, Kept::kHalfEach, false},
+    {"scattered, half a mebibyte apart", kMiB / 2, Order::kShuffled, 4, 10000, Kept::kTable, true},
+    {"scattered, a mebibyte apart", kMiB, Order::kShuffled, 4, 20000, Kept::kTable, false},
+    {"ascending, a mebibyte apart", kMiB, Order::kAscending, 4, 20000, Kept::kTable, true},
 };
 
 std::vector<std::uintptr_t> Objects(const Pattern& pattern, std::mt19937_64& random) {
@@ -122,7 +141,7 @@ int Mismatches(IdentitySet& set, const Pattern& pattern, bool& fetchedAhead) {
   std::vector<std::uintptr_t> met;
   int mismatches = 0;
   for (const std::uintptr_t object : objects) {
-    // An object met again: one just met (likely still in the batch) or any earlier one.
+    // An object met again: one just met or any earlier one.
     if (pattern.again && !met.empty() && random() % pattern.again == 0) {
       const std::uintptr_t earlier =
           random() % 2 ? met.back() : met[std::size_t(random() % met.size())];
@@ -132,7 +151,7 @@ int Mismatches(IdentitySet& set, const Pattern& pattern, bool& fetchedAhead) {
     if (set.Insert(At(object)) != reference.insert(object).second) ++mismatches;
     met.push_back(object);
   }
-  // Every object once more: all held now, in the table, the batch or the array.
+  // Every object once more: all held now, in the bitmaps or the table.
   for (const std::uintptr_t object : objects)
     if (set.Insert(At(object))) ++mismatches;
   return mismatches;
@@ -144,25 +163,29 @@ TEST(IdentitySetTest, AnswersAsAPlainSetWouldWhateverTheAddresses) {
     IdentitySet grown;
     bool fetchedAhead = false;
     EXPECT_EQ(Mismatches(grown, pattern, fetchedAhead), 0);
-    // Only a table that outgrows the caches fetches ahead; the largest
-    // scattered patterns take it there.
-    if (pattern.order == Order::kShuffled && pattern.count >= 200000) {
-      EXPECT_TRUE(fetchedAhead);
-    }
-    if (pattern.count <= 5000) {
-      EXPECT_FALSE(fetchedAhead);
-    }
+    EXPECT_EQ(fetchedAhead, pattern.fetchesAhead);
     // A later capture of the same objects, with room made for what this one held.
     const IdentitySet::Sizes held = grown.Held();
-    EXPECT_EQ(held.ascending + held.scattered, std::size_t(pattern.count));
+    EXPECT_EQ(held.inBitmaps + held.inTable, std::size_t(pattern.count));
+    switch (pattern.kept) {
+      case Kept::kBitmaps:
+        EXPECT_EQ(held.inTable, 0u);
+        break;
+      case Kept::kTable:
+        EXPECT_EQ(held.inBitmaps, 0u);
+        EXPECT_EQ(held.chunks, 0u);
+        break;
+      case Kept::kHalfEach:
+        EXPECT_EQ(held.inTable, std::size_t(pattern.count) / 2);
+        break;
+    }
     IdentitySet presized(held);
     EXPECT_EQ(Mismatches(presized, pattern, fetchedAhead), 0);
   }
 }
 
 TEST(IdentitySetTest, AnObjectMetAgainRightAwayIsHeld) {
-  // Each object asked for twice in a row, and once more after fifteen others
-  // (the batch is entered in the table every sixteen new objects).
+  // Each object asked for twice in a row, and once more after fifteen others.
   IdentitySet set;
   std::mt19937_64 random(3);
   std::vector<std::uintptr_t> objects;
