@@ -7,7 +7,7 @@
 
 namespace {
 
-// The table and the directory start at this many slots.
+// The table starts at this many slots.
 constexpr std::size_t kFirstSlots = 16;
 // From this many slots on (8 MiB), the table no longer sits in the caches
 // beside the scene: a miss is likely whatever its load, and its size decides
@@ -32,6 +32,8 @@ std::size_t SlotsFor(std::size_t keys) {
 }  // namespace
 
 IdentitySet::IdentitySet(Sizes expected) {
+  // Beyond the few at once, where the last capture was.
+  _fewOnly = !expected.chunks && !expected.inTable;
   if (expected.inTable) Grow(SlotsFor(expected.inTable));
   if (!expected.chunks) {
     // The last capture gave its bitmaps up (or made none): this one goes to
@@ -43,6 +45,30 @@ IdentitySet::IdentitySet(Sizes expected) {
 }
 
 bool IdentitySet::InsertElsewhere(std::uintptr_t key) {
+  return _fewOnly ? InsertFew(key) : InsertSpread(key);
+}
+
+bool IdentitySet::InsertFew(std::uintptr_t key) {
+  for (std::size_t index = 0; index < _fewCount; ++index)
+    if (_few[index] == key) return false;
+  if (_fewCount < kFew) {
+    _few[_fewCount++] = key;
+    return true;
+  }
+  // Should a move throw, the few stay where they are, and so does every key
+  // after them: those already moved are held twice, which answers the same.
+  try {
+    for (std::size_t index = 0; index < _fewCount; ++index) InsertSpread(_few[index]);
+  } catch (...) {
+    _chunkAtHand = kNoChunk;
+    _bitsAtHand = nullptr;
+    throw;
+  }
+  _fewOnly = false;
+  return InsertSpread(key);
+}
+
+bool IdentitySet::InsertSpread(std::uintptr_t key) {
   if (_bitmapsGivenUp || (key & kGrainMask)) return InsertInTable(key);
   const std::uintptr_t chunk = key >> kChunkShift;
   Word* bits = FindChunk(chunk);
@@ -56,8 +82,8 @@ bool IdentitySet::InsertElsewhere(std::uintptr_t key) {
     CoverChunks(lowest, end);
     bits = MakeChunk(chunk);
   }
-  _lastChunk = chunk;
-  _lastBits = bits;
+  _chunkAtHand = chunk;
+  _bitsAtHand = bits;
   return TestAndSet(bits, key);
 }
 
@@ -76,13 +102,13 @@ bool IdentitySet::DirectoryCovering(std::uintptr_t chunk, std::uintptr_t& lowest
   // What the chunks met take, and twice the directory's length where that
   // fits, the room on the side the chunk lies: growing costs each entry a
   // few copies in all. Chunk numbers lie far below the top of the range.
-  const std::uintptr_t first = std::min(_firstChunk, chunk);
-  const std::uintptr_t last = std::max(_lastChunkMade, chunk);
+  const std::uintptr_t first = std::min(_lowestMade, chunk);
+  const std::uintptr_t last = std::max(_highestMade, chunk);
   const std::uintptr_t needed = last - first + 1;
   if (needed > kDirectoryLimit) return false;
   const std::uintptr_t length =
       std::max<std::uintptr_t>(needed, std::min(kDirectoryLimit, _directory.size() * 2));
-  lowest = chunk < _firstChunk ? last + 1 - std::min(length, last + 1) : first;
+  lowest = chunk < _lowestMade ? last + 1 - std::min(length, last + 1) : first;
   end = lowest + length;
   return true;
 }
@@ -91,9 +117,9 @@ void IdentitySet::CoverChunks(std::uintptr_t lowest, std::uintptr_t end) {
   if (lowest == _lowestChunk && end == _lowestChunk + _directory.size()) return;
   std::vector<Word*> covering(end - lowest, nullptr);
   if (_chunkCount)
-    std::copy(_directory.begin() + static_cast<std::ptrdiff_t>(_firstChunk - _lowestChunk),
-              _directory.begin() + static_cast<std::ptrdiff_t>(_lastChunkMade - _lowestChunk + 1),
-              covering.begin() + static_cast<std::ptrdiff_t>(_firstChunk - lowest));
+    std::copy(_directory.begin() + static_cast<std::ptrdiff_t>(_lowestMade - _lowestChunk),
+              _directory.begin() + static_cast<std::ptrdiff_t>(_highestMade - _lowestChunk + 1),
+              covering.begin() + static_cast<std::ptrdiff_t>(_lowestMade - lowest));
   _directory.swap(covering);
   _lowestChunk = lowest;
 }
@@ -109,8 +135,8 @@ IdentitySet::Word* IdentitySet::MakeChunk(std::uintptr_t chunk) {
   Word* const bits = _blocks.back().words.get() + _usedInLastBlock * kChunkWords;
   ++_usedInLastBlock;
   _directory[chunk - _lowestChunk] = bits;
-  _firstChunk = _chunkCount ? std::min(_firstChunk, chunk) : chunk;
-  _lastChunkMade = _chunkCount ? std::max(_lastChunkMade, chunk) : chunk;
+  _lowestMade = _chunkCount ? std::min(_lowestMade, chunk) : chunk;
+  _highestMade = _chunkCount ? std::max(_highestMade, chunk) : chunk;
   ++_chunkCount;
   return bits;
 }
@@ -138,13 +164,13 @@ void IdentitySet::GiveUpBitmaps() {
   _inBitmaps = 0;
   std::vector<Word*>().swap(_directory);
   _lowestChunk = 0;
-  _firstChunk = 0;
-  _lastChunkMade = 0;
+  _lowestMade = 0;
+  _highestMade = 0;
   std::vector<Block>().swap(_blocks);
   _chunkCount = 0;
   _usedInLastBlock = 0;
-  _lastChunk = kNoChunk;
-  _lastBits = nullptr;
+  _chunkAtHand = kNoChunk;
+  _bitsAtHand = nullptr;
   _bitmapsGivenUp = true;
 }
 
@@ -152,7 +178,7 @@ void IdentitySet::Prefetch(std::uintptr_t identity) const noexcept {
   if (!FetchesAhead()) return;
   if (!_bitmapsGivenUp && !(identity & kGrainMask)) {
     const std::uintptr_t chunk = identity >> kChunkShift;
-    const Word* const bits = chunk == _lastChunk ? _lastBits : FindChunk(chunk);
+    const Word* const bits = chunk == _chunkAtHand ? _bitsAtHand : FindChunk(chunk);
     if (bits) KEPMrlPrefetch(&bits[((identity >> kGrainShift) & (kChunkWords * 64 - 1)) / 64]);
     return;
   }

@@ -2,6 +2,7 @@
 // IdentitySet: the objects one capture has reached, by identity, so that each
 // is captured once however the navigation leads to it again.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,12 +15,15 @@
 // object's interface, which is aligned to a pointer (eight bytes on 64-bit
 // platforms), and a host's objects lie close together: the set is a bitmap
 // of the address space, one bit for every eight bytes, held only for the
-// chunks (64 KiB of address) that hold an identity. A chunk's bitmap is 1 KiB; a flat directory,
-// one pointer for every chunk from the lowest met to the highest, finds it, and the chunk met last
-// is kept at hand, so that objects met in address order cost no lookup at all. Entering an object
-// sets one bit: at a million objects of a few hundred bytes the bitmaps take about 4 MiB, where a
-// table of the identities themselves took 16 MiB, and the directory 33 KiB. Met in any order, every
-// object then reads one line of the bitmaps and one of a directory that stays in a core's cache.
+// chunks (64 KiB of address) that hold an identity. A chunk's bitmap is
+// 1 KiB; a flat directory, one pointer for every chunk from the lowest met
+// to the highest, finds it, and the chunk met last is kept at hand, so that
+// objects met in address order cost no lookup at all. Entering an object
+// sets one bit: at a million objects of a few hundred bytes the bitmaps take
+// about 4 MiB, where a table of the identities themselves took 16 MiB, and
+// the directory a few tens of KiB. Met in any order, every object then reads
+// one line of the bitmaps and one of a directory that stays in a core's
+// cache.
 //
 // Objects far apart would fill a chunk's bitmap with one bit or two, and
 // the directory with empty entries. So the bitmaps may take at most
@@ -30,17 +34,23 @@
 // fills), and every later one goes there. An identity that is not a multiple
 // of eight goes there too. Nothing is ever erased during a capture.
 //
+// The first few identities are kept in the set itself, compared one by one:
+// the capture of a part (one object, or a handful) makes nothing. The
+// first identity beyond them moves them to the bitmaps.
+//
 // A capture that knows how many chunks and identities the one before it
 // entered makes room for as many up front, and then nothing grows; one
 // after a capture that gave its bitmaps up goes to the table at once.
 class IdentitySet {
  public:
   // What one capture entered: the chunks whose bitmaps it kept, the
-  // identities in them, and those in the table.
+  // identities in them, those in the table and those kept in the set
+  // itself.
   struct Sizes {
     std::size_t chunks = 0;
     std::size_t inBitmaps = 0;
     std::size_t inTable = 0;
+    std::size_t few = 0;
   };
 
   IdentitySet() = default;
@@ -52,15 +62,18 @@ class IdentitySet {
 
   // Enters `identity` (not null) unless held: true when it was not held.
   // One in the chunk met last is the common case, kept inline. Should it
-  // throw (std::bad_alloc), the set is as it was.
+  // throw (std::bad_alloc), the set holds what it held (and Held may then
+  // count some identities twice).
   bool Insert(const VELBaseUnknown* identity) {
     const auto key = reinterpret_cast<std::uintptr_t>(identity);
     // Both are zero only for a multiple of eight in the chunk met last.
-    if (((key >> kChunkShift) ^ _lastChunk) | (key & kGrainMask)) return InsertElsewhere(key);
-    return TestAndSet(_lastBits, key);
+    if (((key >> kChunkShift) ^ _chunkAtHand) | (key & kGrainMask)) return InsertElsewhere(key);
+    return TestAndSet(_bitsAtHand, key);
   }
 
-  Sizes Held() const noexcept { return {_chunkCount, _inBitmaps, _count}; }
+  Sizes Held() const noexcept {
+    return {_chunkCount, _inBitmaps, _count, _fewOnly ? _fewCount : 0};
+  }
 
   // Prefetch asks for the line that entering `identity` would read; it
   // changes nothing the set holds, and any value is allowed. A walk that can
@@ -87,11 +100,12 @@ class IdentitySet {
   // identity they hold beyond that.
   static constexpr std::size_t kBitmapsFree = std::size_t{8} << 20;
   static constexpr std::size_t kBitmapBytesPerKey = 32;
-  // A directory of 8 GiB of address, 1 MiB.
+  // The directory's longest: 8 GiB of address, 1 MiB of pointers.
   static constexpr std::size_t kDirectoryLimit = std::size_t{1} << 17;
   static constexpr std::size_t kFetchFromChunks = 1024;                 // 1 MiB of bitmaps
   static constexpr std::size_t kFetchFromSlots = std::size_t{1} << 17;  // 1 MiB of table
   static constexpr std::uintptr_t kNoChunk = ~std::uintptr_t{0};
+  static constexpr std::size_t kFew = 8;
 
   // Sets the key's bit in its chunk's bitmap: true when it was clear.
   bool TestAndSet(Word* bits, std::uintptr_t key) noexcept {
@@ -105,6 +119,10 @@ class IdentitySet {
 
   // Enters a key outside the chunk met last, or one the bitmaps do not take.
   bool InsertElsewhere(std::uintptr_t key);
+  // Enters a key while the set keeps its identities itself.
+  bool InsertFew(std::uintptr_t key);
+  // Enters a key in the bitmaps or the table.
+  bool InsertSpread(std::uintptr_t key);
   // The bitmap of a chunk, or null when the chunk holds no identity yet.
   Word* FindChunk(std::uintptr_t chunk) const noexcept {
     const std::uintptr_t index = chunk - _lowestChunk;
@@ -112,9 +130,10 @@ class IdentitySet {
   }
   // Whether the bitmaps may take one chunk more.
   bool MayMakeChunk() const noexcept;
-  // The directory's first and end chunk once it covers `chunk`, grown to at
-  // least twice its length where it grows; false when the chunks met and
-  // `chunk` span more than kDirectoryLimit.
+  // The directory's first and end chunk once it covers `chunk` (as they are
+  // where it does already; else twice its length where that fits, or just
+  // what the chunks need); false when the chunks with a bitmap and `chunk`
+  // span more than kDirectoryLimit.
   bool DirectoryCovering(std::uintptr_t chunk, std::uintptr_t& lowest,
                          std::uintptr_t& end) const noexcept;
   // A zeroed bitmap for `chunk` (which the directory covers), entered in
@@ -144,10 +163,16 @@ class IdentitySet {
   // Room for `keys` in the table.
   void MakeRoom(std::size_t keys);
 
-  // The chunk met last and its bitmap; kNoChunk once the bitmaps are given
-  // up, so that every key takes the way out of line.
-  std::uintptr_t _lastChunk = kNoChunk;
-  Word* _lastBits = nullptr;
+  // The first identities, while _fewOnly: every other part of the set is
+  // empty then.
+  std::array<std::uintptr_t, kFew> _few{};
+  std::size_t _fewCount = 0;
+  bool _fewOnly = true;
+
+  // The chunk met last and its bitmap, or kNoChunk (none yet, or the
+  // bitmaps given up): every key then takes the way out of line.
+  std::uintptr_t _chunkAtHand = kNoChunk;
+  Word* _bitsAtHand = nullptr;
   std::size_t _inBitmaps = 0;  // identities the bitmaps hold
   bool _bitmapsGivenUp = false;
 
@@ -155,8 +180,8 @@ class IdentitySet {
   std::vector<Word*> _directory;
   std::uintptr_t _lowestChunk = 0;
   // The lowest and the highest chunk with a bitmap, while there is one.
-  std::uintptr_t _firstChunk = 0;
-  std::uintptr_t _lastChunkMade = 0;
+  std::uintptr_t _lowestMade = 0;
+  std::uintptr_t _highestMade = 0;
   std::size_t _chunkCount = 0;
   // The bitmaps, in blocks of chunks that grow as they fill; a bitmap never
   // moves.

@@ -37,7 +37,7 @@ enum class Order {
 
 // Where a pattern's identities end up, and whether its set grows large
 // enough to fetch ahead (1 MiB of bitmaps, 64 MiB of address, or of table).
-enum class Kept { kBitmaps, kTable, kHalfEach };
+enum class Kept { kFew, kBitmaps, kTable, kHalfEach };
 
 struct Pattern {
   const char* name;
@@ -57,6 +57,10 @@ struct Pattern {
 // gaps growing as the cube, both.
 constexpr std::uintptr_t kMiB = std::uintptr_t{1} << 20;
 const Pattern kPatterns[] = {
+    {"a part, met again", 248, Order::kShuffled, 2, 1, Kept::kFew, false},
+    {"as many as the set keeps itself", 248, Order::kShuffled, 2, 8, Kept::kFew, false},
+    {"one more than it keeps itself", 248, Order::kShuffled, 2, 9, Kept::kBitmaps, false},
+    {"one more, off a multiple of eight", 12, Order::kShuffled, 2, 9, Kept::kHalfEach, false},
     {"ascending, never again", 248, Order::kAscending, 0, 5000, Kept::kBitmaps, false},
     {"ascending, met again", 248, Order::kAscending, 3, 5000, Kept::kBitmaps, false},
     {"scattered, 248 bytes apart", 248, Order::kShuffled, 4, 200000, Kept::kBitmaps, false},
@@ -166,10 +170,13 @@ TEST(IdentitySetTest, AnswersAsAPlainSetWouldWhateverTheAddresses) {
     EXPECT_EQ(fetchedAhead, pattern.fetchesAhead);
     // A later capture of the same objects, with room made for what this one held.
     const IdentitySet::Sizes held = grown.Held();
-    EXPECT_EQ(held.inBitmaps + held.inTable, std::size_t(pattern.count));
+    EXPECT_EQ(held.inBitmaps + held.inTable + held.few, std::size_t(pattern.count));
     switch (pattern.kept) {
+      case Kept::kFew:
+        EXPECT_EQ(held.few, std::size_t(pattern.count));
+        break;
       case Kept::kBitmaps:
-        EXPECT_EQ(held.inTable, 0u);
+        EXPECT_EQ(held.inBitmaps, std::size_t(pattern.count));
         break;
       case Kept::kTable:
         EXPECT_EQ(held.inBitmaps, 0u);
