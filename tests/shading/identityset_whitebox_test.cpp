@@ -1,5 +1,6 @@
 // IdentitySet against a plain set of the same keys: every answer the same,
-// for identities in ascending order, scattered at the strides host objects
+// for as few identities as the set keeps itself and one more, for
+// identities in ascending order, scattered at the strides host objects
 // sit at, mostly ascending, ascending until they scatter, made level by level
 // and met depth first, far apart (so that the bitmaps are given up for the
 // table), or not multiples of eight, through every growth of the directory
@@ -54,7 +55,7 @@ struct Pattern {
 // 12 puts every other key off a multiple of eight. Half a mebibyte apart,
 // the bitmaps outgrow what they may take; a mebibyte apart, the directory
 // does (at once when scattered, after 8 GiB of address when ascending); with
-// gaps growing as the cube, both.
+// gaps growing as the cube, one or the other.
 constexpr std::uintptr_t kMiB = std::uintptr_t{1} << 20;
 const Pattern kPatterns[] = {
     {"a part, met again", 248, Order::kShuffled, 2, 1, Kept::kFew, false},
