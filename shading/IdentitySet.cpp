@@ -179,7 +179,7 @@ void IdentitySet::Prefetch(std::uintptr_t identity) const noexcept {
   if (!_bitmapsGivenUp && !(identity & kGrainMask)) {
     const std::uintptr_t chunk = identity >> kChunkShift;
     const Word* const bits = chunk == _chunkAtHand ? _bitsAtHand : FindChunk(chunk);
-    if (bits) KEPMrlPrefetch(&bits[((identity >> kGrainShift) & (kChunkWords * 64 - 1)) / 64]);
+    if (bits) KEPMrlPrefetch(&bits[BitOf(identity) / 64]);
     return;
   }
   if (_size < kFetchFromSlots) return;

@@ -107,9 +107,13 @@ class IdentitySet {
   static constexpr std::uintptr_t kNoChunk = ~std::uintptr_t{0};
   static constexpr std::size_t kFew = 8;
 
+  // The key's bit in its chunk's bitmap.
+  static std::size_t BitOf(std::uintptr_t key) noexcept {
+    return static_cast<std::size_t>(key >> kGrainShift) & (kChunkWords * 64 - 1);
+  }
   // Sets the key's bit in its chunk's bitmap: true when it was clear.
   bool TestAndSet(Word* bits, std::uintptr_t key) noexcept {
-    const std::size_t bit = (key >> kGrainShift) & (kChunkWords * 64 - 1);
+    const std::size_t bit = BitOf(key);
     const Word mask = Word{1} << (bit % 64);
     if (bits[bit / 64] & mask) return false;
     bits[bit / 64] |= mask;
