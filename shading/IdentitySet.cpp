@@ -128,7 +128,7 @@ IdentitySet::Word* IdentitySet::MakeChunk(std::uintptr_t chunk) {
   if (_blocks.empty() || _usedInLastBlock == _blocks.back().chunks) {
     const std::size_t chunks =
         _blocks.empty() ? 1 : std::min(_blocks.back().chunks * 2, kLargestBlock);
-    _blocks.reserve(_blocks.size() + 1);
+    // Should the list's growth throw, the new block is freed with it.
     _blocks.push_back({std::make_unique<Word[]>(chunks * kChunkWords), chunks});
     _usedInLastBlock = 0;
   }
@@ -142,7 +142,6 @@ IdentitySet::Word* IdentitySet::MakeChunk(std::uintptr_t chunk) {
 }
 
 void IdentitySet::ReserveBitmaps(std::size_t chunks) {
-  _blocks.reserve(1);
   _blocks.push_back({std::make_unique<Word[]>(chunks * kChunkWords), chunks});
   _usedInLastBlock = 0;
 }

@@ -25,7 +25,10 @@ KEPMrlRepProperties* RecordPool::MakeInNextBlock(VELGraphicMaterial* material,
   if (_block == _blocks.size()) {
     const std::size_t capacity =
         _blocks.empty() ? kFirstBlock : std::min(_blocks.back().capacity * 2, kLargestBlock);
-    _blocks.reserve(_blocks.size() + 1);
+    // Room for the entry before its block is made, so that the append cannot
+    // throw with the block in hand; the list doubles, as an append would.
+    if (_blocks.size() == _blocks.capacity())
+      _blocks.reserve(std::max<std::size_t>(4, _blocks.size() * 2));
     _blocks.push_back({std::allocator<KEPMrlRepProperties>().allocate(capacity), capacity});
   }
   KEPMrlRepProperties* place = _blocks[_block].places + _used;

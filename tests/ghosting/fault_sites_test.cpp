@@ -116,7 +116,6 @@ const Explained kImplicit[] = {
      "the identity set's growth out of line (IdentitySet::InsertElsewhere)"},
     {kIdentitySetGrowth, "std::vector<std::uint64_t> table(slots, 0);", kAllocates},
     {kIdentitySetGrowth, "std::vector<Word*> covering(", kAllocates},
-    {kIdentitySetGrowth, "_blocks.reserve(", kAllocates},
     {kIdentitySetGrowth, "_blocks.push_back(", kAllocates},
     {kHandleSet, "room.resize(count);", kAllocates},
     {kIdentitySetGrowth, "MakeRoom(", "the table's growth (IdentitySet::MakeRoom)"},
