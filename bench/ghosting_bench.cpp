@@ -972,11 +972,13 @@ benchmark::internal::Benchmark* Register(const char* name, Body body, const Asse
   return benchmark;
 }
 
-// Pairs of an operation and its floor: both orders at least once, and
-// enough pairs for quartiles at the largest sizes without building a
-// million occurrences too often.
+// Pairs of an operation and its floor: both orders at least once, and at
+// the largest sizes enough pairs for a median the targets can be read from
+// without building a million occurrences too often: a pair's ratio has its
+// quartiles about 0.2 apart at 10^6, which leaves the median of 31 pairs
+// uncertain by about 0.03 (of 15, by 0.05).
 void RegisterPaired(const char* name, Body body, const AssemblyKind& kind) {
-  const int pairs = Quick() ? 2 : std::clamp(3000000 / kind.Occurrences(), 15, 1000);
+  const int pairs = Quick() ? 2 : std::clamp(3000000 / kind.Occurrences(), 31, 1000);
   Register(name, body, kind, false)->Iterations(pairs)->UseManualTime();
 }
 
