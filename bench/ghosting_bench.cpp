@@ -602,7 +602,10 @@ class FirstRoundMeasured final : public Measured {
 };
 
 // The root's extension destroyed, as the host drops it; it is made (the
-// capture) before each run. The floor on an assembly of its own.
+// capture) before each run, on a fresh assembly each time, as the capture's
+// are; the floor on a fresh assembly of the same description. A side that
+// kept one assembly for all its runs would meet the same memory in every
+// pair, and what that memory costs (where the host put it) would not cancel.
 class ExtensionDestructionMeasured final : public Measured {
  public:
   using Measured::Measured;
@@ -613,21 +616,23 @@ class ExtensionDestructionMeasured final : public Measured {
 
   void Begin(benchmark::State& state, Side side) override {
     if (side == Side::Operation) {
-      _operationAssembly = std::make_unique<BenchAssembly>(Kind());
-      if (KEPIProductShadingAndColors_var(_operationAssembly->Root()).IsNull())
-        return Fail(state, "the root has no shading-and-colours extension");
-      velhost::ReleaseExtensionsOf(_operationAssembly->Root());
+      BenchAssembly assembly(Kind());
+      const bool extended = !KEPIProductShadingAndColors_var(assembly.Root()).IsNull();
+      velhost::ReleaseExtensionsOf(assembly.Root());
+      TearDown(assembly, Problem());
+      if (!extended) Fail(state, "the root has no shading-and-colours extension");
       return;
     }
-    _floorAssembly = std::make_unique<BenchAssembly>(Kind());
     if (CheckDue("ExtensionDestructionFloor", Kind())) CheckCalls(state);
   }
   void Prepare(Side side) override {
     if (side == Side::Operation) {
+      _operationAssembly = std::make_unique<BenchAssembly>(Kind());
       benchmark::DoNotOptimize(
           KEPIProductShadingAndColors_var(_operationAssembly->Root()).GetPointer());
       return;
     }
+    _floorAssembly = std::make_unique<BenchAssembly>(Kind());
     _store = std::make_unique<bare::CaptureStore>(_floorAssembly->Occurrences(), Kind().level);
     bare::Capture(_floorAssembly->Root(), *_store);
   }
@@ -639,24 +644,23 @@ class ExtensionDestructionMeasured final : public Measured {
   }
   void Finish(Side side) override {
     if (side == Side::Floor) _store.reset();
-  }
-  void Close() override {
-    _store.reset();
-    // The later one first (Paired's Finish says why).
-    TearDownAssembly(_floorAssembly);
-    TearDownAssembly(_operationAssembly);
+    TearDownAssembly(side == Side::Operation ? _operationAssembly : _floorAssembly);
   }
 
  private:
   void CheckCalls(benchmark::State& state) {
-    BenchAssembly& assembly = *_floorAssembly;
+    BenchAssembly assembly(Kind());
     const bool sampled = Sampled(Kind().Occurrences());
     benchmark::DoNotOptimize(KEPIProductShadingAndColors_var(assembly.Root()).GetPointer());
     const CallRecording operation =
         RecordedCalls([&] { velhost::ReleaseExtensionsOf(assembly.Root()); }, sampled);
-    bare::CaptureStore store(assembly.Occurrences(), Kind().level);
-    bare::Capture(assembly.Root(), store);
-    const CallRecording bareCalls = RecordedCalls([&] { bare::Release(store); }, sampled);
+    CallRecording bareCalls;
+    {
+      bare::CaptureStore store(assembly.Occurrences(), Kind().level);
+      bare::Capture(assembly.Root(), store);
+      bareCalls = RecordedCalls([&] { bare::Release(store); }, sampled);
+    }
+    TearDown(assembly, Problem());
     // The extension's own release and freeing are the operation's alone.
     Check(state, CompareHostCalls(operation, bareCalls, 2, 2));
   }
