@@ -71,17 +71,23 @@ bool IdentitySet::InsertFew(std::uintptr_t key) {
 bool IdentitySet::InsertSpread(std::uintptr_t key) {
   if (_bitmapsGivenUp || (key & kGrainMask)) return InsertInTable(key);
   const std::uintptr_t chunk = key >> kChunkShift;
-  Word* bits = FindChunk(chunk);
-  if (!bits) {
-    std::uintptr_t lowest = _lowestChunk;
-    std::uintptr_t end = _lowestChunk + _directory.size();
-    if (!MayMakeChunk() || !DirectoryCovering(chunk, lowest, end)) {
-      GiveUpBitmaps();
-      return InsertInTable(key);
-    }
-    CoverChunks(lowest, end);
-    bits = MakeChunk(chunk);
+  Word* const bits = FindChunk(chunk);
+  if (!bits) return InsertInNewChunk(key);
+  _chunkAtHand = chunk;
+  _bitsAtHand = bits;
+  return TestAndSet(bits, key);
+}
+
+bool IdentitySet::InsertInNewChunk(std::uintptr_t key) {
+  const std::uintptr_t chunk = key >> kChunkShift;
+  std::uintptr_t lowest = _lowestChunk;
+  std::uintptr_t end = _lowestChunk + _directory.size();
+  if (!MayMakeChunk() || !DirectoryCovering(chunk, lowest, end)) {
+    GiveUpBitmaps();
+    return InsertInTable(key);
   }
+  CoverChunks(lowest, end);
+  Word* const bits = MakeChunk(chunk);
   _chunkAtHand = chunk;
   _bitsAtHand = bits;
   return TestAndSet(bits, key);
@@ -173,14 +179,7 @@ void IdentitySet::GiveUpBitmaps() {
   _bitmapsGivenUp = true;
 }
 
-void IdentitySet::Prefetch(std::uintptr_t identity) const noexcept {
-  if (!FetchesAhead()) return;
-  if (!_bitmapsGivenUp && !(identity & kGrainMask)) {
-    const std::uintptr_t chunk = identity >> kChunkShift;
-    const Word* const bits = chunk == _chunkAtHand ? _bitsAtHand : FindChunk(chunk);
-    if (bits) KEPMrlPrefetch(&bits[BitOf(identity) / 64]);
-    return;
-  }
+void IdentitySet::PrefetchInTable(std::uintptr_t identity) const noexcept {
   if (_size < kFetchFromSlots) return;
   KEPMrlPrefetch(&_slots[Home(KEPMrlMixAddress(identity))]);
 }

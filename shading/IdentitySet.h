@@ -85,7 +85,14 @@ class IdentitySet {
   bool FetchesAhead() const noexcept {
     return _chunkCount >= kFetchFromChunks || _size >= kFetchFromSlots;
   }
-  void Prefetch(std::uintptr_t identity) const noexcept;
+  // Inline for the bitmaps, asked for each object the walk will reach.
+  void Prefetch(std::uintptr_t identity) const noexcept {
+    if (!FetchesAhead()) return;
+    if (_bitmapsGivenUp || (identity & kGrainMask)) return PrefetchInTable(identity);
+    const std::uintptr_t chunk = identity >> kChunkShift;
+    const Word* const bits = chunk == _chunkAtHand ? _bitsAtHand : FindChunk(chunk);
+    if (bits) KEPMrlPrefetch(&bits[BitOf(identity) / 64]);
+  }
 
  private:
   using Word = std::uint64_t;
@@ -123,10 +130,15 @@ class IdentitySet {
 
   // Enters a key outside the chunk met last, or one the bitmaps do not take.
   bool InsertElsewhere(std::uintptr_t key);
+  // Prefetch's part for an identity the bitmaps do not take.
+  void PrefetchInTable(std::uintptr_t identity) const noexcept;
   // Enters a key while the set keeps its identities itself.
   bool InsertFew(std::uintptr_t key);
   // Enters a key in the bitmaps or the table.
   bool InsertSpread(std::uintptr_t key);
+  // InsertSpread's part for a key whose chunk has no bitmap yet: kept apart,
+  // so that the common case needs no room of its own on the stack.
+  bool InsertInNewChunk(std::uintptr_t key);
   // The bitmap of a chunk, or null when the chunk holds no identity yet.
   Word* FindChunk(std::uintptr_t chunk) const noexcept {
     const std::uintptr_t index = chunk - _lowestChunk;
