@@ -73,9 +73,7 @@ bool IdentitySet::InsertSpread(std::uintptr_t key) {
   const std::uintptr_t chunk = key >> kChunkShift;
   Word* const bits = FindChunk(chunk);
   if (!bits) return InsertInNewChunk(key);
-  _chunkAtHand = chunk;
-  _bitsAtHand = bits;
-  return TestAndSet(bits, key);
+  return EnterAtHand(chunk, bits, key);
 }
 
 bool IdentitySet::InsertInNewChunk(std::uintptr_t key) {
@@ -88,9 +86,7 @@ bool IdentitySet::InsertInNewChunk(std::uintptr_t key) {
   }
   CoverChunks(lowest, end);
   Word* const bits = MakeChunk(chunk);
-  _chunkAtHand = chunk;
-  _bitsAtHand = bits;
-  return TestAndSet(bits, key);
+  return EnterAtHand(chunk, bits, key);
 }
 
 bool IdentitySet::MayMakeChunk() const noexcept {

@@ -118,6 +118,12 @@ class IdentitySet {
   static std::size_t BitOf(std::uintptr_t key) noexcept {
     return static_cast<std::size_t>(key >> kGrainShift) & (kChunkWords * 64 - 1);
   }
+  // Keeps the key's chunk at hand and sets the key's bit in it.
+  bool EnterAtHand(std::uintptr_t chunk, Word* bits, std::uintptr_t key) noexcept {
+    _chunkAtHand = chunk;
+    _bitsAtHand = bits;
+    return TestAndSet(bits, key);
+  }
   // Sets the key's bit in its chunk's bitmap: true when it was clear.
   bool TestAndSet(Word* bits, std::uintptr_t key) noexcept {
     const std::size_t bit = BitOf(key);
