@@ -17,26 +17,27 @@ constexpr std::size_t kSortByDigitsFrom = 256;
 constexpr unsigned kDigitBits = 11;
 constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
 
-// Sorts `order` by key (the keys are distinct, so that this is the order of
-// the pairs): by the bits in which the keys differ, kDigitBits at a time from
-// the lowest, each pass a count and a move (a host's objects span a few GiB
-// at most: three passes), where a comparison sort costs a comparison and a
-// move per level of its recursion. By comparison when no room is to be had
-// for the passes.
-template <class Entry>
-void SortByKey(std::vector<Entry>& order) noexcept {
+// Sorts `order` by key (the keys are distinct): by the bits in which the keys differ, kDigitBits at
+// a time from the lowest, each pass a count and a move (a host's objects span a few GiB at most:
+// three passes), where a comparison sort costs a comparison and a move per level of its recursion.
+// By comparison when no room is to be had for the passes.
+template <class Entry, class KeyOf>
+void SortByKey(std::vector<Entry>& order, KeyOf keyOf) noexcept {
+  const auto byKey = [keyOf](const Entry& left, const Entry& right) {
+    return keyOf(left) < keyOf(right);
+  };
   const std::size_t count = order.size();
   if (count < kSortByDigitsFrom) {
-    std::sort(order.begin(), order.end());
+    std::sort(order.begin(), order.end(), byKey);
     return;
   }
   std::uint64_t differing = 0;
-  for (const Entry& entry : order) differing |= entry.first ^ order.front().first;
+  for (const Entry& entry : order) differing |= keyOf(entry) ^ keyOf(order.front());
   std::vector<Entry> room;
   try {
     room.resize(count);
   } catch (const std::bad_alloc&) {
-    std::sort(order.begin(), order.end());
+    std::sort(order.begin(), order.end(), byKey);
     return;
   }
   Entry* from = order.data();
@@ -44,8 +45,8 @@ void SortByKey(std::vector<Entry>& order) noexcept {
   const auto bits = static_cast<unsigned>(64 - std::countl_zero(differing));
   for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
     std::array<std::size_t, kDigits> starts{};
-    const auto digit = [shift](const Entry& entry) {
-      return static_cast<std::size_t>(entry.first >> shift) & (kDigits - 1);
+    const auto digit = [shift, keyOf](const Entry& entry) {
+      return static_cast<std::size_t>(keyOf(entry) >> shift) & (kDigits - 1);
     };
     for (std::size_t index = 0; index < count; ++index) ++starts[digit(from[index])];
     std::size_t start = 0;
@@ -218,8 +219,21 @@ void HandleSet::SortByIdentity() const noexcept {
   for (std::size_t position = 0; position < _entries.size(); ++position)
     if (_entries[position].live)
       _order.emplace_back(_entries[position].key, static_cast<std::uint32_t>(position));
-  SortByKey(_order);
+  SortByKey(_order, [](const std::pair<Key, std::uint32_t>& entry) { return entry.first; });
   _orderCurrent = true;
+}
+
+std::vector<HandleSet::Visited> HandleSet::VisitedByIdentity() const noexcept {
+  std::vector<Visited> visited;
+  try {
+    visited.reserve(_live);
+  } catch (const std::bad_alloc&) {
+    return visited;
+  }
+  for (const Entry& entry : _entries)
+    if (entry.live) visited.push_back(Visited{entry.key, entry.handle.GetPointer()});
+  SortByKey(visited, [](const Visited& entry) { return entry.key; });
+  return visited;
 }
 
 bool HandleSet::Mark(const VELBaseUnknown_var& handle, bool marked) {

@@ -66,6 +66,20 @@ class HandleSet {
   // change the set.
   template <class Visit>
   void ForEachByIdentity(Visit&& visit) const {
+    if (!_orderCurrent && _live >= kVisitedListFrom) {
+      // The visits then read each object from a sorted list of their own,
+      // not from its entry, wherever the entries lie.
+      const std::vector<Visited> visited = VisitedByIdentity();
+      if (!visited.empty()) {
+        for (std::size_t index = 0; index < visited.size(); ++index) {
+          if (index + kKEPMrlPrefetchDistance < visited.size())
+            KEPMrlPrefetch(visited[index + kKEPMrlPrefetchDistance].object);
+          const Lent lent(visited[index].object);
+          visit(lent.handle);
+        }
+        return;
+      }
+    }
     SortByIdentity();
     for (std::size_t index = 0; index < _order.size(); ++index) {
       PrefetchInOrder(index);
@@ -148,6 +162,26 @@ class HandleSet {
   void ReleaseHandles() noexcept;
   void Compact() noexcept;
   void SortByIdentity() const noexcept;
+  // From this many live entries on, a walk that only visits sorts a list of
+  // its own (the entries then lie beyond the caches); below, the order does.
+  static constexpr std::size_t kVisitedListFrom = 4096;
+  // A live entry's key and object (which its handle holds).
+  struct Visited {
+    Key key = 0;
+    VELBaseUnknown* object = nullptr;
+  };
+  // Every live entry's, in identity order; none when no room is to be had
+  // (the walk then goes by the order).
+  std::vector<Visited> VisitedByIdentity() const noexcept;
+  // The set's own reference, lent to a visit as a handle that releases
+  // nothing when it goes: no reference is added and given back for it.
+  struct Lent {
+    explicit Lent(VELBaseUnknown* object) noexcept : handle(VELBaseUnknown_var::Adopt(object)) {}
+    ~Lent() { static_cast<void>(handle.Detach()); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    VELBaseUnknown_var handle;
+  };
   // Walks fetch the objects a few entries ahead: that of the entry at
   // `position`, and in identity order, what the walk reaches from `index` on
   // (the entry a little further on first, so that it is in when its
@@ -170,9 +204,11 @@ class HandleSet {
   unsigned _shift = 64;
   // The last inserted key less its handle's pointer (PrefetchSlotFor).
   Key _keyDistance = 0;
-  // The identity order of the live entries as of the last walk, kept as
-  // long as it holds; its capacity follows the entries', so a walk never
-  // allocates.
+  // The identity order of the live entries as of the walk that last made it
+  // (one that erases, or one that visits a set too small for a list of its
+  // own), kept as long as it holds, also through insertions that come in
+  // that order. Its capacity follows the entries', so that making it
+  // allocates nothing but the sort's room.
   mutable std::vector<std::pair<Key, std::uint32_t>> _order;
   mutable bool _orderCurrent = true;
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ghosting/HandleSet.h"
@@ -189,43 +190,55 @@ TEST_F(HandleSetTest, StaysExactThroughManyInsertionsAndErasures) {
   }
 }
 
-// A large set is sorted into identity order in room of its own; when no room
-// is to be had, it is sorted in place, to the same order.
+// A large set is sorted into identity order in room of its own, and a set
+// larger still is walked from a sorted list of its own, the set's
+// references lent to the visits (none taken or given back for them); when
+// no room is to be had for either, the set is sorted in place, to the same
+// order.
 TEST_F(HandleSetTest, WalksByIdentityAlsoWhenTheSortGetsNoRoom) {
   if (!velhost::faults::GlobalNewWatched()) GTEST_SKIP() << "operator new is not the host's here";
-  SceneDescription description = velhost::BalancedScene(10, 3);
-  description.shuffleSeed = 9;
-  Scene scene(description);
-  {
-    HandleSet set;
-    std::map<std::uintptr_t, VELBaseUnknown*> byIdentity;
-    for (int node = 0; node < scene.Size(); ++node) {
-      VELBaseUnknown* object = scene.Object(node);
-      ASSERT_TRUE(set.Insert(object));
-      byIdentity[reinterpret_cast<std::uintptr_t>(object->GetImpl(0))] = object;
-    }
-    std::vector<VELBaseUnknown*> expected;
-    for (const auto& [key, object] : byIdentity) expected.push_back(object);
-    for (const bool room : {true, false}) {
-      SCOPED_TRACE(room ? "with room" : "without room");
-      // One entry out and in again, so that the order must be made afresh.
-      VELBaseUnknown* first = scene.Object(0);
-      ASSERT_TRUE(set.Erase(first));
-      ASSERT_TRUE(set.Insert(first));
-      std::vector<VELBaseUnknown*> walked;
-      walked.reserve(set.Size());  // the walk itself then allocates nothing of the test's
-      if (!room) velhost::faults::Arm({Op::GlobalNew, 1, velhost::FaultKind::Throw, true});
-      set.ForEachByIdentity(
-          [&](const VELBaseUnknown_var& handle) { walked.push_back(handle.GetPointer()); });
-      const bool struck = velhost::faults::Reached();
-      velhost::faults::Disarm();
-      if (!room) {
-        EXPECT_TRUE(struck) << "the sort asked for room";
+  for (const auto& [fanOut, depth] : {std::pair{10, 3}, std::pair{8, 4}}) {
+    SceneDescription description = velhost::BalancedScene(fanOut, depth);
+    SCOPED_TRACE(description.nodes.size());
+    description.shuffleSeed = 9;
+    Scene scene(description);
+    {
+      HandleSet set;
+      std::map<std::uintptr_t, VELBaseUnknown*> byIdentity;
+      for (int node = 0; node < scene.Size(); ++node) {
+        VELBaseUnknown* object = scene.Object(node);
+        ASSERT_TRUE(set.Insert(object));
+        byIdentity[reinterpret_cast<std::uintptr_t>(object->GetImpl(0))] = object;
       }
-      EXPECT_EQ(walked, expected);
+      std::vector<VELBaseUnknown*> expected;
+      for (const auto& [key, object] : byIdentity) expected.push_back(object);
+      for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "with room" : "without room");
+        // One entry out and in again, so that the order must be made afresh.
+        VELBaseUnknown* first = scene.Object(0);
+        ASSERT_TRUE(set.Erase(first));
+        ASSERT_TRUE(set.Insert(first));
+        std::vector<VELBaseUnknown*> walked;
+        walked.reserve(set.Size());  // the walk itself then allocates nothing of the test's
+        const auto walk = [&] {
+          set.ForEachByIdentity(
+              [&](const VELBaseUnknown_var& handle) { walked.push_back(handle.GetPointer()); });
+        };
+        if (room) {
+          const auto calls = CallsOf(walk);
+          EXPECT_EQ(Count(calls, Op::AddRef) + Count(calls, Op::Release), 0);
+        } else {
+          velhost::faults::Arm({Op::GlobalNew, 1, velhost::FaultKind::Throw, true});
+          walk();
+          const bool struck = velhost::faults::Reached();
+          velhost::faults::Disarm();
+          EXPECT_TRUE(struck) << "the walk asked for room";
+        }
+        EXPECT_EQ(walked, expected);
+      }
     }
+    EXPECT_TRUE(scene.Teardown().Clean()) << "every reference was given back";
   }
-  EXPECT_TRUE(scene.Teardown().Clean()) << "every reference was given back";
 }
 
 // The host gives these objects no implementation, so they have no identity
