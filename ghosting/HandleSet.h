@@ -163,7 +163,8 @@ class HandleSet {
   void Compact() noexcept;
   void SortByIdentity() const noexcept;
   // From this many live entries on, a walk that only visits sorts a list of
-  // its own (the entries then lie beyond the caches); below, the order does.
+  // its own; below, the entries stay in the nearest caches and the order
+  // does.
   static constexpr std::size_t kVisitedListFrom = 4096;
   // A live entry's key and object (which its handle holds).
   struct Visited {
