@@ -206,10 +206,10 @@ class HandleSet {
   // The last inserted key less its handle's pointer (PrefetchSlotFor).
   Key _keyDistance = 0;
   // The identity order of the live entries as of the walk that last made it
-  // (one that erases, or one that visits a set too small for a list of its
-  // own), kept as long as it holds, also through insertions that come in
-  // that order. Its capacity follows the entries', so that making it
-  // allocates nothing but the sort's room.
+  // (one that erases, or one that visits without a list of its own: a set
+  // too small for one, or no room for it), kept as long as it holds, also
+  // through insertions that come in that order. Its capacity follows the entries', so that making
+  // it allocates nothing but the sort's room.
   mutable std::vector<std::pair<Key, std::uint32_t>> _order;
   mutable bool _orderCurrent = true;
 };
